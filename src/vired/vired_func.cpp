@@ -1,0 +1,2 @@
+// MFCC engine (being written).
+#include "vired_func.h"
