@@ -1,0 +1,1 @@
+"""Command-line tools and batch extraction around the vired module."""
