@@ -35,6 +35,14 @@ Types and helpers:
 - ``mfcc_from_file(path, filter_bank_size, ...)`` does the same for
   ``compute_mfcc_from_file`` and also reports ``data_length`` and
   ``sample_rate`` (initially ``UNSET_LENGTH``).
+- ``assert_same_bits(got, want)``: the two sequences of doubles are equal bit
+  for bit (so -0.0 differs from 0.0 and a NaN equals the same NaN).
+- ``isolated(function, *args)``: runs ``function(*args)`` in a forked child
+  whose address space may grow by only ``ISOLATION_HEADROOM`` bytes, and
+  returns its (picklable) result. A crash of the child fails the test instead
+  of the test run, and a huge allocation fails quickly instead of succeeding on
+  an overcommitting host, so that calls which must refuse oversized arguments
+  can be made safely.
 
 A name the loaded library does not define is simply missing from this module
 (``MISSING`` lists them), so a test of it fails with AttributeError while the
@@ -43,6 +51,10 @@ others run.
 
 import ctypes
 import ctypes.util
+import os
+import pickle
+import resource
+import signal
 from collections import namedtuple
 
 import numpy as np
@@ -236,3 +248,55 @@ def mfcc_from_file(path, filter_bank_size, mfcc_size, fft_order, lower, upper,
                                 ctypes.byref(out_ptr), ctypes.byref(out_length))
     p, matrix = _collect(rc, out_ptr, out_length, mfcc_size, init_ptr)
     return MfccFileResult(rc, matrix, out_length.value, p, data_length.value, rate.value)
+
+
+def assert_same_bits(got, want):
+    got = np.asarray(got, dtype=np.float64).ravel()
+    want = np.asarray(want, dtype=np.float64).ravel()
+    assert got.shape == want.shape, f"{got.shape} values, expected {want.shape}"
+    differ = np.flatnonzero(got.view(np.uint64) != want.view(np.uint64))
+    if differ.size:
+        k = differ[0]
+        raise AssertionError(f"{differ.size} of {got.size} values differ; first at {k}: "
+                             f"{got[k]!r} ({got[k].hex()}) != {want[k]!r} ({want[k].hex()})")
+
+
+ISOLATION_HEADROOM = 1 << 30
+
+
+def _address_space():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmSize in /proc/self/status")
+
+
+def isolated(function, *args):
+    """function(*args) in a forked child with a bounded address space; see above."""
+    readable, writable = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: never return into the test runner
+        try:
+            os.close(readable)
+            limit = _address_space() + ISOLATION_HEADROOM
+            resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
+            try:
+                payload = pickle.dumps((True, function(*args)))
+            except BaseException as error:  # reported to the parent as a failure
+                payload = pickle.dumps((False, repr(error)))
+            with os.fdopen(writable, "wb") as out:
+                out.write(payload)
+        finally:
+            os._exit(0)
+    os.close(writable)
+    with os.fdopen(readable, "rb") as source:
+        payload = source.read()
+    _, status = os.waitpid(pid, 0)
+    if os.WIFSIGNALED(status):
+        raise AssertionError(f"the call crashed the process "
+                             f"({signal.Signals(os.WTERMSIG(status)).name})")
+    ok, result = pickle.loads(payload)
+    if not ok:
+        raise AssertionError(f"the call raised in the child: {result}")
+    return result
