@@ -11,14 +11,15 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <memory>
+#include "frame_kernels.h"
+#include "transform.h"
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void *p) const noexcept { free(p); }
-};
-using DoubleBlock = std::unique_ptr<double[], FreeDeleter>;
+using vired_detail::alloc_array;
+using vired_detail::HeapArray;
+using vired_detail::PowerSpectrum;
+using DoubleBlock = HeapArray<double>;
 
 constexpr double kPi = 3.141592653589793;
 constexpr double kEnergyFloor = 1e-5;
@@ -27,17 +28,54 @@ constexpr uint64_t kMaxCount32 = UINT32_MAX;
 // A zero-filled block of `count` doubles, or null. A count of zero still gets
 // a distinct, non-null block, so that an empty table or matrix can be told
 // apart from a failed allocation and released like any other.
-double *alloc_doubles(uint64_t count)
-{
-    if (count > SIZE_MAX / sizeof(double)) return nullptr;
-    return static_cast<double *>(calloc(count != 0 ? static_cast<size_t>(count) : 1, sizeof(double)));
-}
+double *alloc_doubles(uint64_t count) { return alloc_array<double>(count); }
 
 bool is_power_of_two_from_2(uint32_t n) { return n >= 2 && (n & (n - 1)) == 0; }
 
 // A frame count derived from seconds × rate: the product must be a number in
 // [0, 2^32) to mean anything as a 32-bit count.
 bool is_count(double product) { return product >= 0.0 && product < 4294967296.0; }
+
+// The frame's samples from an open WAVE file. Consecutive windows overlap
+// whenever the shift is shorter than the window; the overlap is kept in the
+// buffer and only the samples new to this frame are read, so every sample of
+// the file is read once.
+class WaveSource {
+public:
+    WaveSource(FILE *stream, const WAVE_INFO *header, double *window, uint32_t frame_length)
+        : stream_(stream), header_(header), window_(window), frame_length_(frame_length)
+    {
+    }
+
+    // Leaves samples frame_start .. frame_end - 1 at the start of the window,
+    // followed by zeros up to frame_length.
+    bool fill(uint32_t frame_start, uint32_t frame_end)
+    {
+        uint32_t kept = 0;
+        if (frame_start >= start_ && frame_start < end_) {
+            kept = end_ - frame_start;
+            memmove(window_, window_ + (frame_start - start_), static_cast<size_t>(kept) * sizeof(double));
+        }
+        const uint32_t first_new = frame_start + kept;
+        if (frame_end > first_new &&
+            wave_read_double(stream_, header_, window_ + kept, first_new, frame_end - first_new) != CWAVE_SUCCESS) {
+            return false;
+        }
+        const uint32_t count = frame_end - frame_start;
+        memset(window_ + count, 0, static_cast<size_t>(frame_length_ - count) * sizeof(double));
+        start_ = frame_start;
+        end_ = frame_end;
+        return true;
+    }
+
+private:
+    FILE *stream_;
+    const WAVE_INFO *header_;
+    double *window_;
+    uint32_t frame_length_;
+    uint32_t start_ = 0;
+    uint32_t end_ = 0;  // an empty run: nothing kept for the first frame
+};
 
 }  // namespace
 
@@ -374,53 +412,65 @@ int _compute_mfcc(double *data_ptr, FILE *audio_file_ptr, WAVE_INFO header, uint
     DoubleBlock hamming_coefficients(_precompute_hamming(frame_length));
     if (!sin_table_full || !sin_table_half || !hamming_coefficients) return VIRED_FAILURE;
 
+    // Working buffers, all allocated before the first frame: the frame's own
+    // samples (the overlap with the previous window kept for a file, the zero
+    // tail for a window past the end of the data), the transform's packed
+    // input, the power spectrum and the log filter energies.
+    const uint32_t half = fft_order / 2;
     DoubleBlock frame(alloc_doubles(frame_length_padded));
+    DoubleBlock packed(alloc_doubles(2 * static_cast<uint64_t>(half)));
     DoubleBlock power(alloc_doubles(filters_n));
     DoubleBlock logsp(alloc_doubles(filter_bank_size));
-    if (!frame || !power || !logsp) return VIRED_FAILURE;
+    if (!frame || !packed || !power || !logsp) return VIRED_FAILURE;
 
-    const uint64_t fbs = filter_bank_size;
-    const double filter_count = static_cast<double>(filter_bank_size);
+    PowerSpectrum spectrum;
+    vired_detail::SparseFilters filter_bank;
+    vired_detail::Cepstrum cepstrum;
+    if (!spectrum.init(fft_order, sin_table_full.get(), sin_table_half.get()) ||
+        !filter_bank.init(filters.get(), filters_n, filter_bank_size) ||
+        !cepstrum.init(s2dct.get(), mfcc_size, filter_bank_size)) {
+        return VIRED_FAILURE;
+    }
+    WaveSource file_source(audio_file_ptr, &header, frame.get(), frame_length);
+
+    // Only the first fft_order conditioned samples reach the spectrum; the
+    // rest of a longer window matters only through its last raw sample,
+    // which the emphasis carries into the next frame.
+    const uint32_t transformed = _min(frame_length, fft_order);
+    double *const re = packed.get();
+    double *const im = re + half;
     for (uint32_t frame_index = 0; frame_index < number_of_frames; ++frame_index) {
         const uint32_t frame_start = frame_index * frame_shift;
-        memset(frame.get(), 0, static_cast<size_t>(frame_length_padded) * sizeof(double));
-        memset(power.get(), 0, static_cast<size_t>(filters_n) * sizeof(double));
-        memset(logsp.get(), 0, static_cast<size_t>(filter_bank_size) * sizeof(double));
-
         const uint64_t window_end = static_cast<uint64_t>(frame_start) + frame_length;
         const uint32_t frame_end = window_end < data_length ? static_cast<uint32_t>(window_end) : data_length;
-        const uint32_t count = frame_end - frame_start;
-        if (data_ptr != nullptr) {
+
+        const double *samples;
+        if (data_ptr != nullptr && frame_end - frame_start == frame_length) {
+            samples = data_ptr + frame_start;
+        } else if (data_ptr != nullptr) {
+            const uint32_t count = frame_end - frame_start;
             memcpy(frame.get(), data_ptr + frame_start, static_cast<size_t>(count) * sizeof(double));
-        } else if (wave_read_double(audio_file_ptr, &header, frame.get(), frame_start, count) != CWAVE_SUCCESS) {
-            return VIRED_FAILURE;
+            memset(frame.get() + count, 0, static_cast<size_t>(frame_length - count) * sizeof(double));
+            samples = frame.get();
+        } else {
+            if (!file_source.fill(frame_start, frame_end)) return VIRED_FAILURE;
+            samples = frame.get();
         }
 
-        if (_apply_emphasis(frame.get(), frame_length, emphasis_factor, &prior) != VIRED_SUCCESS) {
-            return VIRED_FAILURE;
-        }
-        if (_apply_hamming(frame.get(), frame_length, hamming_coefficients.get()) != VIRED_SUCCESS) {
-            return VIRED_FAILURE;
-        }
-        if (_compute_power(frame.get(), power.get(), fft_order, sin_table_full.get(), sin_table_half.get()) !=
-            VIRED_SUCCESS) {
-            return VIRED_FAILURE;
-        }
+        vired_detail::condition_frame(samples, transformed, prior, emphasis_factor, hamming_coefficients.get(),
+                                      half, re, im);
+        prior = samples[frame_length - 1];
+        spectrum.compute(re, im, power.get());
 
-        // Filter energies, each summed over the bins in ascending order, then
-        // floored; the strict comparison lets a NaN energy through as NaN.
-        for (uint64_t j = 0; j < fbs; ++j) {
-            double acc = 0.0;
-            for (uint64_t i = 0; i < filters_n; ++i) acc += filters[i * fbs + j] * power[i];
+        // Filter energies, floored; the strict comparison lets a NaN energy
+        // through as NaN.
+        filter_bank.apply(power.get(), logsp.get());
+        for (uint32_t j = 0; j < filter_bank_size; ++j) {
+            double acc = logsp[j];
             if (acc < kEnergyFloor) acc = kEnergyFloor;
             logsp[j] = log(acc);
         }
-        double *row = matrix.get() + static_cast<uint64_t>(frame_index) * mfcc_size;
-        for (uint64_t i = 0; i < mfcc_size; ++i) {
-            double acc = 0.0;
-            for (uint64_t j = 0; j < fbs; ++j) acc += s2dct[i * fbs + j] * logsp[j];
-            row[i] = acc / filter_count;
-        }
+        cepstrum.apply(logsp.get(), matrix.get() + static_cast<uint64_t>(frame_index) * mfcc_size);
     }
 
     *mfcc_ptr = matrix.release();

@@ -1,0 +1,58 @@
+// The driver's per-frame work besides the transform: conditioning a frame
+// into the transform's packed input, the mel filter bank as runs of non-zero
+// weights, and the DCT with the coefficients in vector lanes. Each value is
+// formed by the same operations, in the same order, as the exported building
+// blocks form it.
+#ifndef VIRED_FRAME_KERNELS_H
+#define VIRED_FRAME_KERNELS_H
+
+#include <stdint.h>
+
+#include "transform.h"
+
+namespace vired_detail {
+
+// Pre-emphasis and the Hamming window over the first `count` samples of `s`
+// (count >= 2), written as the packed input of the half-length complex
+// transform: re[i] = w[2i], im[i] = w[2i+1], zero from w[count] up to
+// w[2 * half - 1]. `prior` stands for the sample before s[0].
+void condition_frame(const double *s, uint32_t count, double prior, double emphasis_factor,
+                     const double *hamming, uint32_t half, double *re, double *im);
+
+class SparseFilters {
+public:
+    // filters is the bin-major matrix of filters_n rows and filter_bank_size
+    // columns. Returns false only when an allocation fails.
+    bool init(const double *filters, uint32_t filters_n, uint32_t filter_bank_size);
+
+    // energies[j] = sum over bins, ascending, of weight * power, bit for bit
+    // as the full product over every bin gives it.
+    void apply(const double *power, double *energies) const;
+
+private:
+    const double *dense_ = nullptr;
+    uint32_t filters_n_ = 0;
+    uint32_t filter_count_ = 0;
+    bool sparse_ = false;  // every weight finite and not negative
+    HeapArray<uint32_t> first_;
+    HeapArray<uint32_t> length_;
+    HeapArray<uint64_t> offset_;
+    HeapArray<double> weights_;
+};
+
+class Cepstrum {
+public:
+    bool init(const double *s2dct, uint32_t mfcc_size, uint32_t filter_bank_size);
+
+    // row[i] = (sum over j, ascending, of s2dct[i][j] * logsp[j]) / filter_bank_size.
+    void apply(const double *logsp, double *row) const;
+
+private:
+    uint32_t mfcc_size_ = 0;
+    uint32_t filter_count_ = 0;
+    HeapArray<double> transposed_;  // filter-major: lanes are the coefficients
+};
+
+}  // namespace vired_detail
+
+#endif  // VIRED_FRAME_KERNELS_H

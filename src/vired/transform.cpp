@@ -1,0 +1,190 @@
+// The planned power spectrum of the driver. Each kernel performs, per element,
+// exactly the operations of the exported fft() and rfft() in the same order;
+// only independent butterflies are regrouped, so that a stage runs as
+// contiguous vector lanes. The kernels are compiled twice, for the x86-64
+// baseline (SSE2) and for AVX2, and the loader picks one by the processor;
+// neither variant may contract a multiply and an add (the build forbids it).
+#include "transform.h"
+
+#include <string.h>
+
+namespace vired_detail {
+namespace {
+
+// One general stage of the decimation in frequency: groups of span 2 * lmx,
+// each butterfly joining element j of a group with element j + lmx, the
+// difference turned by the twiddle (c[j], s[j]).
+VIRED_KERNEL void butterfly_stage(double *x, double *y, uint32_t n, uint32_t lmx, const double *c,
+                                  const double *s)
+{
+    for (uint32_t base = 0; base < n; base += 2 * lmx) {
+        double *__restrict xa = x + base;
+        double *__restrict ya = y + base;
+        double *__restrict xb = xa + lmx;
+        double *__restrict yb = ya + lmx;
+        for (uint32_t j = 0; j < lmx; ++j) {
+            const double t1 = xa[j] - xb[j];
+            const double t2 = ya[j] - yb[j];
+            xa[j] = xa[j] + xb[j];
+            ya[j] = ya[j] + yb[j];
+            xb[j] = c[j] * t1 + s[j] * t2;
+            yb[j] = c[j] * t2 - s[j] * t1;
+        }
+    }
+}
+
+// The span-4 stage: two butterflies per group, written out so that they form
+// one pair of lanes.
+VIRED_KERNEL void butterfly_stage4(double *x, double *y, uint32_t n, const double *c, const double *s)
+{
+    const double c0 = c[0], c1 = c[1], s0 = s[0], s1 = s[1];
+    for (uint32_t base = 0; base < n; base += 4) {
+        double *__restrict xg = x + base;
+        double *__restrict yg = y + base;
+        const double t1a = xg[0] - xg[2];
+        const double t1b = xg[1] - xg[3];
+        const double t2a = yg[0] - yg[2];
+        const double t2b = yg[1] - yg[3];
+        xg[0] = xg[0] + xg[2];
+        xg[1] = xg[1] + xg[3];
+        yg[0] = yg[0] + yg[2];
+        yg[1] = yg[1] + yg[3];
+        xg[2] = c0 * t1a + s0 * t2a;
+        xg[3] = c1 * t1b + s1 * t2b;
+        yg[2] = c0 * t2a - s0 * t1a;
+        yg[3] = c1 * t2b - s1 * t1b;
+    }
+}
+
+// Span 2: twiddle 1, so sums and differences only.
+VIRED_KERNEL void pair_stage(double *__restrict x, double *__restrict y, uint32_t n)
+{
+    for (uint32_t a = 0; a < n; a += 2) {
+        const double xa = x[a], xb = x[a + 1];
+        const double ya = y[a], yb = y[a + 1];
+        x[a] = xa + xb;
+        x[a + 1] = xa - xb;
+        y[a] = ya + yb;
+        y[a + 1] = ya - yb;
+    }
+}
+
+// The split step of the real transform, fused with the squared magnitudes:
+// bin k of the spectrum is the conjugate of bin n - k, which the split step
+// forms, so power[k] is taken from that bin with its imaginary part negated
+// exactly as the mirror step stores it.
+VIRED_KERNEL void split_power(const double *__restrict x, const double *__restrict y, uint32_t half,
+                              const double *__restrict cs, const double *__restrict sn,
+                              double *__restrict power)
+{
+    const double re0 = x[0] + y[0];
+    const double reh = x[0] - y[0];
+    const double imh = 0.0;
+    power[0] = re0 * re0;
+    for (uint32_t k = 1; k < half; ++k) {
+        const uint32_t q = half - k;
+        const double c = cs[k];
+        const double s = sn[k];
+        const double yt = y[k] + y[q];
+        const double xt = x[k] - x[q];
+        const double re = ((x[k] + x[q]) + c * yt - s * xt) * 0.5;
+        const double im = ((y[q] - y[k]) + s * yt + c * xt) * 0.5;
+        const double im_lower = -im;
+        power[k] = re * re + im_lower * im_lower;
+    }
+    power[half] = reh * reh + imh * imh;
+}
+
+}  // namespace
+
+bool PowerSpectrum::init(uint32_t fft_order, const double *sin_table_full, const double *sin_table_half)
+{
+    const uint32_t m = fft_order / 2;
+    half_ = m;
+
+    uint64_t twiddle_count = 0;
+    stages_ = 0;
+    for (uint32_t lix = m; lix > 3; lix /= 2) {
+        twiddle_count += lix;  // lmx cosines and lmx sines
+        ++stages_;
+    }
+    twiddles_.reset(alloc_array<double>(twiddle_count));
+    split_.reset(alloc_array<double>(2 * static_cast<uint64_t>(m)));
+    // Fewer than m / 2 exchanges, two indices each.
+    // Fewer than m / 2 exchanges, two indices each.
+    swaps_.reset(alloc_array<uint32_t>(m));
+    if (!twiddles_ || !split_ || !swaps_) return false;
+
+    // Stage t reads the table built for m with stride lf = 2^t: the cosine at
+    // m/4 + j*lf, the sine at j*lf.
+    double *tw = twiddles_.get();
+    uint64_t lf = 1;
+    for (uint32_t lix = m; lix > 3; lix /= 2, lf *= 2) {
+        const uint32_t lmx = lix / 2;
+        for (uint32_t j = 0; j < lmx; ++j) {
+            tw[j] = sin_table_half[m / 4 + j * lf];
+            tw[lmx + j] = sin_table_half[j * lf];
+        }
+        tw += lix;
+    }
+
+    // Split-step factors from the table built for fft_order.
+    double *split_cos = split_.get();
+    double *split_sin = split_cos + m;
+    for (uint32_t k = 1; k < m; ++k) {
+        split_cos[k] = sin_table_full[fft_order / 4 + k];
+        split_sin[k] = sin_table_full[k];
+    }
+
+    // The exchanges of the bit reversal, in the order the counter finds them.
+    swap_count_ = 0;
+    uint32_t *sw = swaps_.get();
+    int64_t j = 0;
+    const int64_t mv2 = m / 2;
+    for (int64_t r = 0; r + 1 < static_cast<int64_t>(m); ++r) {
+        if (r < j) {
+            sw[2 * static_cast<uint64_t>(swap_count_)] = static_cast<uint32_t>(r);
+            sw[2 * static_cast<uint64_t>(swap_count_) + 1] = static_cast<uint32_t>(j);
+            ++swap_count_;
+        }
+        int64_t li = mv2;
+        while (li <= j) {
+            j -= li;
+            li /= 2;
+        }
+        j += li;
+    }
+    return true;
+}
+
+void PowerSpectrum::compute(double *re, double *im, double *power) const
+{
+    const uint32_t m = half_;
+    const double *tw = twiddles_.get();
+    for (uint32_t lix = m; lix > 3; lix /= 2) {
+        const uint32_t lmx = lix / 2;
+        if (lmx == 2) {
+            butterfly_stage4(re, im, m, tw, tw + 2);
+        } else {
+            butterfly_stage(re, im, m, lmx, tw, tw + lmx);
+        }
+        tw += lix;
+    }
+    if (m >= 2) pair_stage(re, im, m);
+
+    const uint32_t *sw = swaps_.get();
+    for (uint32_t p = 0; p < swap_count_; ++p) {
+        const uint32_t a = sw[2 * p], b = sw[2 * p + 1];
+        const double tx = re[a];
+        re[a] = re[b];
+        re[b] = tx;
+        const double ty = im[a];
+        im[a] = im[b];
+        im[b] = ty;
+    }
+
+    const double *split_cos = split_.get();
+    split_power(re, im, m, split_cos, split_cos + m, power);
+}
+
+}  // namespace vired_detail

@@ -1,0 +1,62 @@
+// The driver's power spectrum: the same real transform as rfft() followed by
+// the squared magnitudes of _compute_power(), every value formed by the same
+// operations in the same order, but planned once per analysis: the twiddles of
+// each stage laid out contiguously, the bit-reversal swaps listed once, and the
+// butterflies of a stage run on several elements at once (the same operations
+// per lane, so the bits are unchanged). Nothing here allocates per frame.
+#ifndef VIRED_TRANSFORM_H
+#define VIRED_TRANSFORM_H
+
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <memory>
+
+// Hot kernels are compiled for the x86-64 baseline and for AVX2; the loader
+// picks one by the processor. Both keep every lane's operations and order.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(VIRED_NO_MULTIVERSION)
+#define VIRED_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define VIRED_KERNEL
+#endif
+
+namespace vired_detail {
+
+struct FreeDeleter {
+    void operator()(void *p) const noexcept { free(p); }
+};
+template <typename T>
+using HeapArray = std::unique_ptr<T[], FreeDeleter>;
+
+// A zero-filled heap array of `count` elements (at least one), or null.
+template <typename T>
+T *alloc_array(uint64_t count)
+{
+    if (count > SIZE_MAX / sizeof(T)) return nullptr;
+    return static_cast<T *>(calloc(count != 0 ? static_cast<size_t>(count) : 1, sizeof(T)));
+}
+
+class PowerSpectrum {
+public:
+    // fft_order is a power of two of at least 2; the tables are those the
+    // exported transforms take (for fft_order and fft_order / 2).
+    bool init(uint32_t fft_order, const double *sin_table_full, const double *sin_table_half);
+
+    // re[i] and im[i] hold samples 2i and 2i + 1 of the frame, i < fft_order / 2
+    // (both are overwritten); power receives fft_order / 2 + 1 bins.
+    void compute(double *re, double *im, double *power) const;
+
+    uint32_t half() const { return half_; }
+
+private:
+    uint32_t half_ = 0;          // length of the complex transform
+    uint32_t stages_ = 0;        // general stages (group spans half .. 4)
+    uint32_t swap_count_ = 0;    // bit-reversal exchanges
+    HeapArray<double> twiddles_; // per stage: lmx cosines, then lmx sines
+    HeapArray<uint32_t> swaps_;  // pairs (r, j), r < j
+    HeapArray<double> split_;    // per split bin k = 1 .. half-1: cosine, sine
+};
+
+}  // namespace vired_detail
+
+#endif  // VIRED_TRANSFORM_H
