@@ -11,25 +11,30 @@
 namespace vired_detail {
 namespace {
 
-// One general stage of the decimation in frequency: groups of span 2 * lmx,
-// each butterfly joining element j of a group with element j + lmx, the
-// difference turned by the twiddle (c[j], s[j]).
+// One group of a general stage of the decimation in frequency: butterfly j
+// joins element j with element j + lmx, the difference turned by the
+// twiddle (c[j], s[j]).
+inline __attribute__((always_inline)) void butterfly_group(double *__restrict xa, double *__restrict ya,
+                                                           double *__restrict xb, double *__restrict yb,
+                                                           const double *__restrict c,
+                                                           const double *__restrict s, uint32_t lmx)
+{
+    for (uint32_t j = 0; j < lmx; ++j) {
+        const double t1 = xa[j] - xb[j];
+        const double t2 = ya[j] - yb[j];
+        xa[j] = xa[j] + xb[j];
+        ya[j] = ya[j] + yb[j];
+        xb[j] = c[j] * t1 + s[j] * t2;
+        yb[j] = c[j] * t2 - s[j] * t1;
+    }
+}
+
+// A general stage: groups of span 2 * lmx.
 VIRED_KERNEL void butterfly_stage(double *x, double *y, uint32_t n, uint32_t lmx, const double *c,
                                   const double *s)
 {
     for (uint32_t base = 0; base < n; base += 2 * lmx) {
-        double *__restrict xa = x + base;
-        double *__restrict ya = y + base;
-        double *__restrict xb = xa + lmx;
-        double *__restrict yb = ya + lmx;
-        for (uint32_t j = 0; j < lmx; ++j) {
-            const double t1 = xa[j] - xb[j];
-            const double t2 = ya[j] - yb[j];
-            xa[j] = xa[j] + xb[j];
-            ya[j] = ya[j] + yb[j];
-            xb[j] = c[j] * t1 + s[j] * t2;
-            yb[j] = c[j] * t2 - s[j] * t1;
-        }
+        butterfly_group(x + base, y + base, x + base + lmx, y + base + lmx, c, s, lmx);
     }
 }
 
