@@ -1,6 +1,7 @@
 """Byte-order helpers: values composed from bytes in the named order, on any address."""
 
 import ctypes
+import functools
 import re
 import shutil
 import struct
@@ -151,26 +152,38 @@ REGISTER_ONLY = ("mov", "movzbl", "movzwl", "movsbl", "movswl", "movsbw", "movzb
                  "cwtl", "cbtw", "movsbq", "movswq", "movslq")
 
 
-def disassemble(names):
-    objdump = shutil.which("objdump")
-    if objdump is None:
-        pytest.skip("objdump is not installed")
+@functools.lru_cache(maxsize=None)
+def disassemble():
+    """Each exported function's instructions, by name, and the name at each start address.
+
+    Located through the dynamic symbol table, which a stripped module keeps.
+    """
+    objdump, nm = shutil.which("objdump"), shutil.which("nm")
+    if objdump is None or nm is None:
+        pytest.skip("objdump and nm (binutils) are not installed")
+    symbols = subprocess.run([nm, "-D", "-S", "--defined-only", capi.LIBRARY_PATH],
+                             check=True, capture_output=True, text=True).stdout
+    extents = {}
+    for line in symbols.splitlines():
+        fields = line.split()
+        if len(fields) == 4 and fields[2] in "Tt":
+            extents[fields[3]] = (int(fields[0], 16), int(fields[1], 16))
     text = subprocess.run([objdump, "-d", "--no-show-raw-insn", capi.LIBRARY_PATH],
                           check=True, capture_output=True, text=True).stdout
-    bodies, current = {}, None
+    at = {}
     for line in text.splitlines():
-        head = re.match(r"^[0-9a-f]+ <([^>]+)>:$", line)
-        if head:
-            current = head.group(1)
-            bodies[current] = []
-        elif current is not None and "\t" in line:
-            instruction = line.split("\t", 1)[1].strip()
-            bodies[current].append(instruction)
-    return bodies
+        match = re.match(r"^\s*([0-9a-f]+):\t(.*)$", line)
+        if match:
+            at[int(match.group(1), 16)] = match.group(2).strip()
+    bodies = {name: [at[address] for address in sorted(at) if start <= address < start + size]
+              for name, (start, size) in extents.items()}
+    starts = {start: name for name, (start, _) in extents.items()}
+    return bodies, starts
 
 
-def straight_line(bodies, name):
+def straight_line(listing, name):
     """The instructions run by ``name`` up to its return, following tail jumps."""
+    bodies, starts = listing
     run = []
     while True:
         for instruction in bodies[name]:
@@ -179,9 +192,10 @@ def straight_line(bodies, name):
             if mnemonic == "ret":
                 return run
             if mnemonic == "jmp":
-                target = re.search(r"<([^>+]+)>", instruction)
-                assert target, f"{name}: indirect jump {instruction!r}"
-                name = target.group(1)
+                target = re.match(r"jmp\s+([0-9a-f]+)\b", instruction)
+                assert target and int(target.group(1), 16) in starts, \
+                    f"{name}: jump into the middle of code: {instruction!r}"
+                name = starts[int(target.group(1), 16)]
                 break
         else:
             raise AssertionError(f"{name} does not return: {bodies[name]}")
@@ -194,7 +208,7 @@ ALL_NAMES = [f"{o}_{k}_to_cpu" for k in KINDS for o in ORDERS] + \
 @pytest.mark.parametrize("name", ALL_NAMES)
 def test_each_helper_is_a_single_access(name):
     """The byte-by-byte composition must cost one load or store, never a byte loop."""
-    run = straight_line(disassemble(ALL_NAMES), name)
+    run = straight_line(disassemble(), name)
     memory = [i for i in run if "(" in i and not i.startswith(("jmp", "nop"))]
     assert len(memory) == 1, run
     width = int(re.search(r"\d+", name.split("_")[-1] if name.startswith("cpu") else
@@ -209,8 +223,8 @@ def test_each_helper_is_a_single_access(name):
 
 
 def test_le_u32_is_one_mov_and_be_u32_a_mov_and_a_swap():
-    bodies = disassemble(["le_u32_to_cpu", "be_u32_to_cpu"])
-    le = [i.split()[0] for i in straight_line(bodies, "le_u32_to_cpu")]
-    be = [i.split()[0] for i in straight_line(bodies, "be_u32_to_cpu")]
+    listing = disassemble()
+    le = [i.split()[0] for i in straight_line(listing, "le_u32_to_cpu")]
+    be = [i.split()[0] for i in straight_line(listing, "be_u32_to_cpu")]
     assert le == ["mov", "ret"]
     assert be in (["mov", "bswap", "ret"], ["movbe", "ret"])
