@@ -283,6 +283,37 @@ def test_read_fails_when_the_file_shrinks_after_open(opened, tmp_path, left):
     assert rc == capi.CWAVE_FAILURE and guard
 
 
+def sparse_file_past_4_gib(directory, junk_size, samples):
+    """A file whose data chunk follows a JUNK chunk of junk_size bytes, left as a hole."""
+    path = directory / "big.wav"
+    head = wave_bytes(b"", riff_size=0xFFFFFFFF, order=("fmt ",)) + chunk(b"JUNK", b"", junk_size)
+    with open(path, "wb") as f:
+        f.write(head)
+        f.seek(len(head) + junk_size)
+        f.write(chunk(b"data", samples))
+    return path
+
+
+def test_data_that_runs_past_4_gib(opened, tmp_path):
+    # The samples from number 24 on lie beyond 2^32: a 32-bit offset would
+    # wrap onto the RIFF header.
+    values = ramp(16, 100)
+    path = sparse_file_past_4_gib(tmp_path, 2 ** 32 - 100, pcm(16, values))
+    fp, info = opened(path)
+    assert (info.coSubchunkDataStart, info.coNumSamples) == (2 ** 32 - 48, 100)
+    expected = full_scale(16, values)
+    for start, count in [(0, 100), (30, 10), (20, 8)]:
+        rc, got, guard = read(fp, info, start, count)
+        assert rc == capi.CWAVE_SUCCESS and guard
+        assert same_bits(got, expected[start:start + count])
+
+
+def test_data_that_starts_past_4_gib_is_refused(tmp_path):
+    # The latest header the RIFF bound admits puts the first sample at 2^32 + 6,
+    # beyond what the record's 32-bit offset can hold.
+    assert_refused(sparse_file_past_4_gib(tmp_path, 2 ** 32 - 46, pcm(16, [1, 2])))
+
+
 # ---- wave_read_double's range test ----------------------------------------------
 
 TEN = [(-1) ** i * 1000 * i for i in range(10)]
