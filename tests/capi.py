@@ -37,7 +37,7 @@ Types and helpers:
   ``sample_rate`` (initially ``UNSET_LENGTH``).
 - ``assert_same_bits(got, want)``: the two sequences of doubles are equal bit
   for bit (so -0.0 differs from 0.0 and a NaN equals the same NaN).
-- ``isolated(function, *args)``: runs ``function(*args)`` in a forked child
+- ``isolated(function, *args, **kwargs)``: runs ``function(*args, **kwargs)`` in a forked child
   whose address space may grow by only ``ISOLATION_HEADROOM`` bytes, and
   returns its (picklable) result. A crash of the child fails the test instead
   of the test run, and a huge allocation fails quickly instead of succeeding on
@@ -272,8 +272,8 @@ def _address_space():
     raise RuntimeError("no VmSize in /proc/self/status")
 
 
-def isolated(function, *args):
-    """function(*args) in a forked child with a bounded address space; see above."""
+def isolated(function, *args, **kwargs):
+    """function(*args, **kwargs) in a forked child with a bounded address space; see above."""
     readable, writable = os.pipe()
     pid = os.fork()
     if pid == 0:  # the child: never return into the test runner
@@ -282,7 +282,7 @@ def isolated(function, *args):
             limit = _address_space() + ISOLATION_HEADROOM
             resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
             try:
-                payload = pickle.dumps((True, function(*args)))
+                payload = pickle.dumps((True, function(*args, **kwargs)))
             except BaseException as error:  # reported to the parent as a failure
                 payload = pickle.dumps((False, repr(error)))
             with os.fdopen(writable, "wb") as out:
