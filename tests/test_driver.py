@@ -214,6 +214,19 @@ def test_matches_the_model_on_random_calls(case):
     capi.assert_same_bits(succeeded(mfcc(data, **params), want.shape[0]), want)
 
 
+@pytest.mark.parametrize("p", range(1, 12))
+def test_every_order_with_windows_around_it(p):
+    # windows shorter than, equal to and longer than the transform, odd and even
+    fft_order = 1 << p
+    rng = np.random.default_rng(p)
+    for frame_length in sorted({2, 3, max(2, fft_order - 1), fft_order, fft_order + 1}):
+        shift = max(1, frame_length // 2)
+        data = rng.uniform(-1, 1, 3 * shift + shift // 2)
+        params = dict(fft_order=fft_order, sample_rate=8000, upper=4000.0, filter_bank_size=12,
+                      window_length=(frame_length + 0.5) / 8000, window_shift=(shift + 0.5) / 8000)
+        capi.assert_same_bits(succeeded(mfcc(data, **params), 3), expected(data, **params))
+
+
 # ---- pre-emphasis across frames, and the spectrum's reach ----------------------
 
 
@@ -269,6 +282,16 @@ def test_a_nan_stays_in_the_frames_that_hold_it(second):
     before, after = succeeded(mfcc(second)), succeeded(mfcc(changed))
     assert np.isnan(after[0]).all()
     capi.assert_same_bits(after[1:], before[1:])
+
+
+def test_an_overflowing_bin_reaches_every_filter():
+    # A tone whose one bin overflows to inf: every filter's sum over all bins
+    # meets 0 * inf = NaN, not only the filters that cover the tone.
+    tone = np.cos(2 * np.pi * 200 / 512 * np.arange(400)) * 1e152
+    one = dict(window_shift=0.025)
+    got = succeeded(mfcc(tone, **one), 1)
+    assert np.isnan(got).all()
+    capi.assert_same_bits(got, expected(tone, **one))
 
 
 def test_silence_floors_every_filter_energy():
