@@ -574,14 +574,26 @@ def run_child(name, signal, wave_path, repeats, workdir):
 
 
 def cpu_model():
+    """The model name, with family and model numbers and the vector extensions."""
+    fields = {}
     try:
         with open("/proc/cpuinfo") as f:
             for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
+                key, _, value = line.partition(":")
+                key = key.strip()
+                if not key and fields:
+                    break  # the first processor is enough
+                fields.setdefault(key, value.strip())
     except OSError:
-        pass
-    return platform.processor() or "unknown"
+        return platform.processor() or "unknown"
+    name = fields.get("model name", platform.processor() or "unknown")
+    if "cpu family" in fields and "model" in fields:
+        name += ", family %s model %s" % (fields["cpu family"], fields["model"])
+    flags = fields.get("flags", "").split()
+    vector = [f for f in ("sse2", "avx", "avx2", "fma", "avx512f") if f in flags]
+    if vector:
+        name += ", " + " ".join(vector)
+    return name
 
 
 def git_commit():
@@ -658,6 +670,14 @@ def build_report(results, short, seconds, repeats, started, command, load):
         say("- " + line)
     if skipped:
         say("")
+    say("Every run, in seconds (the first run of an entry that needs much fresh memory "
+        "can be slower: the kernel maps and clears its pages):")
+    say("")
+    for name, (label, _) in ENTRIES.items():
+        r = results.get(name, {})
+        if "walls" in r:
+            say("- %s: %s" % (label, ", ".join("%.3f" % w for w in r["walls"])))
+    say("")
     if hot_per_frame:
         say("The floor with its frames in cache (one block of %d frames transformed "
             "over and over, as many frames in all): %s." % (HOT_BLOCK, "; ".join(
