@@ -205,11 +205,17 @@ def _out_ptr(initial):
     return ctypes.cast(c_void_p(initial), DP) if initial else DP()
 
 
-def _collect(rc, out_ptr, out_length, mfcc_size, initial_ptr):
-    """Copy and free the matrix of a successful call; leave everything else be."""
+def _collect(rc, out_ptr, out_length, mfcc_size, initial_ptr, initial_length):
+    """Copy and free the matrix of a successful call; leave everything else be.
+
+    A success that left either output as it was set yields no matrix (and
+    frees nothing), so the test fails on the outputs instead of reading
+    memory that is not the matrix."""
     p = address(out_ptr)
     matrix = None
-    if rc == VIRED_SUCCESS and p is not None and p != initial_ptr:
+    unwritten = p == initial_ptr or (initial_length == UNSET_LENGTH
+                                     and out_length.value == UNSET_LENGTH)
+    if rc == VIRED_SUCCESS and p is not None and not unwritten:
         rows = out_length.value
         matrix = doubles(out_ptr, rows * mfcc_size).reshape(rows, mfcc_size)
         free(out_ptr)
@@ -230,7 +236,7 @@ def mfcc_from_data(data, sample_rate, filter_bank_size, mfcc_size, fft_order,
                                 mfcc_size, fft_order, lower, upper, emphasis,
                                 window_length, window_shift,
                                 ctypes.byref(out_ptr), ctypes.byref(out_length))
-    p, matrix = _collect(rc, out_ptr, out_length, mfcc_size, init_ptr)
+    p, matrix = _collect(rc, out_ptr, out_length, mfcc_size, init_ptr, init_length)
     return MfccResult(rc, matrix, out_length.value, p)
 
 
@@ -246,7 +252,7 @@ def mfcc_from_file(path, filter_bank_size, mfcc_size, fft_order, lower, upper,
                                 lower, upper, emphasis, window_length, window_shift,
                                 ctypes.byref(data_length), ctypes.byref(rate),
                                 ctypes.byref(out_ptr), ctypes.byref(out_length))
-    p, matrix = _collect(rc, out_ptr, out_length, mfcc_size, init_ptr)
+    p, matrix = _collect(rc, out_ptr, out_length, mfcc_size, init_ptr, init_length)
     return MfccFileResult(rc, matrix, out_length.value, p, data_length.value, rate.value)
 
 
