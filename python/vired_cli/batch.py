@@ -216,7 +216,7 @@ def _summary(total: int, done: int, skipped: int, failures: Iterable[Outcome],
              python_road: int) -> None:
     failed = list(failures)
     read_here = f" ({python_road} read by vired_cli)" if python_road else ""
-    print(f"vired batch: {total} files: {done} done{read_here}, {skipped} skipped "
+    print(f"vired batch: {total} file{'' if total == 1 else 's'}: {done} done{read_here}, {skipped} skipped "
           f"(up to date), {len(failed)} failed")
     for outcome in sorted(failed, key=lambda o: o.source):
         print(f"  failed: {outcome.reason}")

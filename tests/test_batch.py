@@ -1,0 +1,169 @@
+"""``vired batch`` over a small corpus: parallel, resumable, and carrying on
+past a bad file; locally and on a Dask cluster."""
+
+import io
+import os
+import shutil
+
+import numpy as np
+import pytest
+
+from test_cli import (DEFAULTS, EXAMPLE, assert_same, extensible, module_result, require,
+                      run_vired)
+from vired_cli.progress import Progress
+from wavefile import pcm, wave_bytes, write
+
+SENTINEL = np.array([[42.0]])
+
+
+@pytest.fixture
+def corpus(tmp_path):
+    """A corpus with nested folders, an EXTENSIBLE file, a corrupt file, a
+    file that is not audio, and a file whose output is already up to date."""
+    root = tmp_path / "corpus"
+    (root / "sub" / "deeper").mkdir(parents=True)
+    shutil.copy(EXAMPLE, root / "speech.wav")
+    samples = pcm(16, [(k * 53) % 3000 - 1500 for k in range(4000)])
+    write(root / "sub" / "deeper", "tone.WAV", wave_bytes(samples, sample_rate=8000))
+    write(root / "sub", "wide.wav", extensible(24, pcm(24, list(range(-8000, 8000, 3)))))
+    write(root / "sub", "broken.wav", b"RIFF\x10\x00\x00\x00WAVEjunkjunkjunk")
+    write(root, "notes.txt", b"not audio, not looked at\n")
+    shutil.copy(EXAMPLE, root / "done.wav")
+    out = tmp_path / "out"
+    out.mkdir()
+    np.save(out / "done.mfcc.npy", SENTINEL)
+    stamp = os.stat(root / "done.wav").st_mtime_ns + 10**9
+    os.utime(out / "done.mfcc.npy", ns=(stamp, stamp))
+    return root
+
+
+def expected_outputs(root):
+    """Output path (relative) -> the module's result for its input."""
+    plain = root.parent / "plain.wav"
+    plain.write_bytes(wave_bytes(pcm(24, list(range(-8000, 8000, 3))), bits=24))
+    tone_params = DEFAULTS[:4] + (4000.0,) + DEFAULTS[5:]
+    return {
+        "speech.mfcc.npy": module_result(root / "speech.wav"),
+        "sub/deeper/tone.mfcc.npy": module_result(root / "sub/deeper/tone.WAV", tone_params),
+        "sub/wide.mfcc.npy": module_result(plain),
+    }
+
+
+def outputs(out):
+    return sorted(str(p.relative_to(out)) for p in out.rglob("*") if p.is_file())
+
+
+def check_first_run(done, root, out):
+    assert done.returncode == 1
+    assert "Traceback" not in done.stderr
+    assert done.stdout.splitlines()[0] == (
+        "vired batch: 5 files: 3 done (1 read by vired_cli), 1 skipped (up to date), "
+        "1 failed")
+    assert f"failed: {root}/sub/broken.wav: no 'fmt ' chunk found" in done.stdout
+    for name, expected in expected_outputs(root).items():
+        assert_same(np.load(out / name), expected)
+    assert outputs(out) == ["done.mfcc.npy", "speech.mfcc.npy", "sub/deeper/tone.mfcc.npy",
+                            "sub/wide.mfcc.npy"]
+    # The up-to-date output was left alone.
+    assert np.array_equal(np.load(out / "done.mfcc.npy"), SENTINEL)
+
+
+@pytest.mark.parametrize("jobs", [1, 3])
+def test_batch_mirrors_the_tree_skips_done_files_and_reports_the_bad_one(corpus, jobs):
+    out = corpus.parent / "out"
+    done = run_vired("batch", corpus, "-o", out, "--jobs", jobs)
+    check_first_run(done, corpus, out)
+    # The bar's last line: every file, the speed in hours of audio per second.
+    last = done.stderr.strip().splitlines()[-1]
+    assert last.startswith("[" + "#" * 24 + "] 5/5 files, ") and "h of audio/s" in last
+    assert f"failed: {corpus}/sub/broken.wav" in done.stderr
+
+    # Run again: what is done is skipped, the bad file fails again.
+    again = run_vired("batch", corpus, "-o", out, "--jobs", jobs, "--quiet")
+    assert again.returncode == 1
+    assert "4 skipped (up to date), 1 failed" in again.stdout
+    assert "[" not in again.stderr
+
+    # A changed input is analysed again; --force redoes everything.
+    stamp = os.stat(out / "speech.mfcc.npy").st_mtime_ns + 10**9
+    os.utime(corpus / "speech.wav", ns=(stamp, stamp))
+    again = run_vired("batch", corpus, "-o", out, "--jobs", jobs, "-q")
+    assert "1 done, 3 skipped" in again.stdout
+    again = run_vired("batch", corpus, "-o", out, "--jobs", jobs, "-q", "--force")
+    assert "4 done (1 read by vired_cli), 0 skipped" in again.stdout
+    assert_same(np.load(out / "done.mfcc.npy"), module_result(corpus / "done.wav"))
+
+
+def test_files_and_folders_together_in_any_format(corpus, tmp_path):
+    out = tmp_path / "csv"
+    done = run_vired("batch", corpus / "sub", corpus / "speech.wav", "-o", out,
+                     "--format", "csv", "--jobs", 2, "-q")
+    assert done.returncode == 1
+    assert outputs(out) == ["deeper/tone.mfcc.csv", "speech.mfcc.csv", "wide.mfcc.csv"]
+    assert_same(np.loadtxt(out / "speech.mfcc.csv", delimiter=",", ndmin=2),
+                module_result(corpus / "speech.wav"))
+
+
+def test_parameters_that_do_not_fit_a_file_fail_that_file_only(corpus, tmp_path):
+    out = tmp_path / "out7k"
+    done = run_vired("batch", corpus / "speech.wav", corpus / "sub" / "deeper", "-o", out,
+                     "--upper", 7000, "-q")
+    assert done.returncode == 1
+    assert "1 done, 0 skipped (up to date), 1 failed" in done.stdout
+    assert "tone.WAV: the upper cut-off 7000 Hz is above half the sample rate" in done.stdout
+    assert outputs(out) == ["speech.mfcc.npy"]
+
+
+@pytest.mark.parametrize("args, status, words", [
+    (["{root}/nothing-here"], 2, ["nothing-here: no such file or folder"]),
+    (["{root}/speech.wav", "{root}/sub/../speech.wav"], 0, ["1 file: 1 done"]),
+    (["{root}/speech.wav", "{root}/copy/speech.wav"], 2,
+     ["would both be written to", "speech.mfcc.npy", "separate runs"]),
+    (["{root}/empty"], 0, ["found no WAVE files"]),
+    (["{root}/speech.wav", "--jobs", "0"], 2, ["--jobs", "at least 1"]),
+])
+def test_usage(corpus, tmp_path, args, status, words):
+    (corpus / "copy").mkdir()
+    (corpus / "empty").mkdir()
+    shutil.copy(EXAMPLE, corpus / "copy" / "speech.wav")
+    done = run_vired("batch", *[a.format(root=corpus) for a in args], "-o", tmp_path / "o")
+    assert done.returncode == status
+    text = " ".join((done.stdout + done.stderr).split())
+    for word in words:
+        assert word in text
+    assert "Traceback" not in done.stderr
+
+
+def test_on_a_local_dask_cluster(corpus):
+    try:
+        from distributed import LocalCluster
+    except ImportError:
+        LocalCluster = None
+    require(LocalCluster, "dask.distributed (the [dask] extra)")
+    # Threads of this process as workers, on loopback: the command connects to
+    # the scheduler as to a remote one.
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=False,
+                      host="127.0.0.1", protocol="tcp",
+                      dashboard_address=None) as cluster:
+        out = corpus.parent / "out"
+        done = run_vired("batch", corpus, "-o", out, "--scheduler",
+                         cluster.scheduler_address)
+    check_first_run(done, corpus, out)
+
+
+def test_progress_counts_hours_per_second_and_time_left():
+    now = [100.0]
+    stream = io.StringIO()
+    bar = Progress(files=5, total_bytes=400, stream=stream, interval=0.0,
+                   clock=lambda: now[0])
+    bar.advance(0.0, 100, skipped=True)
+    assert stream.getvalue().splitlines()[-1].endswith(
+        "1/5 files, 0.00 h of audio/s, time left unknown")
+    now[0] = 110.0
+    bar.advance(7200.0, 100)    # two hours of audio in ten seconds
+    assert stream.getvalue().splitlines()[-1] == (
+        "[#########---------------] 2/5 files, 0.20 h of audio/s, 0:00:20 left")
+    for _ in range(3):
+        bar.advance(0.0, 100)
+    assert stream.getvalue().splitlines()[-1].endswith("5/5 files, 0.20 h of audio/s, "
+                                                       "took 0:00:10")
