@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "cint.h"
+#include "cwave_stream.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ int _seek_to_chunk(FILE *ptr, const WAVE_INFO *header, const char *match, uint32
 
 // One sample of `length` bytes as a double with full scale 1.0. The scale
 // factors are exact powers of two, so the conversion is exact.
-double _le_to_double(const unsigned char *buffer, uint32_t length)
+inline double _le_to_double(const unsigned char *buffer, uint32_t length)
 {
     switch (length) {
     case 1:
@@ -125,7 +126,108 @@ double _le_to_double(const unsigned char *buffer, uint32_t length)
     }
 }
 
+
+// `count` samples of `bytes_per_sample` bytes each, converted in one loop per
+// width so that the width is not looked at per sample.
+void convert_samples(const unsigned char *buffer, uint32_t bytes_per_sample, uint32_t count,
+                     double *dest)
+{
+    switch (bytes_per_sample) {
+    case 1:
+        for (uint32_t i = 0; i < count; ++i) dest[i] = _le_to_double(buffer + i, 1);
+        break;
+    case 2:
+        for (uint32_t i = 0; i < count; ++i) dest[i] = _le_to_double(buffer + 2 * i, 2);
+        break;
+    case 3:
+        for (uint32_t i = 0; i < count; ++i) dest[i] = _le_to_double(buffer + 3 * i, 3);
+        break;
+    case 4:
+        for (uint32_t i = 0; i < count; ++i) dest[i] = _le_to_double(buffer + 4 * i, 4);
+        break;
+    default:
+        for (uint32_t i = 0; i < count; ++i) dest[i] = 0.0;
+        break;
+    }
+}
+
 }  // namespace
+
+namespace cwave_detail {
+
+bool in_range(const WAVE_INFO *header, uint32_t from_sample, uint32_t number_samples)
+{
+    return static_cast<uint64_t>(from_sample) + number_samples <= header->coNumSamples;
+}
+
+uint64_t sample_offset(const WAVE_INFO *header, uint32_t from_sample)
+{
+    // Formed in 64 bits: the samples counted at open all lie inside the file,
+    // and in a file beyond 4 GiB a 32-bit offset would wrap onto the header.
+    return static_cast<uint64_t>(header->coSubchunkDataStart) +
+           static_cast<uint64_t>(from_sample) * header->coBytesPerSample;
+}
+
+size_t batch_bytes(const WAVE_INFO *header)
+{
+    return static_cast<size_t>(CWAVE_BUFFER_SIZE) * header->coBytesPerSample;
+}
+
+uint32_t read_batches(FILE *ptr, uint32_t bytes_per_sample, double *dest, uint32_t number_samples,
+                      unsigned char *buffer)
+{
+    uint32_t j = 0;
+    uint32_t remaining = number_samples;
+    while (remaining != 0) {
+        const uint32_t batch = remaining >= static_cast<uint32_t>(CWAVE_BUFFER_SIZE)
+                                   ? static_cast<uint32_t>(CWAVE_BUFFER_SIZE)
+                                   : remaining;
+        const size_t read = std::fread(buffer, bytes_per_sample, batch, ptr);
+        // Every sample asked for lies inside the file, so nothing delivered
+        // means an I/O error: report it rather than pass off zeros.
+        if (read == 0) {
+            break;
+        }
+        convert_samples(buffer, bytes_per_sample, static_cast<uint32_t>(read), dest + j);
+        j += static_cast<uint32_t>(read);
+        remaining -= static_cast<uint32_t>(read);
+    }
+    return j;
+}
+
+SampleReader::SampleReader(FILE *stream, const WAVE_INFO *header) : stream_(stream), header_(header) {}
+
+bool SampleReader::init()
+{
+    buffer_.reset(static_cast<unsigned char *>(std::calloc(batch_bytes(header_), 1)));
+    return buffer_ != nullptr;
+}
+
+int SampleReader::read(double *dest, uint32_t from_sample, uint32_t number_samples)
+{
+    if (!in_range(header_, from_sample, number_samples)) {
+        return CWAVE_FAILURE;
+    }
+    const uint64_t target_pos = sample_offset(header_, from_sample);
+    if (!position_known_) {
+        const long position = std::ftell(stream_);
+        position_known_ = position >= 0;
+        position_ = static_cast<uint64_t>(position);
+    }
+    if (!position_known_ || position_ != target_pos) {
+        if (std::fseek(stream_, static_cast<long>(target_pos), SEEK_SET) != 0) {
+            position_known_ = false;
+            return CWAVE_FAILURE;
+        }
+        position_known_ = true;
+        position_ = target_pos;
+    }
+    const uint32_t delivered = read_batches(stream_, header_->coBytesPerSample, dest, number_samples, buffer_.get());
+    position_ += static_cast<uint64_t>(delivered) * header_->coBytesPerSample;
+    return delivered == number_samples ? CWAVE_SUCCESS : CWAVE_FAILURE;
+}
+
+}  // namespace cwave_detail
 
 extern "C" {
 
@@ -230,14 +332,10 @@ FILE *wave_open(const char *path, WAVE_INFO *header)
 int wave_read_double(FILE *ptr, const WAVE_INFO *header, double *dest, uint32_t from_sample,
                      uint32_t number_samples)
 {
-    if (static_cast<uint64_t>(from_sample) + number_samples > header->coNumSamples) {
+    if (!cwave_detail::in_range(header, from_sample, number_samples)) {
         return CWAVE_FAILURE;
     }
-    const uint32_t bytes_per_sample = header->coBytesPerSample;
-    // Formed in 64 bits: the samples counted at open all lie inside the file,
-    // and in a file beyond 4 GiB a 32-bit offset would wrap onto the header.
-    const uint64_t target_pos = static_cast<uint64_t>(header->coSubchunkDataStart) +
-                                static_cast<uint64_t>(from_sample) * bytes_per_sample;
+    const uint64_t target_pos = cwave_detail::sample_offset(header, from_sample);
     const long position = std::ftell(ptr);
     if (position < 0 || static_cast<uint64_t>(position) != target_pos) {
         // Not consulted: a stream that wave_open could walk is seekable.
@@ -245,30 +343,14 @@ int wave_read_double(FILE *ptr, const WAVE_INFO *header, double *dest, uint32_t 
     }
 
     std::unique_ptr<unsigned char[], FreeDeleter> buffer(static_cast<unsigned char *>(
-        std::calloc(static_cast<size_t>(CWAVE_BUFFER_SIZE) * bytes_per_sample, 1)));
+        std::calloc(cwave_detail::batch_bytes(header), 1)));
     if (!buffer) {
         return CWAVE_FAILURE;
     }
-
-    uint32_t j = 0;
-    uint32_t remaining = number_samples;
-    while (remaining != 0) {
-        const uint32_t batch = remaining >= static_cast<uint32_t>(CWAVE_BUFFER_SIZE)
-                                   ? static_cast<uint32_t>(CWAVE_BUFFER_SIZE)
-                                   : remaining;
-        const size_t read = std::fread(buffer.get(), bytes_per_sample, batch, ptr);
-        // Every sample asked for lies inside the file, so nothing delivered
-        // means an I/O error: report it rather than pass off zeros.
-        if (read == 0) {
-            return CWAVE_FAILURE;
-        }
-        for (size_t i = 0; i < read; ++i) {
-            dest[j + i] = _le_to_double(buffer.get() + i * bytes_per_sample, bytes_per_sample);
-        }
-        j += static_cast<uint32_t>(read);
-        remaining -= static_cast<uint32_t>(read);
-    }
-    return CWAVE_SUCCESS;
+    return cwave_detail::read_batches(ptr, header->coBytesPerSample, dest, number_samples,
+                                      buffer.get()) == number_samples
+               ? CWAVE_SUCCESS
+               : CWAVE_FAILURE;
 }
 
 int wave_close(FILE *ptr) { return std::fclose(ptr) == 0 ? 0 : -1; }

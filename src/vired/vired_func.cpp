@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "cwave_stream.h"
 #include "frame_kernels.h"
 #include "transform.h"
 
@@ -43,9 +44,12 @@ bool is_count(double product) { return product >= 0.0 && product < 4294967296.0;
 class WaveSource {
 public:
     WaveSource(FILE *stream, const WAVE_INFO *header, double *window, uint32_t frame_length)
-        : stream_(stream), header_(header), window_(window), frame_length_(frame_length)
+        : reader_(stream, header), window_(window), frame_length_(frame_length)
     {
     }
+
+    // The batch buffer, allocated once for the whole analysis.
+    bool init() { return reader_.init(); }
 
     // Leaves samples frame_start .. frame_end - 1 at the start of the window,
     // followed by zeros up to frame_length.
@@ -58,7 +62,7 @@ public:
         }
         const uint32_t first_new = frame_start + kept;
         if (frame_end > first_new &&
-            wave_read_double(stream_, header_, window_ + kept, first_new, frame_end - first_new) != CWAVE_SUCCESS) {
+            reader_.read(window_ + kept, first_new, frame_end - first_new) != CWAVE_SUCCESS) {
             return false;
         }
         const uint32_t count = frame_end - frame_start;
@@ -69,8 +73,7 @@ public:
     }
 
 private:
-    FILE *stream_;
-    const WAVE_INFO *header_;
+    cwave_detail::SampleReader reader_;
     double *window_;
     uint32_t frame_length_;
     uint32_t start_ = 0;
@@ -432,6 +435,7 @@ int _compute_mfcc(double *data_ptr, FILE *audio_file_ptr, WAVE_INFO header, uint
         return VIRED_FAILURE;
     }
     WaveSource file_source(audio_file_ptr, &header, frame.get(), frame_length);
+    if (data_ptr == nullptr && number_of_frames > 0 && !file_source.init()) return VIRED_FAILURE;
 
     // Only the first fft_order conditioned samples reach the spectrum; the
     // rest of a longer window matters only through its last raw sample,

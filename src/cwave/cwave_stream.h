@@ -1,0 +1,56 @@
+// Sequential reading of one open WAVE file for the MFCC driver: the same
+// samples, conversion and range test as wave_read_double(), but with one
+// batch buffer for the whole analysis and the stream's position kept here, so
+// that a run following the previous one costs neither an allocation nor a
+// position query. Not exported.
+#ifndef VIRED_CWAVE_STREAM_H
+#define VIRED_CWAVE_STREAM_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <memory>
+
+#include "cwave_func.h"
+
+namespace cwave_detail {
+
+bool in_range(const WAVE_INFO *header, uint32_t from_sample, uint32_t number_samples);
+uint64_t sample_offset(const WAVE_INFO *header, uint32_t from_sample);
+size_t batch_bytes(const WAVE_INFO *header);
+
+// Reads up to number_samples samples from the stream's position in batches
+// through `buffer` (batch_bytes() long) into dest; returns how many arrived.
+uint32_t read_batches(FILE *ptr, uint32_t bytes_per_sample, double *dest, uint32_t number_samples,
+                      unsigned char *buffer);
+
+class SampleReader {
+public:
+    // The stream and record must outlive the reader; the reader owns only
+    // its batch buffer.
+    SampleReader(FILE *stream, const WAVE_INFO *header);
+    SampleReader(const SampleReader &) = delete;
+    SampleReader &operator=(const SampleReader &) = delete;
+
+    // Allocates the batch buffer; false when it cannot.
+    bool init();
+
+    // As wave_read_double(): CWAVE_SUCCESS when every sample arrived.
+    int read(double *dest, uint32_t from_sample, uint32_t number_samples);
+
+private:
+    FILE *stream_;
+    const WAVE_INFO *header_;
+    struct FreeBytes {
+        void operator()(unsigned char *block) const noexcept { free(block); }
+    };
+    std::unique_ptr<unsigned char[], FreeBytes> buffer_;
+    uint64_t position_ = 0;
+    bool position_known_ = false;
+};
+
+}  // namespace cwave_detail
+
+#endif  // VIRED_CWAVE_STREAM_H
