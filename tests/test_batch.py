@@ -120,7 +120,7 @@ def test_parameters_that_do_not_fit_a_file_fail_that_file_only(corpus, tmp_path)
     (["{root}/speech.wav", "{root}/copy/speech.wav"], 2,
      ["would both be written to", "speech.mfcc.npy", "separate runs"]),
     (["{root}/empty"], 0, ["found no WAVE files"]),
-    (["{root}/speech.wav", "--jobs", "0"], 2, ["--jobs", "at least 1"]),
+    (["{root}/speech.wav", "--jobs", "0"], 2, ["--jobs", "must be from 1"]),
 ])
 def test_usage(corpus, tmp_path, args, status, words):
     (corpus / "copy").mkdir()

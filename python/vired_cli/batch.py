@@ -14,7 +14,8 @@ from typing import Callable, Dict, Iterable, List, Optional, Sequence, Tuple
 from vired_cli.analysis import analyse
 from vired_cli.errors import CliError, UsageError, report
 from vired_cli.output import FORMATS, WAVE_SUFFIXES, output_name, write_mfccs
-from vired_cli.params import AnalysisOptions, add_analysis_options, analysis_options, channel_choice
+from vired_cli.params import (AnalysisOptions, add_analysis_options, analysis_options,
+                              channel_choice, whole_number)
 from vired_cli.progress import Progress
 from vired_cli.wavefile import ChannelChoice
 
@@ -149,16 +150,6 @@ def run_on_cluster(address: str, jobs: Sequence[Job], done: Callable[[Outcome], 
             done(outcome)
 
 
-def _jobs(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
-    return value
-
-
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="vired batch",
@@ -178,7 +169,7 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--format", choices=FORMATS, default="npy",
                         help="Output format: NumPy .npy, comma-separated .csv or "
                              "space-separated .txt (default: %(default)s).")
-    parser.add_argument("-j", "--jobs", type=_jobs, default=os.cpu_count() or 1, metavar="N",
+    parser.add_argument("-j", "--jobs", type=whole_number(1), default=os.cpu_count() or 1, metavar="N",
                         help="Number of worker processes (default: the number of cores, "
                              "%(default)s here).")
     parser.add_argument("--scheduler", metavar="ADDRESS",

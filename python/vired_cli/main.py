@@ -28,9 +28,9 @@ def note(message: str) -> None:
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="vired",
-        description="Compute the mel-frequency cepstral coefficients (MFCCs) of a WAVE "
-                    "file: one row of coefficients per analysis frame, written beside "
-                    "the file as FILE.mfcc.npy. For a folder of recordings, see "
+        description="Compute the mel-frequency cepstral coefficients (MFCCs) of a WAVE\n"
+                    "file: one row of coefficients per analysis frame, written beside\n"
+                    "the file as FILE.mfcc.npy. For a folder of recordings, see\n"
                     "'vired batch --help'.",
         epilog=EXIT_STATUSES,
         formatter_class=argparse.RawDescriptionHelpFormatter)

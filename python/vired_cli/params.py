@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 import math
 from dataclasses import dataclass
-from typing import NamedTuple, Optional
+from typing import Callable, NamedTuple, Optional
 
 from vired_cli.errors import UsageError
 from vired_cli.wavefile import ChannelChoice
@@ -56,37 +56,46 @@ class AnalysisOptions:
             raise UsageError(
                 f"{path}: the lower cut-off {self.lower:g} Hz is not below the upper "
                 f"cut-off {upper:g} Hz")
-        # The module counts a window's samples by rounding the product down.
-        length = math.floor(self.window_length * sample_rate)
-        if length < 2:
-            raise UsageError(
-                f"{path}: a window of {self.window_length:g} s is {length} sample"
-                f"{'' if length == 1 else 's'} at {sample_rate} Hz; it needs at least two",
-                [f"Give --window-length {2 / sample_rate:.3g} or more."])
-        if length >= _COUNT_LIMIT:
-            raise UsageError(f"{path}: a window of {self.window_length:g} s is longer than "
-                             f"2^32 samples at {sample_rate} Hz")
-        shift = math.floor(self.window_shift * sample_rate)
-        if shift < 1:
-            raise UsageError(
-                f"{path}: a window shift of {self.window_shift:g} s is shorter than one "
-                f"sample at {sample_rate} Hz",
-                [f"Give --window-shift {1 / sample_rate:.3g} or more."])
-        if shift >= _COUNT_LIMIT:
-            raise UsageError(f"{path}: a window shift of {self.window_shift:g} s is longer "
-                             f"than 2^32 samples at {sample_rate} Hz")
+        _samples(self.window_length, sample_rate, path, "window", "--window-length", 2)
+        _samples(self.window_shift, sample_rate, path, "window shift", "--window-shift", 1)
         return Params(self.filters, self.coefficients, self.fft_order, self.lower, upper,
                       self.emphasis, self.window_length, self.window_shift)
 
 
-def _count(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if not 1 <= value < _COUNT_LIMIT:
-        raise argparse.ArgumentTypeError(f"must be from 1 to 2^32 - 1, not {value}")
-    return value
+def _samples(seconds: float, sample_rate: int, path: str, what: str, option: str,
+             least: int) -> None:
+    """Refuse a duration of fewer than ``least`` samples (or more than a
+    32-bit count), counted as the module counts: the product rounded down."""
+    count = math.floor(seconds * sample_rate)
+    if count < least:
+        plural = "" if count == 1 else "s"
+        raise UsageError(
+            f"{path}: a {what} of {seconds:g} s is {count} sample{plural} at "
+            f"{sample_rate} Hz; it needs at least {('one', 'two')[least - 1]}",
+            [f"Give {option} {least / sample_rate:.3g} or more."])
+    if count >= _COUNT_LIMIT:
+        raise UsageError(f"{path}: a {what} of {seconds:g} s is more than 2^32 samples "
+                         f"at {sample_rate} Hz")
+
+
+def whole_number(minimum: int, what: str = "whole number") -> Callable[[str], int]:
+    """An argparse type: an int from ``minimum`` up to a 32-bit count."""
+
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a {what}: {text!r}") from None
+        if not minimum <= value < _COUNT_LIMIT:
+            raise argparse.ArgumentTypeError(
+                f"must be from {minimum} to 2^32 - 1, not {value}")
+        return value
+
+    return parse
+
+
+_count = whole_number(1)
+_channel = whole_number(0, "channel number")
 
 
 def _power_of_two(text: str) -> int:
@@ -117,16 +126,6 @@ def _seconds(text: str) -> float:
     value = _finite(text)
     if value <= 0:
         raise argparse.ArgumentTypeError(f"must be more than 0 seconds, not {text}")
-    return value
-
-
-def _channel(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a channel number: {text!r}") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"channels are counted from 0, not {value}")
     return value
 
 
