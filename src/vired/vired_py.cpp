@@ -20,6 +20,16 @@
 
 #include "vired_func.h"
 
+// The test build (VIRED_FAULT_INJECTION) can make each allocation point of a
+// call fail as if memory had run out; elsewhere FAULT_STEP() is 0 and the
+// hook compiles to nothing.
+#ifdef VIRED_FAULT_INJECTION
+#include "vired_fault.h"
+#define FAULT_STEP() vired_fault_step()
+#else
+#define FAULT_STEP() 0
+#endif
+
 namespace {
 
 const char PARSE_ERROR[] = "Error while parsing the arguments";
@@ -70,6 +80,20 @@ void release_matrix(PyObject *capsule) noexcept {
     free(PyCapsule_GetPointer(capsule, MATRIX_CAPSULE_NAME));
 }
 
+#ifdef VIRED_FAULT_INJECTION
+// A failing PyArray_SetBaseObject, which steals the base even then.
+int set_base_object(PyArrayObject *array, PyObject *base) noexcept {
+    if (vired_fault_step()) {
+        Py_DECREF(base);
+        PyErr_NoMemory();
+        return -1;
+    }
+    return PyArray_SetBaseObject(array, base);
+}
+#else
+#define set_base_object PyArray_SetBaseObject
+#endif
+
 /*
  * (mfccs, data_length, sample_rate) over the engine's matrix, which this call
  * takes over whatever happens: on success the array owns it, on failure it has
@@ -81,7 +105,8 @@ PyObject *build_result(double *mfcc_ptr, uint32_t mfcc_length, uint32_t mfcc_siz
     // releases it by dropping that owner, and none by hand. The engine hands
     // over a real (possibly zero-length) allocation even for an empty matrix,
     // so the capsule's pointer is never null.
-    PyObject *owner = PyCapsule_New(mfcc_ptr, MATRIX_CAPSULE_NAME, release_matrix);
+    PyObject *owner = FAULT_STEP() ? PyErr_NoMemory()
+                                   : PyCapsule_New(mfcc_ptr, MATRIX_CAPSULE_NAME, release_matrix);
     if (owner == nullptr) {
         free(mfcc_ptr);
         return nullptr;
@@ -94,14 +119,15 @@ PyObject *build_result(double *mfcc_ptr, uint32_t mfcc_length, uint32_t mfcc_siz
     npy_intp mfcc_dimensions[2] = {static_cast<npy_intp>(mfcc_length),
                                    static_cast<npy_intp>(mfcc_size)};
 
-    mfcc = PyArray_New(&PyArray_Type, 2, mfcc_dimensions, NPY_DOUBLE, nullptr, mfcc_ptr, 0,
-                       NPY_ARRAY_CARRAY, nullptr);
+    mfcc = FAULT_STEP() ? PyErr_NoMemory()
+                        : PyArray_New(&PyArray_Type, 2, mfcc_dimensions, NPY_DOUBLE, nullptr,
+                                      mfcc_ptr, 0, NPY_ARRAY_CARRAY, nullptr);
     if (mfcc == nullptr) {
         goto done;
     }
     // The base reference is stolen even when setting it fails; the matrix
     // then went with it, and only the array is left to release.
-    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject *>(mfcc), owner) < 0) {
+    if (set_base_object(reinterpret_cast<PyArrayObject *>(mfcc), owner) < 0) {
         owner = nullptr;
         goto done;
     }
@@ -111,15 +137,15 @@ PyObject *build_result(double *mfcc_ptr, uint32_t mfcc_length, uint32_t mfcc_siz
         goto done;
     }
 
-    length_obj = Py_BuildValue("I", data_length);
+    length_obj = FAULT_STEP() ? PyErr_NoMemory() : Py_BuildValue("I", data_length);
     if (length_obj == nullptr) {
         goto done;
     }
-    rate_obj = Py_BuildValue("I", sample_rate);
+    rate_obj = FAULT_STEP() ? PyErr_NoMemory() : Py_BuildValue("I", sample_rate);
     if (rate_obj == nullptr) {
         goto done;
     }
-    tuple = PyTuple_New(3);
+    tuple = FAULT_STEP() ? PyErr_NoMemory() : PyTuple_New(3);
     if (tuple == nullptr) {
         goto done;
     }
@@ -159,8 +185,10 @@ PyObject *compute_from_data(PyObject * /* self */, PyObject *args) noexcept {
     // A one-dimensional float64 array that is already contiguous, aligned and
     // writeable comes back as itself; anything else is converted or copied.
     // NumPy's own exception tells the caller what was wrong with the input.
-    PyArrayObject *data = reinterpret_cast<PyArrayObject *>(PyArray_FromAny(
-        data_raw, PyArray_DescrFromType(NPY_DOUBLE), 1, 1, NPY_ARRAY_DEFAULT, nullptr));
+    PyArrayObject *data = reinterpret_cast<PyArrayObject *>(
+        FAULT_STEP() ? PyErr_NoMemory()
+                     : PyArray_FromAny(data_raw, PyArray_DescrFromType(NPY_DOUBLE), 1, 1,
+                                       NPY_ARRAY_DEFAULT, nullptr));
     if (data == nullptr) {
         return nullptr;
     }
