@@ -284,17 +284,23 @@ def _version(dist):
         return "?"
 
 
-def child_vired_data(a):
-    import vired
-    x = _signal(a.signal)
-    vired.compute_from_data(x[:2 * RATE], RATE, FILTERS, COEFFICIENTS, FFT_ORDER, LOWER_HZ,
-                            UPPER_HZ, EMPHASIS, WINDOW_S, SHIFT_S)
+def _time_mfcc(mfcc, x, repeats, frame_axis=0):
+    """Run `mfcc` once on 2 s of `x` (imports, caches, plans), then time it on all."""
+    mfcc(x[..., :2 * RATE])
 
     def run():
-        m = vired.compute_from_data(x, RATE, FILTERS, COEFFICIENTS, FFT_ORDER, LOWER_HZ,
-                                    UPPER_HZ, EMPHASIS, WINDOW_S, SHIFT_S)[0]
-        return m.shape[0], m
-    return _measure(run, a.repeats), "vired " + _vired_version(vired)
+        m = mfcc(x)
+        return m.shape[frame_axis], m
+    return _measure(run, repeats)
+
+
+def child_vired_data(a):
+    import vired
+
+    def mfcc(y):
+        return vired.compute_from_data(y, RATE, FILTERS, COEFFICIENTS, FFT_ORDER, LOWER_HZ,
+                                       UPPER_HZ, EMPHASIS, WINDOW_S, SHIFT_S)[0]
+    return _time_mfcc(mfcc, _signal(a.signal), a.repeats), "vired " + _vired_version(vired)
 
 
 def child_vired_file(a):
@@ -326,14 +332,9 @@ def child_librosa(a):
                                     win_length=WINDOW, hop_length=SHIFT, window="hamming",
                                     center=False, n_mels=FILTERS, fmin=LOWER_HZ,
                                     fmax=UPPER_HZ, htk=True, lifter=0)
-    mfcc(x[:2 * RATE])
-
-    def run():
-        m = mfcc(x)
-        return m.shape[1], m
     version = "librosa %s (scipy %s, numba %s)" % (librosa.__version__, scipy.__version__,
                                                    numba.__version__)
-    return _measure(run, a.repeats), version
+    return _time_mfcc(mfcc, x, a.repeats, frame_axis=1), version
 
 
 def child_psf(a):
@@ -346,12 +347,8 @@ def child_psf(a):
                         numcep=COEFFICIENTS, nfilt=FILTERS, nfft=FFT_ORDER, lowfreq=LOWER_HZ,
                         highfreq=UPPER_HZ, preemph=EMPHASIS, ceplifter=0,
                         appendEnergy=False, winfunc=np.hamming)
-    mfcc(x[:2 * RATE])
-
-    def run():
-        m = mfcc(x)
-        return m.shape[0], m
-    return _measure(run, a.repeats), "python_speech_features " + _version("python_speech_features")
+    return (_time_mfcc(mfcc, x, a.repeats),
+            "python_speech_features " + _version("python_speech_features"))
 
 
 def child_knf(a):
@@ -382,12 +379,7 @@ def child_knf(a):
         extractor.input_finished()
         n = extractor.num_frames_ready
         return np.array([extractor.get_frame(i) for i in range(n)])
-    mfcc(x[:2 * RATE])
-
-    def run():
-        m = mfcc(x)
-        return m.shape[0], m
-    return _measure(run, a.repeats), "kaldi-native-fbank " + _version("kaldi-native-fbank")
+    return _time_mfcc(mfcc, x, a.repeats), "kaldi-native-fbank " + _version("kaldi-native-fbank")
 
 
 class Skip(Exception):
@@ -419,14 +411,10 @@ def child_torchaudio(a):
                           num_ceps=COEFFICIENTS, preemphasis_coefficient=EMPHASIS,
                           low_freq=LOWER_HZ, high_freq=UPPER_HZ, dither=0.0,
                           window_type="hamming", remove_dc_offset=False, use_energy=False,
-                          cepstral_lifter=0.0, round_to_power_of_two=True, snip_edges=True)
+                          cepstral_lifter=0.0, round_to_power_of_two=True,
+                          snip_edges=True).numpy()
     with torch.inference_mode():
-        mfcc(x[:, :2 * RATE])
-
-        def run():
-            m = mfcc(x)
-            return m.shape[0], m.numpy()
-        result = _measure(run, a.repeats)
+        result = _time_mfcc(mfcc, x, a.repeats)
     return result, "torchaudio %s (torch %s)" % (torchaudio.__version__, torch.__version__)
 
 
