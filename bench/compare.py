@@ -14,7 +14,8 @@ FFT of every frame of the already framed signal, with numpy.fft and FFTW.
 
 This is a measurement, not a test: it prints figures and asserts nothing about
 them.  The full run writes bench/RESULTS.md; --quick writes nothing unless
---output is given.
+--output is given.  An entry whose package is missing is skipped with the
+reason; the exit status is 1 only when an entry crashed.
 """
 
 import argparse
@@ -556,7 +557,7 @@ def run_child(name, signal, wave_path, repeats, workdir):
                           stderr=subprocess.PIPE, text=True)
     if proc.returncode != 0 or not result_path.exists():
         tail = (proc.stderr.strip().splitlines() or ["no output"])[-1]
-        return {"skipped": "failed (exit %d): %s" % (proc.returncode, tail)}
+        return {"skipped": "failed (exit %d): %s" % (proc.returncode, tail), "failed": True}
     with open(result_path) as f:
         return json.load(f)
 
@@ -808,6 +809,14 @@ def main():
     if output:
         Path(output).write_text(report, encoding="utf-8")
         print("\nwritten to %s" % output)
+    # A missing package only skips its entry; an entry that crashed fails the
+    # run, so that a smoke run notices a broken script or module.
+    failed = [ENTRIES[n][0] for n, r in results.items() if r.get("failed")]
+    if short is not None and short.get("failed"):
+        failed.append("vired.compute_from_file, short file")
+    if failed:
+        print("failed: " + ", ".join(failed), file=sys.stderr)
+        return 1
     return 0
 
 
