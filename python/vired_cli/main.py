@@ -8,6 +8,7 @@ from pathlib import Path
 from typing import List, Optional, Sequence
 
 from vired_cli.analysis import analyse
+from vired_cli.batch import batch
 from vired_cli.errors import CliError, UsageError, report
 from vired_cli.output import output_format, output_name, write_mfccs
 from vired_cli.params import add_analysis_options, analysis_options, channel_choice
@@ -80,7 +81,6 @@ def main(argv: Optional[List[str]] = None) -> int:
     arguments = sys.argv[1:] if argv is None else argv
     try:
         if arguments and arguments[0] == "batch":
-            from vired_cli.batch import batch
             return batch(arguments[1:])
         return analyse_one(arguments)
     except KeyboardInterrupt:
