@@ -19,6 +19,8 @@ Types and helpers:
   (returns ``None`` and frees nothing when ``p`` is null).
 - ``free(p)``: libc's ``free``, the release function of every block the
   library hands out.
+- ``SANITIZED``: the loaded library was built with a sanitizer (machine code
+  and resident sizes then differ from the shipped build's).
 - ``WAVE_INFO``: the reader's record as a ``ctypes.Structure``; ``FILE *`` is
   ``c_void_p``.
 - ``mfcc_from_data(data, sample_rate, filter_bank_size, mfcc_size, fft_order,
@@ -50,7 +52,6 @@ others run.
 """
 
 import ctypes
-import ctypes.util
 import os
 import pickle
 import resource
@@ -66,7 +67,11 @@ from ctypes import (POINTER, Structure, c_char_p, c_double, c_int, c_int8, c_int
 
 LIBRARY_PATH = vired.__file__
 lib = ctypes.CDLL(LIBRARY_PATH)
-libc = ctypes.CDLL(ctypes.util.find_library("c"))
+# The C library's functions as the process resolves them, which is how the
+# module's own calloc is bound: when a sanitizer's runtime is preloaded, its
+# malloc family stands in front of the C library's, and a block must go back
+# to the free that belongs to the calloc that made it.
+libc = ctypes.CDLL(None)
 
 DP = POINTER(c_double)
 U32P = POINTER(c_uint32)
@@ -78,6 +83,11 @@ CWAVE_SUCCESS = 0
 CWAVE_FAILURE = 1
 
 free = libc.free
+
+# Built with a sanitizer: the module's machine code carries the checks, and the
+# sanitizer's allocator keeps freed blocks in quarantine, so that neither the
+# code's shape nor the resident size says what it does in the shipped build.
+SANITIZED = any(hasattr(lib, name) for name in ("__asan_init", "__ubsan_handle_type_mismatch_v1"))
 free.argtypes = [c_void_p]
 free.restype = None
 

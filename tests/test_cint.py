@@ -205,6 +205,7 @@ ALL_NAMES = [f"{o}_{k}_to_cpu" for k in KINDS for o in ORDERS] + \
             [f"cpu_to_{o}_{k}" for k in KINDS for o in ORDERS]
 
 
+@pytest.mark.skipif(capi.SANITIZED, reason="sanitizer checks are part of the code")
 @pytest.mark.parametrize("name", ALL_NAMES)
 def test_each_helper_is_a_single_access(name):
     """The byte-by-byte composition must cost one load or store, never a byte loop."""
@@ -222,6 +223,7 @@ def test_each_helper_is_a_single_access(name):
                 or mnemonic in ("ret", "jmp")), run
 
 
+@pytest.mark.skipif(capi.SANITIZED, reason="sanitizer checks are part of the code")
 def test_le_u32_is_one_mov_and_be_u32_a_mov_and_a_swap():
     listing = disassemble()
     le = [i.split()[0] for i in straight_line(listing, "le_u32_to_cpu")]

@@ -12,6 +12,7 @@ import wave
 import numpy as np
 import pytest
 
+import capi
 import vired
 
 RATE = 16000
@@ -433,7 +434,8 @@ def test_no_growth_over_many_calls(tmp_path):
     gc.collect()
     # 50 leaked matrices or copies would be 25 MiB and 50 or more blocks.
     assert sys.getallocatedblocks() - blocks < 25
-    assert _resident_bytes() - resident < 8 * 2**20
+    if not capi.SANITIZED:  # a sanitizer's quarantine keeps freed blocks resident
+        assert _resident_bytes() - resident < 8 * 2**20
 
 
 # ---- the NumPy import at start-up ---------------------------------------------------
