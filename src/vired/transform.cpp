@@ -38,6 +38,59 @@ VIRED_KERNEL void butterfly_stage(double *x, double *y, uint32_t n, uint32_t lmx
     }
 }
 
+// Two consecutive general stages in one pass: spans 2h and h, four elements
+// e, e + h/2, e + h, e + 3h/2 at a time. Each element meets the same two
+// butterflies, in the same order, as in two separate passes (the first stage
+// pairs e with e + h and e + h/2 with e + 3h/2, the second e with e + h/2 and
+// e + h with e + 3h/2), so only the loads and stores between them are saved.
+inline __attribute__((always_inline)) void butterfly_group_pair(
+    double *__restrict x0, double *__restrict x1, double *__restrict x2, double *__restrict x3,
+    double *__restrict y0, double *__restrict y1, double *__restrict y2, double *__restrict y3,
+    const double *__restrict ca0, const double *__restrict sa0, const double *__restrict ca1,
+    const double *__restrict sa1, const double *__restrict cb, const double *__restrict sb, uint32_t q)
+{
+    for (uint32_t j = 0; j < q; ++j) {
+        // First stage: (0, 2) with twiddle j, (1, 3) with twiddle j + h/2.
+        const double t1a = x0[j] - x2[j];
+        const double t2a = y0[j] - y2[j];
+        const double a0x = x0[j] + x2[j];
+        const double a0y = y0[j] + y2[j];
+        const double a2x = ca0[j] * t1a + sa0[j] * t2a;
+        const double a2y = ca0[j] * t2a - sa0[j] * t1a;
+        const double t1b = x1[j] - x3[j];
+        const double t2b = y1[j] - y3[j];
+        const double a1x = x1[j] + x3[j];
+        const double a1y = y1[j] + y3[j];
+        const double a3x = ca1[j] * t1b + sa1[j] * t2b;
+        const double a3y = ca1[j] * t2b - sa1[j] * t1b;
+        // Second stage: (0, 1) and (2, 3), both with twiddle j.
+        const double u1a = a0x - a1x;
+        const double u2a = a0y - a1y;
+        x0[j] = a0x + a1x;
+        y0[j] = a0y + a1y;
+        x1[j] = cb[j] * u1a + sb[j] * u2a;
+        y1[j] = cb[j] * u2a - sb[j] * u1a;
+        const double u1b = a2x - a3x;
+        const double u2b = a2y - a3y;
+        x2[j] = a2x + a3x;
+        y2[j] = a2y + a3y;
+        x3[j] = cb[j] * u1b + sb[j] * u2b;
+        y3[j] = cb[j] * u2b - sb[j] * u1b;
+    }
+}
+
+VIRED_KERNEL void butterfly_stage_pair(double *x, double *y, uint32_t n, uint32_t h, const double *ca,
+                                       const double *sa, const double *cb, const double *sb)
+{
+    const uint32_t q = h / 2;
+    for (uint32_t base = 0; base < n; base += 2 * h) {
+        double *xg = x + base;
+        double *yg = y + base;
+        butterfly_group_pair(xg, xg + q, xg + h, xg + h + q, yg, yg + q, yg + h, yg + h + q, ca, sa, ca + q,
+                             sa + q, cb, sb, q);
+    }
+}
+
 // The span-4 stage: two butterflies per group, written out so that they form
 // one pair of lanes.
 VIRED_KERNEL void butterfly_stage4(double *x, double *y, uint32_t n, const double *c, const double *s)
@@ -166,14 +219,21 @@ void PowerSpectrum::compute(double *re, double *im, double *power) const
 {
     const uint32_t m = half_;
     const double *tw = twiddles_.get();
-    for (uint32_t lix = m; lix > 3; lix /= 2) {
+    uint32_t lix = m;
+    // General stages two at a time while two remain, the last one alone.
+    for (; lix > 3 && lix / 2 > 3; lix /= 4) {
+        const uint32_t h = lix / 2;
+        const double *next = tw + lix;
+        butterfly_stage_pair(re, im, m, h, tw, tw + h, next, next + h / 2);
+        tw = next + h;
+    }
+    if (lix > 3) {
         const uint32_t lmx = lix / 2;
         if (lmx == 2) {
             butterfly_stage4(re, im, m, tw, tw + 2);
         } else {
             butterfly_stage(re, im, m, lmx, tw, tw + lmx);
         }
-        tw += lix;
     }
     if (m >= 2) pair_stage(re, im, m);
 
