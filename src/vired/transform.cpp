@@ -127,11 +127,14 @@ VIRED_KERNEL void pair_stage(double *__restrict x, double *__restrict y, uint32_
     }
 }
 
-// The split step of the real transform, fused with the squared magnitudes:
-// bin k of the spectrum is the conjugate of bin n - k, which the split step
-// forms, so power[k] is taken from that bin with its imaginary part negated
-// exactly as the mirror step stores it.
+// The split step of the real transform, fused with the squared magnitudes.
+// The butterflies leave bin k of the half-length transform at position
+// rev(k), the bit reversal of k; rather than exchange them into natural order
+// first, the step reads each bin where it stands. Bin k of the spectrum is the
+// conjugate of bin n - k, which the split step forms, so power[k] is taken from
+// that bin with its imaginary part negated exactly as the mirror step stores it.
 VIRED_KERNEL void split_power(const double *__restrict x, const double *__restrict y, uint32_t half,
+                              const uint32_t *__restrict at_k, const uint32_t *__restrict at_q,
                               const double *__restrict cs, const double *__restrict sn,
                               double *__restrict power)
 {
@@ -140,13 +143,14 @@ VIRED_KERNEL void split_power(const double *__restrict x, const double *__restri
     const double imh = 0.0;
     power[0] = re0 * re0;
     for (uint32_t k = 1; k < half; ++k) {
-        const uint32_t q = half - k;
+        const double xk = x[at_k[k]], yk = y[at_k[k]];
+        const double xq = x[at_q[k]], yq = y[at_q[k]];
         const double c = cs[k];
         const double s = sn[k];
-        const double yt = y[k] + y[q];
-        const double xt = x[k] - x[q];
-        const double re = ((x[k] + x[q]) + c * yt - s * xt) * 0.5;
-        const double im = ((y[q] - y[k]) + s * yt + c * xt) * 0.5;
+        const double yt = yk + yq;
+        const double xt = xk - xq;
+        const double re = ((xk + xq) + c * yt - s * xt) * 0.5;
+        const double im = ((yq - yk) + s * yt + c * xt) * 0.5;
         const double im_lower = -im;
         power[k] = re * re + im_lower * im_lower;
     }
@@ -169,9 +173,8 @@ bool PowerSpectrum::init(uint32_t fft_order, const double *sin_table_full, const
     twiddles_.reset(alloc_array<double>(twiddle_count));
     split_.reset(alloc_array<double>(2 * static_cast<uint64_t>(m)));
     // Fewer than m / 2 exchanges, two indices each.
-    // Fewer than m / 2 exchanges, two indices each.
-    swaps_.reset(alloc_array<uint32_t>(m));
-    if (!twiddles_ || !split_ || !swaps_) return false;
+    permutation_.reset(alloc_array<uint32_t>(2 * static_cast<uint64_t>(m)));
+    if (!twiddles_ || !split_ || !permutation_) return false;
 
     // Stage t reads the table built for m with stride lf = 2^t: the cosine at
     // m/4 + j*lf, the sine at j*lf.
@@ -194,17 +197,14 @@ bool PowerSpectrum::init(uint32_t fft_order, const double *sin_table_full, const
         split_sin[k] = sin_table_full[k];
     }
 
-    // The exchanges of the bit reversal, in the order the counter finds them.
-    swap_count_ = 0;
-    uint32_t *sw = swaps_.get();
+    // Where the butterflies leave each bin: the counter of the reordering
+    // step holds rev(r) when it visits r; index m - 1 maps onto itself.
+    uint32_t *at_k = permutation_.get();
+    uint32_t *at_q = at_k + m;
     int64_t j = 0;
     const int64_t mv2 = m / 2;
     for (int64_t r = 0; r + 1 < static_cast<int64_t>(m); ++r) {
-        if (r < j) {
-            sw[2 * static_cast<uint64_t>(swap_count_)] = static_cast<uint32_t>(r);
-            sw[2 * static_cast<uint64_t>(swap_count_) + 1] = static_cast<uint32_t>(j);
-            ++swap_count_;
-        }
+        at_k[r] = static_cast<uint32_t>(j);
         int64_t li = mv2;
         while (li <= j) {
             j -= li;
@@ -212,6 +212,9 @@ bool PowerSpectrum::init(uint32_t fft_order, const double *sin_table_full, const
         }
         j += li;
     }
+    at_k[m - 1] = m - 1;
+    for (uint32_t k = 1; k < m; ++k) at_q[k] = at_k[m - k];
+    at_q[0] = 0;
     return true;
 }
 
@@ -237,19 +240,9 @@ void PowerSpectrum::compute(double *re, double *im, double *power) const
     }
     if (m >= 2) pair_stage(re, im, m);
 
-    const uint32_t *sw = swaps_.get();
-    for (uint32_t p = 0; p < swap_count_; ++p) {
-        const uint32_t a = sw[2 * p], b = sw[2 * p + 1];
-        const double tx = re[a];
-        re[a] = re[b];
-        re[b] = tx;
-        const double ty = im[a];
-        im[a] = im[b];
-        im[b] = ty;
-    }
-
     const double *split_cos = split_.get();
-    split_power(re, im, m, split_cos, split_cos + m, power);
+    const uint32_t *at_k = permutation_.get();
+    split_power(re, im, m, at_k, at_k + m, split_cos, split_cos + m, power);
 }
 
 }  // namespace vired_detail

@@ -1,7 +1,7 @@
 // The driver's power spectrum: the same real transform as rfft() followed by
 // the squared magnitudes of _compute_power(), every value formed by the same
 // operations in the same order, but planned once per analysis: the twiddles of
-// each stage laid out contiguously, the bit-reversal swaps listed once, and the
+// each stage laid out contiguously, the bit-reversal permutation read once, and the
 // butterflies of a stage run on several elements at once (the same operations
 // per lane, so the bits are unchanged). Nothing here allocates per frame.
 #ifndef VIRED_TRANSFORM_H
@@ -51,9 +51,8 @@ public:
 private:
     uint32_t half_ = 0;          // length of the complex transform
     uint32_t stages_ = 0;        // general stages (group spans half .. 4)
-    uint32_t swap_count_ = 0;    // bit-reversal exchanges
     HeapArray<double> twiddles_; // per stage: lmx cosines, then lmx sines
-    HeapArray<uint32_t> swaps_;  // pairs (r, j), r < j
+    HeapArray<uint32_t> permutation_;  // where bins k and half - k stand after the butterflies
     HeapArray<double> split_;    // per split bin k = 1 .. half-1: cosine, sine
 };
 
