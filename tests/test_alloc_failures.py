@@ -292,8 +292,10 @@ def test_compute_mfcc_from_file(files, name):
             assert not boundary, f"step {n} left the outputs untouched after step {boundary[0]}"
 
     last, live = sweep(lambda: capi.mfcc_from_file(path, *PARAMS), check)
-    assert last[1:] == baseline[1:] if baseline.matrix is None else last.rc == baseline.rc
-    if baseline.rc == capi.VIRED_SUCCESS:
+    assert last.rc == baseline.rc
+    if baseline.rc != capi.VIRED_SUCCESS:
+        assert last[1:] == baseline[1:]  # the same outputs written, the same left alone
+    else:
         capi.assert_same_bits(last.matrix, baseline.matrix)
         assert (last.data_length, last.sample_rate, last.mfcc_length) == \
             (baseline.data_length, baseline.sample_rate, baseline.mfcc_length)
@@ -376,12 +378,10 @@ METHOD_CASES = {
 }
 
 
-@pytest.mark.parametrize("make_args", METHOD_CASES.values(), ids=METHOD_CASES.keys())
-def test_compute_from_data(make_args):
-    args = make_args()
-    baseline = outcome_of(lambda: vired.compute_from_data(*args))
-    last, live = sweep(lambda: outcome_of(lambda: vired.compute_from_data(*args)),
-                       check_python(DATA_ERROR))
+def sweep_method(call, message):
+    """Sweeps a Python method; the last run must give what an unarmed call gives."""
+    baseline = outcome_of(call)
+    last, _ = sweep(lambda: outcome_of(call), check_python(message))
     if isinstance(baseline, Exception):
         assert type(last) is type(baseline) and str(last) == str(baseline)
         return
@@ -390,23 +390,19 @@ def test_compute_from_data(make_args):
     holder = [last]
     del baseline, last
     assert_released(holder)
+
+
+@pytest.mark.parametrize("make_args", METHOD_CASES.values(), ids=METHOD_CASES.keys())
+def test_compute_from_data(make_args):
+    args = make_args()
+    sweep_method(lambda: vired.compute_from_data(*args), DATA_ERROR)
 
 
 @pytest.mark.parametrize("name", ["16-bit, 100 frames", "fewer samples than a shift",
                                   "upper edge above half the rate", "missing"])
 def test_compute_from_file(files, name):
     path = str(files[name])
-    baseline = outcome_of(lambda: vired.compute_from_file(path, *PARAMS))
-    last, live = sweep(lambda: outcome_of(lambda: vired.compute_from_file(path, *PARAMS)),
-                       check_python(FILE_ERROR))
-    if isinstance(baseline, Exception):
-        assert type(last) is type(baseline) and str(last) == str(baseline)
-        return
-    assert last[1:] == baseline[1:]
-    capi.assert_same_bits(last[0], baseline[0])
-    holder = [last]
-    del baseline, last
-    assert_released(holder)
+    sweep_method(lambda: vired.compute_from_file(path, *PARAMS), FILE_ERROR)
 
 
 def test_failed_python_steps_leak_nothing():
