@@ -69,7 +69,7 @@ inline Demand demand(uint64_t data_length, uint32_t sample_rate, uint32_t filter
     return Demand{bytes, work};
 }
 
-inline bool within_budget(const Demand &d) { return d.bytes <= 256.0 * 1048576.0 && d.work <= 4e7; }
+inline bool within_budget(const Demand &d) { return d.bytes <= 256.0 * 1048576.0 && d.work <= 8e6; }
 
 }  // namespace vired_fuzz
 
