@@ -409,6 +409,12 @@ int _compute_mfcc(double *data_ptr, FILE *audio_file_ptr, WAVE_INFO header, uint
     DoubleBlock matrix(alloc_doubles(static_cast<uint64_t>(number_of_frames) * mfcc_size));
     *mfcc_ptr = nullptr;
     if (!matrix) return VIRED_FAILURE;
+    // Without a frame the window, the transform's tables and the buffers
+    // are never used; a header's sample rate alone could make them huge.
+    if (number_of_frames == 0) {
+        *mfcc_ptr = matrix.release();
+        return VIRED_SUCCESS;
+    }
 
     DoubleBlock sin_table_full(_precompute_sin_table(fft_order));
     DoubleBlock sin_table_half(_precompute_sin_table(fft_order / 2));
@@ -435,7 +441,7 @@ int _compute_mfcc(double *data_ptr, FILE *audio_file_ptr, WAVE_INFO header, uint
         return VIRED_FAILURE;
     }
     WaveSource file_source(audio_file_ptr, &header, frame.get(), frame_length);
-    if (data_ptr == nullptr && number_of_frames > 0 && !file_source.init()) return VIRED_FAILURE;
+    if (data_ptr == nullptr && !file_source.init()) return VIRED_FAILURE;
 
     // Only the first fft_order conditioned samples reach the spectrum; the
     // rest of a longer window matters only through its last raw sample,
