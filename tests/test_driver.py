@@ -380,3 +380,13 @@ def test_a_window_just_below_2_32_samples_is_not_refused():
                            window_length=2.0**18 - 2.0**-15, window_shift=1.0)
     assert result.mfcc_length == 0
     assert result.ptr != capi.UNSET_PTR
+
+
+@pytest.mark.parametrize("window_length", [0.025, 0.5])
+def test_no_frames_allocate_nothing_the_size_of_a_window(window_length):
+    # At 2^32 - 1 Hz a 25 ms window is 107 million samples (860 MB a table)
+    # and a 0.5 s one 2^31; with no frame to analyse neither the window nor
+    # the frame buffer may be built, or the child's 1 GiB of headroom runs out.
+    result = capi.isolated(mfcc, np.zeros(1000), sample_rate=4294967295,
+                           window_length=window_length)
+    succeeded(result, 0)
