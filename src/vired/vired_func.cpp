@@ -402,7 +402,6 @@ int _compute_mfcc(double *data_ptr, FILE *audio_file_ptr, WAVE_INFO header, uint
     DoubleBlock s2dct(_create_dct_matrix(mfcc_size, filter_bank_size));
     if (!s2dct) return VIRED_FAILURE;
 
-    const uint32_t frame_length_padded = _max(frame_length, fft_order);
     double prior = 0.0;
 
     *mfcc_length = number_of_frames;
@@ -426,7 +425,7 @@ int _compute_mfcc(double *data_ptr, FILE *audio_file_ptr, WAVE_INFO header, uint
     // tail for a window past the end of the data), the transform's packed
     // input, the power spectrum and the log filter energies.
     const uint32_t half = fft_order / 2;
-    DoubleBlock frame(alloc_doubles(frame_length_padded));
+    DoubleBlock frame(alloc_doubles(frame_length));
     DoubleBlock packed(alloc_doubles(2 * static_cast<uint64_t>(half)));
     DoubleBlock power(alloc_doubles(filters_n));
     DoubleBlock logsp(alloc_doubles(filter_bank_size));
