@@ -10,7 +10,7 @@ import pytest
 
 from test_cli import (DEFAULTS, EXAMPLE, assert_same, extensible, module_result, require,
                       run_vired)
-from vired_cli.progress import Progress
+from vired_tools.cli.progress import Progress
 from wavefile import pcm, wave_bytes, write
 
 SENTINEL = np.array([[42.0]])
@@ -57,7 +57,7 @@ def check_first_run(done, root, out):
     assert done.returncode == 1
     assert "Traceback" not in done.stderr
     assert done.stdout.splitlines()[0] == (
-        "vired batch: 5 files: 3 done (1 read by vired_cli), 1 skipped (up to date), "
+        "vired batch: 5 files: 3 done (1 read by vired_tools), 1 skipped (up to date), "
         "1 failed")
     assert f"failed: {root}/sub/broken.wav: no 'fmt ' chunk found" in done.stdout
     for name, expected in expected_outputs(root).items():
@@ -90,7 +90,7 @@ def test_batch_mirrors_the_tree_skips_done_files_and_reports_the_bad_one(corpus,
     again = run_vired("batch", corpus, "-o", out, "--jobs", jobs, "-q")
     assert "1 done, 3 skipped" in again.stdout
     again = run_vired("batch", corpus, "-o", out, "--jobs", jobs, "-q", "--force")
-    assert "4 done (1 read by vired_cli), 0 skipped" in again.stdout
+    assert "4 done (1 read by vired_tools), 0 skipped" in again.stdout
     assert_same(np.load(out / "done.mfcc.npy"), module_result(corpus / "done.wav"))
 
 

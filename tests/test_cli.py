@@ -29,8 +29,8 @@ GUID_TAIL = bytes.fromhex("000000001000800000aa00389b71")
 
 
 def run_vired(*args, cwd=None, env=None):
-    """``python -m vired_cli ARGS``, as the ``vired`` console script runs it."""
-    return subprocess.run([sys.executable, "-m", "vired_cli", *map(str, args)], cwd=cwd,
+    """``python -m vired_tools ARGS``, as the ``vired`` console script runs it."""
+    return subprocess.run([sys.executable, "-m", "vired_tools", *map(str, args)], cwd=cwd,
                           env=env, capture_output=True, text=True, timeout=300)
 
 

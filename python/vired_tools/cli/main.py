@@ -7,12 +7,12 @@ import sys
 from pathlib import Path
 from typing import List, Optional, Sequence
 
-from vired_cli.analysis import analyse
-from vired_cli.batch import batch
-from vired_cli.errors import CliError, UsageError, report
-from vired_cli.output import output_format, output_name, write_mfccs
-from vired_cli.params import add_analysis_options, analysis_options, channel_choice
-from vired_cli.plot import plot_mfccs, require_matplotlib
+from vired_tools.cli.analysis import analyse
+from vired_tools.cli.batch import batch
+from vired_tools.cli.errors import CliError, UsageError, report
+from vired_tools.cli.output import output_format, output_name, write_mfccs
+from vired_tools.cli.params import add_analysis_options, analysis_options, channel_choice
+from vired_tools.cli.plot import plot_mfccs, require_matplotlib
 
 EXIT_STATUSES = """\
 exit status:

@@ -11,13 +11,13 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Dict, Iterable, List, Optional, Sequence, Tuple
 
-from vired_cli.analysis import analyse
-from vired_cli.errors import CliError, UsageError, report
-from vired_cli.output import FORMATS, WAVE_SUFFIXES, output_name, write_mfccs
-from vired_cli.params import (AnalysisOptions, add_analysis_options, analysis_options,
+from vired_tools.cli.analysis import analyse
+from vired_tools.cli.errors import CliError, UsageError, report
+from vired_tools.cli.output import FORMATS, WAVE_SUFFIXES, output_name, write_mfccs
+from vired_tools.cli.params import (AnalysisOptions, add_analysis_options, analysis_options,
                               channel_choice, whole_number)
-from vired_cli.progress import Progress
-from vired_cli.wavefile import ChannelChoice
+from vired_tools.cli.progress import Progress
+from vired_tools.cli.wavefile import ChannelChoice
 
 
 @dataclass(frozen=True)
@@ -206,7 +206,7 @@ def _plan(args: argparse.Namespace) -> Tuple[List[Job], int]:
 def _summary(total: int, done: int, skipped: int, failures: Iterable[Outcome],
              python_road: int) -> None:
     failed = list(failures)
-    read_here = f" ({python_road} read by vired_cli)" if python_road else ""
+    read_here = f" ({python_road} read by vired_tools)" if python_road else ""
     print(f"vired batch: {total} file{'' if total == 1 else 's'}: {done} done{read_here}, {skipped} skipped "
           f"(up to date), {len(failed)} failed")
     for outcome in sorted(failed, key=lambda o: o.source):

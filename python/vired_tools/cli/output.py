@@ -9,7 +9,7 @@ from typing import TYPE_CHECKING, BinaryIO
 
 import numpy as np
 
-from vired_cli.errors import UsageError
+from vired_tools.cli.errors import UsageError
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray

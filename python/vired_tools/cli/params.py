@@ -7,8 +7,8 @@ import math
 from dataclasses import dataclass
 from typing import Callable, NamedTuple, Optional
 
-from vired_cli.errors import UsageError
-from vired_cli.wavefile import ChannelChoice
+from vired_tools.cli.errors import UsageError
+from vired_tools.cli.wavefile import ChannelChoice
 
 # The module's counts are 32-bit.
 _COUNT_LIMIT = 1 << 32

@@ -18,7 +18,7 @@ from typing import TYPE_CHECKING, BinaryIO, Optional, Tuple
 
 import numpy as np
 
-from vired_cli.errors import FileError, UsageError
+from vired_tools.cli.errors import FileError, UsageError
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray

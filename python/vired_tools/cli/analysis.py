@@ -9,9 +9,9 @@ from typing import TYPE_CHECKING, Callable, Optional
 import numpy as np
 
 import vired
-from vired_cli.errors import FileError
-from vired_cli.params import AnalysisOptions, Params
-from vired_cli.wavefile import ChannelChoice, check_readable, read_header, read_samples
+from vired_tools.cli.errors import FileError
+from vired_tools.cli.params import AnalysisOptions, Params
+from vired_tools.cli.wavefile import ChannelChoice, check_readable, read_header, read_samples
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -73,7 +73,7 @@ def analyse(path: str, options: AnalysisOptions, choice: ChannelChoice,
                 which = f", the mean of its {header.channels} channels"
             else:
                 which = f", channel {choice.channel} of {header.channels}"
-            note(f"{path}: {header.describe()}: read by vired_cli{which}, "
+            note(f"{path}: {header.describe()}: read by vired_tools{which}, "
                  f"analysed with compute_from_data")
         samples = read_samples(header, choice)
         try:

@@ -1,0 +1,1 @@
+"""Keyword API, audio loading and command line around the vired module."""

@@ -1,0 +1,1 @@
+"""The ``vired`` command line: one file, or a folder with ``vired batch``."""
