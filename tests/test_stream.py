@@ -135,3 +135,9 @@ def test_refusals():
         stream.finish()
     with pytest.raises(ValueError, match="coefficients"):
         MfccStream(RATE, filters=10, coefficients=13)
+
+
+def test_a_plan_beyond_memory_is_refused_before_any_table_is_built():
+    # 2^26 bins by 40 filters would be a 10.7 GB filter bank.
+    with pytest.raises(ValueError, match=r"needs about .* GB \(filter bank"):
+        MfccStream(RATE, fft_order=1 << 27)

@@ -18,7 +18,7 @@ from typing import TYPE_CHECKING, Optional
 import numpy as np
 
 import vired
-from vired_tools.options import Params, resolve
+from vired_tools.options import Params, check_memory, resolve
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
@@ -43,6 +43,8 @@ class MfccStream:
             lower=lower, upper=upper, emphasis=emphasis, window_length=window_length,
             window_shift=window_shift)
         self.sample_rate = int(sample_rate)
+        # Each call analyses a window or two; the tables are what may not fit.
+        check_memory(self.params, self.sample_rate, 0)
         self._length = self.params.frame_length(self.sample_rate)
         self._shift = self.params.frame_shift(self.sample_rate)
         # A frame is complete once its whole window has arrived, and once the
