@@ -138,6 +138,6 @@ def test_refusals():
 
 
 def test_a_plan_beyond_memory_is_refused_before_any_table_is_built():
-    # 2^26 bins by 40 filters would be a 10.7 GB filter bank.
+    # 2^29 bins by 40 filters would be a 172 GB filter bank.
     with pytest.raises(ValueError, match=r"needs about .* GB \(filter bank"):
-        MfccStream(RATE, fft_order=1 << 27)
+        MfccStream(RATE, fft_order=1 << 30)
