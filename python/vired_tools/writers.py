@@ -142,8 +142,9 @@ class ArkWriter(_Writer):
     ``OUTDIR/feats.scp`` (``key path:offset`` lines, read back with
     ``kaldiio.load_scp``), through ``kaldiio.WriteHelper``. float64 matrices
     are stored as Kaldi's double matrices, float32 as its float matrices.
-    The index names the archive by the path as given here (Kaldi's habit:
-    give an absolute ``out_dir`` for an index that works from anywhere)."""
+    The index names the archive by its absolute path, as Kaldi's recipes
+    do, so that it reads the same from any working folder (and a folder
+    named like a command, ``|x``, is never taken for one)."""
 
     format = "ark"
 
@@ -153,6 +154,7 @@ class ArkWriter(_Writer):
         folder = Path(out_dir)
         self.ark_path = folder / f"{name}.ark"
         self.scp_path = folder / f"{name}.scp"
+        self._indexed = os.path.abspath(self.ark_path)
         self._ark_part = _temporary(self.ark_path)
         self._scp_part = _temporary(self.scp_path)
         if "," in str(self._ark_part):
@@ -167,7 +169,7 @@ class ArkWriter(_Writer):
               params: Optional[Params] = None,
               attrs: Optional[Mapping[str, Any]] = None) -> str:
         """Append one matrix under ``key`` and return where it is (the
-        index's ``path:offset``). An archive holds the matrix alone:
+        index's ``/absolute/path:offset``). An archive holds the matrix alone:
         ``sample_rate``, ``params`` and ``attrs`` are accepted for the
         writers' common shape and not stored."""
         self._check_write(key)
@@ -184,7 +186,7 @@ class ArkWriter(_Writer):
             raise
         self._keys.add(key)
         self._order.append(key)
-        return f"{self.ark_path}:{offset}"
+        return f"{self._indexed}:{offset}"
 
     def close(self) -> None:
         """Finish the index, then put both files in place. An older index
@@ -218,7 +220,7 @@ class ArkWriter(_Writer):
             head, sep, offset = line.partition(written)
             if head != key or not sep or not offset.isdigit():
                 raise OSError(f"{self._scp_part}: unexpected index line {line!r}")
-            rows.append(f"{key} {self.ark_path}:{offset}\n")
+            rows.append(f"{key} {self._indexed}:{offset}\n")
         with open(self._scp_part, "w", encoding="utf-8") as f:
             f.writelines(rows)
 
