@@ -93,13 +93,17 @@ W = TypeVar("W", bound="_Writer")
 
 class _Writer:
     """Open once, ``write`` many, ``close``; as a context manager, a clean
-    exit closes and an exception discards everything written."""
+    exit closes and an exception discards everything written.
+
+    A writer writes each of its files under a temporary name (``_parts``:
+    temporary and final path, the data first, then any index of it)."""
 
     format = ""
 
     def __init__(self) -> None:
         self._keys: Set[str] = set()
         self._open = True
+        self._parts: List[Tuple[Path, Path]] = []
 
     def _check_write(self, key: str) -> None:
         if not self._open:
@@ -120,11 +124,41 @@ class _Writer:
               attrs: Optional[Mapping[str, Any]] = None) -> str:
         raise NotImplementedError
 
-    def close(self) -> None:
+    def _finish(self) -> None:
+        """Complete the temporary files and close them."""
         raise NotImplementedError
 
-    def abort(self) -> None:
+    def _release(self) -> None:
+        """Close the temporary files, whatever state they are in."""
         raise NotImplementedError
+
+    def close(self) -> None:
+        """Complete the files and put them in place. An older index goes
+        first, so that no index is ever beside data it does not describe."""
+        if not self._open:
+            return
+        self._open = False
+        try:
+            self._finish()
+            for _, final in self._parts[1:]:
+                _unlink(final)
+            for part, final in self._parts:
+                os.replace(part, final)
+        except BaseException:
+            self._discard()
+            raise
+
+    def abort(self) -> None:
+        """Discard everything written; the final names are left as they were."""
+        self._open = False
+        try:
+            self._release()
+        finally:
+            self._discard()
+
+    def _discard(self) -> None:
+        for part, _ in self._parts:
+            _unlink(part)
 
     def __enter__(self: W) -> W:
         return self
@@ -157,6 +191,7 @@ class ArkWriter(_Writer):
         self._indexed = os.path.abspath(self.ark_path)
         self._ark_part = _temporary(self.ark_path)
         self._scp_part = _temporary(self.scp_path)
+        self._parts = [(self._ark_part, self.ark_path), (self._scp_part, self.scp_path)]
         if "," in str(self._ark_part):
             # A Kaldi specifier separates its files with commas.
             raise ValueError(f"{folder}: Kaldi archives cannot be written under a path "
@@ -188,25 +223,8 @@ class ArkWriter(_Writer):
         self._order.append(key)
         return f"{self._indexed}:{offset}"
 
-    def close(self) -> None:
-        """Finish the index, then put both files in place. An older index
-        goes first, so that no index is ever beside an archive it does not
-        describe."""
-        if not self._open:
-            return
-        self._open = False
-        try:
-            self._helper.close()
-            self._finish_index()
-            _unlink(self.scp_path)
-            os.replace(self._ark_part, self.ark_path)
-            os.replace(self._scp_part, self.scp_path)
-        except BaseException:
-            _unlink(self._ark_part)
-            _unlink(self._scp_part)
-            raise
-
-    def _finish_index(self) -> None:
+    def _finish(self) -> None:
+        self._helper.close()
         # kaldiio names the archive it wrote, the temporary one; the index
         # must name the archive's final path.
         written = f" {self._ark_part}:"
@@ -224,14 +242,8 @@ class ArkWriter(_Writer):
         with open(self._scp_part, "w", encoding="utf-8") as f:
             f.writelines(rows)
 
-    def abort(self) -> None:
-        """Discard everything written; the final names are left as they were."""
-        self._open = False
-        try:
-            self._helper.close()
-        finally:
-            _unlink(self._ark_part)
-            _unlink(self._scp_part)
+    def _release(self) -> None:
+        self._helper.close()
 
 
 def _check_hdf5_key(key: str) -> None:
@@ -257,6 +269,7 @@ class H5Writer(_Writer):
         folder = Path(out_dir)
         self.path = folder / f"{name}.h5"
         self._part = _temporary(self.path)
+        self._parts = [(self._part, self.path)]
         folder.mkdir(parents=True, exist_ok=True)
         # "w-": fail rather than overwrite, though the name is fresh.
         self._file = h5py.File(self._part, "w-")
@@ -298,24 +311,11 @@ class H5Writer(_Writer):
         self._keys.add(key)
         return f"{self.path}:/{key}"
 
-    def close(self) -> None:
-        if not self._open:
-            return
-        self._open = False
-        try:
-            self._file.close()
-            os.replace(self._part, self.path)
-        except BaseException:
-            _unlink(self._part)
-            raise
+    def _finish(self) -> None:
+        self._file.close()
 
-    def abort(self) -> None:
-        """Discard everything written; the final name is left as it was."""
-        self._open = False
-        try:
-            self._file.close()
-        finally:
-            _unlink(self._part)
+    def _release(self) -> None:
+        self._file.close()
 
 
 def feature_writer(fmt: str, out_dir: StrPath) -> Union[ArkWriter, H5Writer]:
