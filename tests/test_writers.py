@@ -66,7 +66,7 @@ def test_h5_round_trip(tmp_path, utterances):
     out = tmp_path / "feats"
     places = write_all(H5Writer(out), utterances)
     assert only_files(out) == ["feats.h5"]
-    assert places["spk1/deep/utt2"] == f"{out / 'feats.h5'}:/spk1/deep/utt2"
+    assert places["spk1/deep/utt2"] == f"{os.path.abspath(out / 'feats.h5')}:/spk1/deep/utt2"
     with h5py.File(out / "feats.h5", "r") as f:
         assert sorted(f) == ["spk1", "spk2", "utt3"]
         assert isinstance(f["spk1/deep"], h5py.Group)

@@ -277,7 +277,8 @@ class H5Writer(_Writer):
     def write(self, key: str, features: NDArray[Any], *, sample_rate: Optional[int] = None,
               params: Optional[Params] = None,
               attrs: Optional[Mapping[str, Any]] = None) -> str:
-        """Store one matrix as dataset ``key``; returns ``path:/key``."""
+        """Store one matrix as dataset ``key``; returns where it is,
+        ``/absolute/path/feats.h5:/key``."""
         self._check_write(key)
         _check_hdf5_key(key)
         array = _checked_matrix(key, features)
@@ -309,7 +310,7 @@ class H5Writer(_Writer):
             self.abort()
             raise
         self._keys.add(key)
-        return f"{self.path}:/{key}"
+        return f"{os.path.abspath(self.path)}:/{key}"
 
     def _finish(self) -> None:
         self._file.close()
