@@ -1,0 +1,513 @@
+"""Where training features go: Kaldi archives, HDF5, the manifest of a run,
+and Kaldi's wav.scp as a list of inputs.
+
+A corpus becomes one archive (``feats.ark`` with its index ``feats.scp``) or
+one HDF5 file (``feats.h5``), written by one process: open a writer once,
+``write`` each utterance under its key, close it. The files are written under
+temporary names beside their final ones and renamed into place only by a
+clean close; a run that fails or is interrupted leaves no file that looks
+finished. kaldiio and h5py are optional (the ``kaldi`` and ``hdf5`` extras)
+and imported only when a writer of theirs is opened.
+
+Keys follow Kaldi's habit: the input's path relative to the folder it was
+found in, without its suffix, with '/' kept (``spk1/utt3.wav`` is
+``spk1/utt3``); see ``feature_key``.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import importlib
+import json
+import os
+import re
+import secrets
+from pathlib import Path, PurePath
+from types import ModuleType, TracebackType
+from typing import (TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Set, Tuple, Type,
+                    TypeVar, Union)
+
+import numpy as np
+
+from vired_tools.options import Params
+
+if TYPE_CHECKING:
+    from numpy.typing import NDArray
+
+StrPath = Union[str, "os.PathLike[str]"]
+
+FEATURE_FORMATS = ("ark", "h5")
+STATUSES = ("done", "skipped", "failed")
+
+
+class MissingExtra(ImportError):
+    """An optional dependency is not installed; the message names the extra
+    that brings it."""
+
+
+def _require(module: str, doing: str, extra: str) -> ModuleType:
+    try:
+        return importlib.import_module(module)
+    except ImportError as e:
+        hint = f"{doing} needs {module}: pip install 'vired[{extra}]'"
+        if getattr(e, "name", None) != module:
+            # Installed, but something it needs is not: say what failed.
+            hint += f" (importing it failed: {e})"
+        raise MissingExtra(hint) from e
+
+
+def feature_key(relative: StrPath) -> str:
+    """The key of an input from its path relative to the folder it was found
+    in: the path without its suffix, '/' kept (``a/b.wav`` -> ``a/b``)."""
+    path = PurePath(os.fspath(relative))
+    if path.is_absolute():
+        raise ValueError(f"{os.fspath(relative)}: a key is made from a relative path, "
+                         "not an absolute one")
+    return path.with_suffix("").as_posix() if path.suffix else path.as_posix()
+
+
+def _temporary(path: Path) -> Path:
+    """A fresh hidden name beside ``path``, absolute, so that no library that
+    reads a leading '|' as a command can take it for one."""
+    return Path(os.path.abspath(path.with_name(
+        f".{path.name}.{os.getpid()}.{secrets.token_hex(4)}.part")))
+
+
+def _unlink(path: Path) -> None:
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+
+
+def _checked_matrix(key: str, features: Any) -> NDArray[Any]:
+    array = np.asarray(features)
+    if array.ndim != 2 or array.dtype not in (np.float32, np.float64):
+        raise ValueError(f"{key}: features must be a float32 or float64 matrix, not an "
+                         f"array of {array.ndim} dimension(s) of {array.dtype}")
+    return array
+
+
+W = TypeVar("W", bound="_Writer")
+
+
+class _Writer:
+    """Open once, ``write`` many, ``close``; as a context manager, a clean
+    exit closes and an exception discards everything written.
+
+    A writer writes each of its files under a temporary name (``_parts``:
+    temporary and final path, the data first, then any index of it)."""
+
+    format = ""
+
+    def __init__(self) -> None:
+        self._keys: Set[str] = set()
+        self._open = True
+        self._parts: List[Tuple[Path, Path]] = []
+
+    def _check_write(self, key: str) -> None:
+        if not self._open:
+            raise ValueError(f"the {self.format} writer is closed")
+        if not isinstance(key, str) or not key:
+            raise ValueError(f"a key must be a non-empty string, not {key!r}")
+        try:
+            key.encode("utf-8")
+        except UnicodeEncodeError:
+            raise ValueError(f"key {key!r} is not valid UTF-8; rename the file or its "
+                             "folder") from None
+        if key in self._keys:
+            raise ValueError(f"key {key!r} is written twice; keys must be unique "
+                             "(two inputs that differ only in their suffix share one)")
+
+    def write(self, key: str, features: NDArray[Any], *, sample_rate: Optional[int] = None,
+              params: Optional[Params] = None,
+              attrs: Optional[Mapping[str, Any]] = None) -> str:
+        raise NotImplementedError
+
+    def _finish(self) -> None:
+        """Complete the temporary files and close them."""
+        raise NotImplementedError
+
+    def _release(self) -> None:
+        """Close the temporary files, whatever state they are in."""
+        raise NotImplementedError
+
+    def close(self) -> None:
+        """Complete the files and put them in place. An older index goes
+        first, so that no index is ever beside data it does not describe."""
+        if not self._open:
+            return
+        self._open = False
+        try:
+            self._finish()
+            for _, final in self._parts[1:]:
+                _unlink(final)
+            for part, final in self._parts:
+                os.replace(part, final)
+        except BaseException:
+            self._discard()
+            raise
+
+    def abort(self) -> None:
+        """Discard everything written; the final names are left as they were."""
+        self._open = False
+        try:
+            self._release()
+        finally:
+            self._discard()
+
+    def _discard(self) -> None:
+        for part, _ in self._parts:
+            _unlink(part)
+
+    def __enter__(self: W) -> W:
+        return self
+
+    def __exit__(self, kind: Optional[Type[BaseException]], value: Optional[BaseException],
+                 traceback: Optional[TracebackType]) -> None:
+        if kind is None:
+            self.close()
+        else:
+            self.abort()
+
+
+class ArkWriter(_Writer):
+    """Kaldi's binary archive ``OUTDIR/feats.ark`` and its index
+    ``OUTDIR/feats.scp`` (``key path:offset`` lines, read back with
+    ``kaldiio.load_scp``), through ``kaldiio.WriteHelper``. float64 matrices
+    are stored as Kaldi's double matrices, float32 as its float matrices.
+    The index names the archive by its absolute path, as Kaldi's recipes
+    do, so that it reads the same from any working folder (and a folder
+    named like a command, ``|x``, is never taken for one)."""
+
+    format = "ark"
+
+    def __init__(self, out_dir: StrPath, *, name: str = "feats") -> None:
+        super().__init__()
+        kaldiio = _require("kaldiio", "writing Kaldi archives", "kaldi")
+        folder = Path(out_dir)
+        self.ark_path = folder / f"{name}.ark"
+        self.scp_path = folder / f"{name}.scp"
+        self._indexed = os.path.abspath(self.ark_path)
+        self._ark_part = _temporary(self.ark_path)
+        self._scp_part = _temporary(self.scp_path)
+        self._parts = [(self._ark_part, self.ark_path), (self._scp_part, self.scp_path)]
+        if "," in str(self._ark_part):
+            # A Kaldi specifier separates its files with commas.
+            raise ValueError(f"{folder}: Kaldi archives cannot be written under a path "
+                             "holding ',': choose another output folder")
+        folder.mkdir(parents=True, exist_ok=True)
+        self._helper = kaldiio.WriteHelper(f"ark,scp:{self._ark_part},{self._scp_part}")
+        self._order: List[str] = []
+
+    def write(self, key: str, features: NDArray[Any], *, sample_rate: Optional[int] = None,
+              params: Optional[Params] = None,
+              attrs: Optional[Mapping[str, Any]] = None) -> str:
+        """Append one matrix under ``key`` and return where it is (the
+        index's ``/absolute/path:offset``). An archive holds the matrix alone:
+        ``sample_rate``, ``params`` and ``attrs`` are accepted for the
+        writers' common shape and not stored."""
+        self._check_write(key)
+        if any(ch.isspace() for ch in key):
+            raise ValueError(f"key {key!r} holds whitespace; Kaldi keys are single words: "
+                             "rename the file or its folder")
+        array = _checked_matrix(key, features)
+        offset = self._helper.fark.tell() + len(key.encode("utf-8")) + 1
+        try:
+            self._helper(key, array)
+        except BaseException:
+            # Half an entry in the archive: nothing written may be trusted.
+            self.abort()
+            raise
+        self._keys.add(key)
+        self._order.append(key)
+        return f"{self._indexed}:{offset}"
+
+    def _finish(self) -> None:
+        self._helper.close()
+        # kaldiio names the archive it wrote, the temporary one; the index
+        # must name the archive's final path.
+        written = f" {self._ark_part}:"
+        with open(self._scp_part, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        if len(lines) != len(self._order):
+            raise OSError(f"{self._scp_part}: {len(lines)} index lines for "
+                          f"{len(self._order)} matrices")
+        rows = []
+        for key, line in zip(self._order, lines):
+            head, sep, offset = line.partition(written)
+            if head != key or not sep or not offset.isdigit():
+                raise OSError(f"{self._scp_part}: unexpected index line {line!r}")
+            rows.append(f"{key} {self._indexed}:{offset}\n")
+        with open(self._scp_part, "w", encoding="utf-8") as f:
+            f.writelines(rows)
+
+    def _release(self) -> None:
+        self._helper.close()
+
+
+def _check_hdf5_key(key: str) -> None:
+    parts = key.split("/")
+    if any(part in ("", ".", "..") for part in parts):
+        raise ValueError(f"key {key!r} is not a relative path of named parts; HDF5 would "
+                         "read '', '.' and '..' as other places")
+
+
+class H5Writer(_Writer):
+    """One HDF5 file ``OUTDIR/feats.h5`` through h5py: one dataset per key,
+    a key's folders becoming groups (``spk1/utt3`` is dataset ``utt3`` in
+    group ``spk1``). Each dataset carries its ``sample_rate``, its
+    ``frame_shift`` in seconds as the engine counts it (floor(shift x rate) /
+    rate), the analysis parameters by their names (``filter_bank_size`` ...
+    ``window_shift``) and any further ``attrs`` as attributes."""
+
+    format = "h5"
+
+    def __init__(self, out_dir: StrPath, *, name: str = "feats") -> None:
+        super().__init__()
+        h5py = _require("h5py", "writing HDF5 files", "hdf5")
+        folder = Path(out_dir)
+        self.path = folder / f"{name}.h5"
+        self._part = _temporary(self.path)
+        self._parts = [(self._part, self.path)]
+        folder.mkdir(parents=True, exist_ok=True)
+        # "w-": fail rather than overwrite, though the name is fresh.
+        self._file = h5py.File(self._part, "w-")
+
+    def write(self, key: str, features: NDArray[Any], *, sample_rate: Optional[int] = None,
+              params: Optional[Params] = None,
+              attrs: Optional[Mapping[str, Any]] = None) -> str:
+        """Store one matrix as dataset ``key``; returns where it is,
+        ``/absolute/path/feats.h5:/key``."""
+        self._check_write(key)
+        _check_hdf5_key(key)
+        array = _checked_matrix(key, features)
+        parts = key.split("/")
+        for depth in range(1, len(parts)):
+            group = "/".join(parts[:depth])
+            if group in self._keys:
+                raise ValueError(f"key {key!r} needs {group!r} as a group, but it is a "
+                                 "dataset already")
+        if key in self._file:
+            raise ValueError(f"key {key!r} is a group of earlier keys already")
+        values: Dict[str, Any] = {}
+        if sample_rate is not None:
+            values["sample_rate"] = int(sample_rate)
+            if params is not None:
+                values["frame_shift"] = params.frame_shift(sample_rate) / sample_rate
+        if params is not None:
+            values.update(params._asdict())
+        values.update(attrs or {})
+        for name, value in values.items():
+            if np.asarray(value).dtype.kind not in "biufUS":
+                raise ValueError(f"{key}: attribute {name}={value!r} is not a number or "
+                                 "a string")
+        try:
+            dataset = self._file.create_dataset(key, data=array)
+            for name, value in values.items():
+                dataset.attrs[name] = value
+        except BaseException:
+            self.abort()
+            raise
+        self._keys.add(key)
+        return f"{os.path.abspath(self.path)}:/{key}"
+
+    def _finish(self) -> None:
+        self._file.close()
+
+    def _release(self) -> None:
+        self._file.close()
+
+
+def feature_writer(fmt: str, out_dir: StrPath) -> Union[ArkWriter, H5Writer]:
+    """The writer of ``fmt`` ('ark' or 'h5') into ``out_dir``."""
+    if fmt == "ark":
+        return ArkWriter(out_dir)
+    if fmt == "h5":
+        return H5Writer(out_dir)
+    raise ValueError(f"format must be 'ark' or 'h5', not {fmt!r}")
+
+
+# The manifest: one JSON object per input, appended as the run goes.
+
+@dataclasses.dataclass(frozen=True)
+class ManifestRecord:
+    """What became of one input. ``size``, ``mtime`` (seconds) and
+    ``mtime_ns`` are the input's when it was read, so that a later run can
+    tell whether it changed; ``duration`` is the audio's length in seconds;
+    ``frames`` and ``coefficients`` the shape of what was written;
+    ``params`` the analysis parameters by name. Fields that do not apply
+    (the output of a failed input) are None."""
+
+    input: str
+    status: str
+    key: Optional[str] = None
+    output: Optional[str] = None
+    error: Optional[str] = None
+    frames: Optional[int] = None
+    coefficients: Optional[int] = None
+    duration: Optional[float] = None
+    sample_rate: Optional[int] = None
+    params: Optional[Dict[str, Any]] = None
+    size: Optional[int] = None
+    mtime: Optional[float] = None
+    mtime_ns: Optional[int] = None
+
+    def __post_init__(self) -> None:
+        if self.status not in STATUSES:
+            raise ValueError(f"status must be 'done', 'skipped' or 'failed', "
+                             f"not {self.status!r}")
+
+    @classmethod
+    def from_input(cls, path: StrPath, status: str, *, key: Optional[str] = None,
+                   output: Optional[str] = None, error: Optional[str] = None,
+                   frames: Optional[int] = None, coefficients: Optional[int] = None,
+                   duration: Optional[float] = None, sample_rate: Optional[int] = None,
+                   params: Optional[Params] = None) -> ManifestRecord:
+        """A record whose size and modification time are read from ``path``
+        now (None where it cannot be read)."""
+        size, mtime, mtime_ns = _stat_fields(path)
+        return cls(os.fspath(path), status, key, output, error, frames, coefficients,
+                   duration, sample_rate, None if params is None else dict(params._asdict()),
+                   size, mtime, mtime_ns)
+
+    def unchanged(self) -> bool:
+        """Whether the input still has the size and modification time (to
+        the nanosecond) recorded here."""
+        try:
+            stat = os.stat(self.input)
+        except OSError:
+            return False
+        return (self.size, self.mtime_ns) == (stat.st_size, stat.st_mtime_ns)
+
+    def to_json(self) -> str:
+        # ASCII escapes keep file names that are not UTF-8 (held as lone
+        # surrogates) intact through the round trip; no NaN, so every
+        # reader of JSON takes the line.
+        return json.dumps(dataclasses.asdict(self), allow_nan=False)
+
+    @classmethod
+    def from_json(cls, line: str) -> ManifestRecord:
+        fields = json.loads(line)
+        if not isinstance(fields, dict):
+            raise ValueError("not a JSON object")
+        known = {field.name for field in dataclasses.fields(cls)}
+        unknown = sorted(set(fields) - known)
+        if unknown:
+            raise ValueError(f"unknown field(s) {', '.join(unknown)}")
+        if not isinstance(fields.get("input"), str):
+            raise ValueError("no input path")
+        return cls(**fields)
+
+
+class ManifestWriter:
+    """Appends one line per record to ``OUTDIR/manifest.jsonl`` as the run
+    goes, flushed at once, so that an interrupted run keeps the rows of what
+    it finished. An existing manifest is continued (``append=False`` starts
+    it anew); a last line cut short by an interruption is dropped first."""
+
+    def __init__(self, path: StrPath, *, append: bool = True) -> None:
+        self.path = Path(path)
+        self.path.parent.mkdir(parents=True, exist_ok=True)
+        if append:
+            self._drop_partial_line()
+        self._file = open(self.path, "a" if append else "w", encoding="utf-8")
+
+    def _drop_partial_line(self) -> None:
+        try:
+            with open(self.path, "rb+") as f:
+                data = f.read()
+                if data and not data.endswith(b"\n"):
+                    f.truncate(data.rfind(b"\n") + 1)
+        except FileNotFoundError:
+            pass
+
+    def write(self, record: ManifestRecord) -> None:
+        self._file.write(record.to_json() + "\n")
+        self._file.flush()
+
+    def close(self) -> None:
+        self._file.close()
+
+    def __enter__(self) -> ManifestWriter:
+        return self
+
+    def __exit__(self, kind: Optional[Type[BaseException]], value: Optional[BaseException],
+                 traceback: Optional[TracebackType]) -> None:
+        self.close()
+
+
+def read_manifest(path: StrPath) -> Dict[str, ManifestRecord]:
+    """The records of a manifest by input path, the latest row of an input
+    winning (a resumed run appends rows for what it redid). A last line
+    without its newline is an interrupted write, and ignored; any other row
+    that is not a record is a ValueError naming its line."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    lines = text.split("\n")
+    complete = lines[:-1]
+    records: Dict[str, ManifestRecord] = {}
+    for number, line in enumerate(complete, 1):
+        try:
+            record = ManifestRecord.from_json(line)
+        except (ValueError, TypeError) as e:
+            raise ValueError(f"{os.fspath(path)}:{number}: not a manifest row: {e}") from None
+        records[record.input] = record
+    return records
+
+
+# Kaldi's wav.scp as a list of inputs.
+
+_ARCHIVE_OFFSET = re.compile(r":[0-9]+$")
+
+
+def read_wav_scp(path: StrPath) -> Dict[str, str]:
+    """The ``key path`` lines of a Kaldi wav.scp, in file order, as
+    {key: path}. The path is the rest of the line, stripped (it may hold
+    spaces), and is returned as written: a relative one is relative to the
+    working folder, as in Kaldi. Commands (``sox a.sph -t wav - |``),
+    standard input, archive offsets, blank lines, lines without a path and
+    repeated keys are refused with a ValueError naming the line."""
+    name = os.fspath(path)
+    entries: Dict[str, str] = {}
+    first_line: Dict[str, int] = {}
+    # Paths are bytes on Linux: undecodable ones pass through as surrogates.
+    with open(path, encoding="utf-8", errors="surrogateescape") as f:
+        text = f.read()
+    lines = text.split("\n")
+    if lines and lines[-1] == "":
+        lines.pop()
+    for number, raw in enumerate(lines, 1):
+        line = raw.strip()
+        where = f"{name}:{number}"
+        if not line:
+            raise ValueError(f"{where}: blank line; each line must be 'key path'")
+        fields = line.split(None, 1)
+        if len(fields) != 2:
+            raise ValueError(f"{where}: {line!r} has no path; each line must be 'key path'")
+        key, source = fields[0], fields[1].strip()
+        if source.endswith("|"):
+            raise ValueError(
+                f"{where}: {key} is read from a command ({source!r}), which vired does not "
+                f"run; for decoded streams, pipe the command into 'vired -' "
+                f"(e.g. {source.rstrip('|').strip()} | vired - -o {key}.npy), or decode "
+                "the files first and list them instead")
+        if source == "-":
+            raise ValueError(f"{where}: {key} is read from standard input; give a file, "
+                             "or pipe the stream into 'vired -'")
+        if _ARCHIVE_OFFSET.search(source):
+            raise ValueError(f"{where}: {key} is an offset into an archive ({source!r}); "
+                             "vired reads whole audio files")
+        if key in entries:
+            raise ValueError(f"{where}: key {key!r} is on line {first_line[key]} already")
+        entries[key] = source
+        first_line[key] = number
+    return entries
+
+
+def _stat_fields(path: StrPath) -> Tuple[Optional[int], Optional[float], Optional[int]]:
+    try:
+        stat = os.stat(path)
+    except OSError:
+        return None, None, None
+    return stat.st_size, stat.st_mtime, stat.st_mtime_ns

@@ -1,0 +1,298 @@
+"""Kaldi archives and HDF5 read back bit for bit by kaldiio and h5py; files
+in place only after a clean close; the manifest and wav.scp."""
+
+import os
+import sys
+
+import numpy as np
+import pytest
+
+import vired
+from vired_tools import (ArkWriter, H5Writer, ManifestRecord, ManifestWriter, MissingExtra,
+                         feature_key, feature_writer, postprocess, read_manifest,
+                         read_wav_scp)
+from vired_tools.options import resolve
+
+kaldiio = pytest.importorskip("kaldiio")
+h5py = pytest.importorskip("h5py")
+
+RATE = 16000
+PARAMS = resolve(RATE, window_shift=0.0101)
+
+
+@pytest.fixture(scope="module")
+def utterances():
+    """Real engine results, as float64 and as float32 training features,
+    under keys with folders; one has no frames."""
+    rng = np.random.default_rng(3)
+    mfccs = vired.compute_from_data(rng.standard_normal(8000), RATE, *PARAMS)[0]
+    assert mfccs.shape == (49, 13)
+    return {
+        "spk1/utt1": mfccs,
+        "spk1/deep/utt2": postprocess(mfccs, cmvn="mean", deltas=2, dtype="float32"),
+        "utt3": mfccs[:0],
+        "spk2/utt4": mfccs[::-1][:7],  # a strided view
+    }
+
+
+def write_all(writer, utterances):
+    with writer:
+        return {key: writer.write(key, features, sample_rate=RATE, params=PARAMS)
+                for key, features in utterances.items()}
+
+
+def only_files(folder):
+    return sorted(os.listdir(folder))
+
+
+def test_ark_round_trip(tmp_path, utterances):
+    out = tmp_path / "feats"
+    places = write_all(ArkWriter(out), utterances)
+    assert only_files(out) == ["feats.ark", "feats.scp"]
+    index = (out / "feats.scp").read_text().splitlines()
+    # The index names the final archive, in the order written.
+    assert index == [f"{key} {places[key]}" for key in utterances]
+    assert all(place.startswith(f"{os.path.abspath(out / 'feats.ark')}:")
+               for place in places.values())
+    loaded = kaldiio.load_scp(str(out / "feats.scp"))
+    assert list(loaded) == list(utterances)
+    for key, features in utterances.items():
+        back = loaded[key]
+        assert back.dtype == features.dtype and back.shape == features.shape
+        assert back.tobytes() == np.ascontiguousarray(features).tobytes()
+
+
+def test_h5_round_trip(tmp_path, utterances):
+    out = tmp_path / "feats"
+    places = write_all(H5Writer(out), utterances)
+    assert only_files(out) == ["feats.h5"]
+    assert places["spk1/deep/utt2"] == f"{os.path.abspath(out / 'feats.h5')}:/spk1/deep/utt2"
+    with h5py.File(out / "feats.h5", "r") as f:
+        assert sorted(f) == ["spk1", "spk2", "utt3"]
+        assert isinstance(f["spk1/deep"], h5py.Group)
+        for key, features in utterances.items():
+            back = f[key][()]
+            assert back.dtype == features.dtype and back.shape == features.shape
+            assert back.tobytes() == np.ascontiguousarray(features).tobytes()
+            attrs = dict(f[key].attrs)
+            # 0.0101 s at 16 kHz is 161.6 samples: the engine steps 161.
+            assert attrs.pop("frame_shift") == 161 / 16000
+            assert attrs.pop("sample_rate") == RATE
+            assert attrs == PARAMS._asdict()
+
+
+def test_h5_extra_attributes(tmp_path, utterances):
+    with H5Writer(tmp_path) as writer:
+        writer.write("a", utterances["utt3"], attrs={"cmvn": "mean", "deltas": 2})
+        with pytest.raises(ValueError, match="attribute"):
+            writer.write("b", utterances["utt3"], attrs={"cmvn": None})
+    with h5py.File(tmp_path / "feats.h5", "r") as f:
+        assert dict(f["a"].attrs) == {"cmvn": "mean", "deltas": 2}
+        assert "b" not in f
+
+
+@pytest.mark.parametrize("make", [ArkWriter, H5Writer])
+def test_nothing_in_place_until_a_clean_close(make, tmp_path, utterances):
+    # An earlier run's files stay as they were when this one fails, and
+    # nothing of the failed run is left behind.
+    (tmp_path / "feats.ark").write_bytes(b"earlier")
+    (tmp_path / "feats.scp").write_bytes(b"earlier")
+    (tmp_path / "feats.h5").write_bytes(b"earlier")
+    before = only_files(tmp_path)
+    with pytest.raises(KeyboardInterrupt):
+        with make(tmp_path) as writer:
+            writer.write("spk1/utt1", utterances["spk1/utt1"])
+            assert len(only_files(tmp_path)) > len(before)  # only temporary names
+            raise KeyboardInterrupt
+    assert only_files(tmp_path) == before
+    assert all((tmp_path / name).read_bytes() == b"earlier" for name in before)
+    with pytest.raises(ValueError, match="closed"):
+        writer.write("spk1/utt2", utterances["spk1/utt1"])
+
+
+@pytest.mark.parametrize("make", [ArkWriter, H5Writer])
+def test_refused_keys_leave_the_writer_going(make, tmp_path, utterances):
+    features = utterances["spk1/utt1"]
+    refused = ["", "spk1/utt1", "bad\udcff"]
+    refused += ["a b", "tab\there", "new\nline"] if make is ArkWriter else \
+        ["spk1/utt1/more", "spk1", "/abs", "a//b", "a/./b", "../up", "trailing/"]
+    with make(tmp_path) as writer:
+        writer.write("spk1/utt1", features)
+        for key in refused:
+            with pytest.raises(ValueError, match="key"):
+                writer.write(key, features)
+        with pytest.raises(ValueError, match="matrix"):
+            writer.write("vector", features[0])
+        with pytest.raises(ValueError, match="matrix"):
+            writer.write("integers", features.astype(np.int32))
+        writer.write("spk1/utt2", features)
+    if make is ArkWriter:
+        assert list(kaldiio.load_scp(str(tmp_path / "feats.scp"))) == ["spk1/utt1", "spk1/utt2"]
+        with pytest.raises(ValueError, match="whitespace"):
+            ArkWriter(tmp_path / "other").write("a b", features)
+    else:
+        with h5py.File(tmp_path / "feats.h5", "r") as f:
+            assert list(f["spk1"]) == ["utt1", "utt2"]
+
+
+def test_ark_refuses_a_folder_a_specifier_cannot_hold(tmp_path):
+    with pytest.raises(ValueError, match="','"):
+        ArkWriter(tmp_path / "a,b")
+    assert not (tmp_path / "a,b").exists()
+
+
+def test_ark_under_a_folder_named_like_a_command(tmp_path, monkeypatch, utterances):
+    # A relative folder whose name starts with '|' is a folder: kaldiio would
+    # run it as a command if it reached kaldiio as given, in the writer's
+    # specifier or in the index.
+    monkeypatch.chdir(tmp_path)
+    with ArkWriter("|touch ran") as writer:
+        writer.write("a", utterances["spk1/utt1"])
+    assert only_files(tmp_path) == ["|touch ran"]
+    loaded = kaldiio.load_scp(str(tmp_path / "|touch ran" / "feats.scp"))
+    assert np.array_equal(loaded["a"], utterances["spk1/utt1"])
+
+
+@pytest.mark.parametrize("module, make, message", [
+    ("kaldiio", ArkWriter, "writing Kaldi archives needs kaldiio: pip install 'vired[kaldi]'"),
+    ("h5py", H5Writer, "writing HDF5 files needs h5py: pip install 'vired[hdf5]'"),
+])
+def test_a_missing_extra_is_named(module, make, message, monkeypatch, tmp_path):
+    monkeypatch.setitem(sys.modules, module, None)  # import raises ImportError
+    with pytest.raises(MissingExtra) as caught:
+        make(tmp_path / "out")
+    assert str(caught.value) == message and isinstance(caught.value, ImportError)
+    assert not (tmp_path / "out").exists()
+
+
+def test_feature_writer(tmp_path):
+    assert isinstance(feature_writer("ark", tmp_path / "a"), ArkWriter)
+    assert isinstance(feature_writer("h5", tmp_path / "h"), H5Writer)
+    with pytest.raises(ValueError, match="'ark' or 'h5'"):
+        feature_writer("npy", tmp_path)
+
+
+@pytest.mark.parametrize("relative, key", [
+    ("spk1/utt1.wav", "spk1/utt1"), ("utt.FLAC", "utt"), ("a.b/c.d.wav", "a.b/c.d"),
+    ("no_suffix", "no_suffix"), ("./x//y.wav", "x/y"),
+])
+def test_feature_key(relative, key):
+    assert feature_key(relative) == key
+
+
+def test_feature_key_refuses_absolute_paths():
+    with pytest.raises(ValueError, match="relative"):
+        feature_key("/corpus/a.wav")
+
+
+# The manifest
+
+@pytest.fixture
+def inputs(tmp_path):
+    paths = []
+    for name in ["a.wav", "b.wav", "caf\udce9.wav"]:  # the last is not UTF-8
+        path = tmp_path / "corpus" / name
+        path.parent.mkdir(exist_ok=True)
+        path.write_bytes(b"RIFF" + bytes(len(paths) * 100))
+        paths.append(path)
+    return paths
+
+
+def records(paths, out):
+    done, skipped, failed = paths
+    return [
+        ManifestRecord.from_input(done, "done", key="a", output=f"{out}/feats.ark:4",
+                                  frames=49, coefficients=39, duration=0.5, sample_rate=RATE,
+                                  params=PARAMS),
+        ManifestRecord.from_input(skipped, "skipped", key="b"),
+        ManifestRecord.from_input(failed, "failed", error="no 'fmt ' chunk found"),
+    ]
+
+
+def test_manifest_round_trip(tmp_path, inputs):
+    rows = records(inputs, tmp_path)
+    stat = os.stat(inputs[0])
+    assert (rows[0].size, rows[0].mtime, rows[0].mtime_ns) == (
+        stat.st_size, stat.st_mtime, stat.st_mtime_ns)
+    manifest = tmp_path / "out" / "manifest.jsonl"
+    with ManifestWriter(manifest) as writer:
+        for row in rows:
+            writer.write(row)
+            # Each row is on disk as soon as it is written.
+            assert manifest.read_text().count("\n") == rows.index(row) + 1
+    back = read_manifest(manifest)
+    assert list(back) == [str(path) for path in inputs]
+    assert list(back.values()) == rows
+    assert back[str(inputs[0])].params == PARAMS._asdict()
+    assert back[str(inputs[0])].unchanged()
+    os.utime(inputs[0], ns=(stat.st_atime_ns, stat.st_mtime_ns + 1))
+    assert not back[str(inputs[0])].unchanged()
+
+
+def test_manifest_resumes(tmp_path, inputs):
+    first, second, third = records(inputs, tmp_path)
+    manifest = tmp_path / "manifest.jsonl"
+    with ManifestWriter(manifest) as writer:
+        writer.write(first)
+        writer.write(third)
+    # An interrupted write leaves half a line: the reader ignores it, and a
+    # resumed run drops it before it appends.
+    with open(manifest, "a") as f:
+        f.write(second.to_json()[:30])
+    assert list(read_manifest(manifest).values()) == [first, third]
+    redone = ManifestRecord.from_input(inputs[2], "done", key="c")
+    with ManifestWriter(manifest) as writer:
+        writer.write(second)
+        writer.write(redone)
+    assert list(read_manifest(manifest).values()) == [first, redone, second]
+    assert manifest.read_text().count("\n") == 4
+    with ManifestWriter(manifest, append=False) as writer:
+        writer.write(second)
+    assert list(read_manifest(manifest).values()) == [second]
+
+
+@pytest.mark.parametrize("line, message", [
+    ("not json", "Expecting value"),
+    ("[1, 2]", "not a JSON object"),
+    ('{"status": "done"}', "no input path"),
+    ('{"input": "a.wav", "status": "finished"}', "status"),
+    ('{"input": "a.wav", "status": "done", "colour": "red"}', "colour"),
+    ("", "Expecting value"),
+])
+def test_manifest_refuses_rows_that_are_not_records(tmp_path, line, message):
+    manifest = tmp_path / "manifest.jsonl"
+    good = ManifestRecord("x.wav", "skipped").to_json()
+    manifest.write_text(f"{good}\n{line}\n{good}\n")
+    with pytest.raises(ValueError, match=f"manifest.jsonl:2: not a manifest row: .*{message}"):
+        read_manifest(manifest)
+
+
+# wav.scp
+
+def test_wav_scp(tmp_path):
+    scp = tmp_path / "wav.scp"
+    scp.write_bytes(b"spk1/utt1 /corpus/a.wav\n"
+                    b"utt2\t  corpus/with space.wav  \r\n"
+                    b"  utt3 b.flac\n"
+                    b"utt4 caf\xe9.wav")  # not UTF-8; no final newline
+    assert read_wav_scp(scp) == {"spk1/utt1": "/corpus/a.wav", "utt2": "corpus/with space.wav",
+                                 "utt3": "b.flac", "utt4": "caf\udce9.wav"}
+    assert os.fsencode(read_wav_scp(scp)["utt4"]) == b"caf\xe9.wav"
+    scp.write_bytes(b"")
+    assert read_wav_scp(scp) == {}
+
+
+@pytest.mark.parametrize("line, message", [
+    ("utt2 sph2pipe -f wav a.sph |", r"wav.scp:2: utt2 is read from a command .*'vired -'"),
+    ("utt2 -", r"wav.scp:2: utt2 is read from standard input.*'vired -'"),
+    ("utt2 feats.ark:1234", r"wav.scp:2: utt2 is an offset into an archive"),
+    ("", r"wav.scp:2: blank line"),
+    ("   ", r"wav.scp:2: blank line"),
+    ("utt2", r"wav.scp:2: 'utt2' has no path"),
+    ("utt1 c.wav", r"wav.scp:2: key 'utt1' is on line 1 already"),
+])
+def test_wav_scp_refusals(tmp_path, line, message):
+    scp = tmp_path / "wav.scp"
+    scp.write_text(f"utt1 a.wav\n{line}\nutt3 b.wav\n")
+    with pytest.raises(ValueError, match=message):
+        read_wav_scp(scp)
