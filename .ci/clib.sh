@@ -64,11 +64,25 @@ soname="$(readelf -d "$prefix/lib/libvired.so" | sed -n 's/.*(SONAME).*\[\(.*\)\
 if readelf -d "$prefix/lib/libvired.so" | grep -i python; then fail "libvired needs Python"; fi
 echo "installed into $prefix: $soname, libvired.a, headers, vired.pc, viredConfig.cmake"
 
-# The library exports what the module exports, less the module's initializer.
-exports() { nm -D --defined-only "$1" | awk '{print $NF}' | sort; }
-diff <(exports "$module" | grep -vx PyInit_vired) <(exports "$prefix/lib/libvired.so") \
-  || fail "libvired's exports differ from the module's"
-echo "exports: $(exports "$prefix/lib/libvired.so" | wc -l) names, the module's less PyInit_vired"
+# A library's dynamic symbols, from readelf, which reads either architecture:
+# the names it defines, and those it takes from elsewhere (version dropped).
+defined() { readelf --dyn-syms -W "$1" | awk '$7 != "UND" && $5 == "GLOBAL" { sub(/@.*/, "", $8); print $8 }' | sort; }
+undefined() { readelf --dyn-syms -W "$1" | awk '$7 == "UND" { sub(/@.*/, "", $8); print $8 }' | sort; }
+# It exports the module's names less the module's initializer; its calls to
+# them are bound inside it (no relocation names any), and sin, cos, log, log10
+# and pow are the C library's, called at run time.
+check_library() {  # check_library LIBRARY
+  diff <(defined "$module" | grep -vx PyInit_vired) <(defined "$1") \
+    || fail "$1 exports other names than the module's"
+  local own
+  own="$(comm -12 <(defined "$1") <(readelf -rW "$1" | awk '{ sub(/@.*/, "", $5); print $5 }' | sort -u))"
+  [[ -z $own ]] || fail "$1 leaves its own calls to the dynamic linker: $own"
+  [[ "$(undefined "$1" | grep -Ex 'sin|cos|log|log10|pow' | wc -l)" == 5 ]] \
+    || fail "$1 does not call the C library's sin, cos, log, log10 and pow"
+  if undefined "$1" | grep -E 'sincos|exp10|_finite'; then fail "$1 calls fast-math variants"; fi
+  echo "$(basename "$1"): $(defined "$1" | wc -l) exports, the module's less PyInit_vired; own calls bound locally; libm called"
+}
+check_library "$prefix/lib/libvired.so"
 
 # The headers as a caller includes them, from C and from C++.
 printf '#include <vired/vired_func.h>\n#include <vired/cwave_func.h>\n#include <vired/cint.h>\nint main(void) { return 0; }\n' \
@@ -139,6 +153,7 @@ fused="$(s390x-linux-gnu-objdump -d --no-show-raw-insn "$lib390" \
          | awk -F'\t' 'NF >= 2 { split($2, op, " "); print op[1] }' \
          | grep -Ex '(m[as][de]br?|[vw]fn?m[as][ds]b)' | sort -u | tr '\n' ' ' || true)"
 [[ -z $fused ]] || fail "fused multiply-add in the s390x build: $fused"
+check_library "$lib390"
 # shellcheck disable=SC2046
 s390x-linux-gnu-gcc -std=c99 -O2 -Wall -Wextra tests/clib/clib_check.c \
    $(PKG_CONFIG_PATH="" PKG_CONFIG_LIBDIR="$prefix390/lib/pkgconfig" pkg-config --cflags --libs vired) \
