@@ -83,6 +83,7 @@ check_library() {  # check_library LIBRARY
   echo "$(basename "$1"): $(defined "$1" | wc -l) exports, the module's less PyInit_vired; own calls bound locally; libm called"
 }
 check_library "$prefix/lib/libvired.so"
+nm "$prefix/lib/libvired.so" | grep -q '\.avx2$' || fail "libvired.so has no AVX2 kernels"
 
 # The headers as a caller includes them, from C and from C++.
 printf '#include <vired/vired_func.h>\n#include <vired/cwave_func.h>\n#include <vired/cint.h>\nint main(void) { return 0; }\n' \
