@@ -83,7 +83,8 @@ check_library() {  # check_library LIBRARY
   echo "$(basename "$1"): $(defined "$1" | wc -l) exports, the module's less PyInit_vired; own calls bound locally; libm called"
 }
 check_library "$prefix/lib/libvired.so"
-nm "$prefix/lib/libvired.so" | grep -q '\.avx2$' || fail "libvired.so has no AVX2 kernels"
+# (grep -c reads to the end: grep -q would stop nm with SIGPIPE, a failure under pipefail.)
+[[ "$(nm "$prefix/lib/libvired.so" | grep -c '\.avx2$')" -gt 0 ]] || fail "libvired.so has no AVX2 kernels"
 
 # The headers as a caller includes them, from C and from C++.
 printf '#include <vired/vired_func.h>\n#include <vired/cwave_func.h>\n#include <vired/cint.h>\nint main(void) { return 0; }\n' \
@@ -147,7 +148,8 @@ cmake --build "$work/s390x" -j "$jobs" >/dev/null
 prefix390="$prefix/s390x"
 cmake --install "$work/s390x" --prefix "$prefix390" >/dev/null
 lib390="$prefix390/lib/libvired.so"
-readelf -h "$lib390" | grep -q 'big endian' && readelf -h "$lib390" | grep -q 'S/390' \
+elf_header="$(readelf -h "$lib390")"
+grep -q 'big endian' <<<"$elf_header" && grep -q 'S/390' <<<"$elf_header" \
   || fail "$lib390 is not a big-endian s390x library"
 # The cross compiler contracts a * b + c into one rounding unless told not to.
 fused="$(s390x-linux-gnu-objdump -d --no-show-raw-insn "$lib390" \
