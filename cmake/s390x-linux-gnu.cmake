@@ -1,0 +1,15 @@
+# Cross build for 64-bit big-endian IBM Z with Debian's cross compilers
+# (apt-get install g++-s390x-linux-gnu), for the standalone library:
+#   cmake -S . -B build/s390x -DVIRED_BUILD_PYTHON=OFF \
+#         -DCMAKE_TOOLCHAIN_FILE=cmake/s390x-linux-gnu.cmake
+# Programs built with it run under qemu-user: qemu-s390x -L /usr/s390x-linux-gnu.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR s390x)
+set(CMAKE_C_COMPILER s390x-linux-gnu-gcc)
+set(CMAKE_CXX_COMPILER s390x-linux-gnu-g++)
+set(CMAKE_FIND_ROOT_PATH /usr/s390x-linux-gnu)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-s390x -L /usr/s390x-linux-gnu)
