@@ -41,7 +41,8 @@ def expected_outputs(root):
     """Output path (relative) -> the module's result for its input."""
     plain = root.parent / "plain.wav"
     plain.write_bytes(wave_bytes(pcm(24, list(range(-8000, 8000, 3))), bits=24))
-    tone_params = DEFAULTS[:4] + (4000.0,) + DEFAULTS[5:]
+    # At 8 kHz the 200-sample window fits a 256-point FFT.
+    tone_params = DEFAULTS[:2] + (256, 0.0, 4000.0) + DEFAULTS[5:]
     return {
         "speech.mfcc.npy": module_result(root / "speech.wav"),
         "sub/deeper/tone.mfcc.npy": module_result(root / "sub/deeper/tone.WAV", tone_params),
@@ -110,7 +111,7 @@ def test_parameters_that_do_not_fit_a_file_fail_that_file_only(corpus, tmp_path)
                      "--upper", 7000, "-q")
     assert done.returncode == 1
     assert "1 done, 0 skipped (up to date), 1 failed" in done.stdout
-    assert "tone.WAV: the upper cut-off 7000 Hz is above half the sample rate" in done.stdout
+    assert "tone.WAV: --upper 7000 Hz is above half the sample rate" in done.stdout
     assert outputs(out) == ["speech.mfcc.npy"]
 
 
@@ -119,7 +120,7 @@ def test_parameters_that_do_not_fit_a_file_fail_that_file_only(corpus, tmp_path)
     (["{root}/speech.wav", "{root}/sub/../speech.wav"], 0, ["1 file: 1 done"]),
     (["{root}/speech.wav", "{root}/copy/speech.wav"], 2,
      ["would both be written to", "speech.mfcc.npy", "separate runs"]),
-    (["{root}/empty"], 0, ["found no WAVE files"]),
+    (["{root}/empty"], 0, ["found no recordings (.wav,.flac,"]),
     (["{root}/speech.wav", "--jobs", "0"], 2, ["--jobs", "must be from 1"]),
 ])
 def test_usage(corpus, tmp_path, args, status, words):

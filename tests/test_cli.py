@@ -127,7 +127,9 @@ def test_help_names_every_option_with_its_default():
     assert done.returncode == 0
     text = " ".join(done.stdout.split())
     for option, default in [("--filters", "40"), ("--coefficients", "13"),
-                            ("--fft-order", "512"), ("--lower", "0.0"),
+                            ("--fft-order", "the smallest power of two that holds the "
+                                            "window: 512 at 16 kHz, 2048 at 44.1"),
+                            ("--rate", "each file's own rate"), ("--lower", "0.0"),
                             ("--upper", "half the file's sample rate"),
                             ("--emphasis", "0.97"), ("--window-length", "0.025"),
                             ("--window-shift", "0.01")]:
@@ -167,7 +169,8 @@ def test_extensible_of_every_width_equals_the_module_on_plain_pcm(tmp_path, bits
                                                     **size))
     done = run_vired(ext, "--window-length", 0.002, "--window-shift", 0.001)
     assert done.returncode == 0, done.stderr
-    params = (40, 13, 512, 0.0, 48000.0, 0.97, 0.002, 0.001)
+    # 192 samples a window: the FFT that holds it has 256 points.
+    params = (40, 13, 256, 0.0, 48000.0, 0.97, 0.002, 0.001)
     assert_same(np.load(tmp_path / "ext.mfcc.npy"), module_result(plain, params))
 
 
@@ -216,33 +219,38 @@ def pcm16(n=1600, **fields):
 ERRORS = [
     # (name, file bytes or None for no file, extra args, status, words in the message)
     ("missing", None, [], 1, ["no such file"]),
-    ("text", b"just some text, not audio\n", [], 1, ["not a RIFF/WAVE file", "'just'"]),
+    ("text", b"just some text, not audio\n", [], 1,
+     ["not an audio file that vired reads: it begins with 'just'", "FLAC", "ffmpeg"]),
     ("avi", b"RIFF\x04\x00\x00\x00AVI ", [], 1, ["RIFF file of type 'AVI '"]),
     ("short", b"RIFF\x00", [], 1, ["only 5 bytes long"]),
-    ("float", pcm16(audio_format=3), [], 1, ["format 3 (IEEE float)", "sox", "-b 16"]),
-    ("mulaw", pcm16(audio_format=7), [], 1, ["format 7 (mu-law)"]),
-    ("ext-float", extensible(32, pcm(32, [0] * 400), sub_format=3), [], 1,
-     ["WAVE_FORMAT_EXTENSIBLE with the sub-format format 3 (IEEE float)"]),
+    ("encoding", pcm16(audio_format=0x1234), [], 1,
+     ["format 4660, an encoding that neither libsndfile nor vired's reader decodes",
+      "sox", "-b 16"]),
+    ("ext-encoding", extensible(32, pcm(32, [0] * 400), sub_format=0x1234), [], 1,
+     ["WAVE_FORMAT_EXTENSIBLE with the sub-format format 4660"]),
+    # arecord -f S24_LE: 24 valid bits in 4-byte containers under format tag 1.
+    ("24-in-4", wave_bytes(pcm(32, [1 << 20] * 800), bits=24, block_align=4), [], 1,
+     ["24 valid bits in 4-byte containers", "arecord -f S24_3LE or -f S32_LE",
+      "scipy.io.wavfile"]),
     ("stereo", pcm16(channels=2), [], 1,
      ["2 channels; vired analyses one", "--channel N (0 to 1)", "--mix",
       "channels 1", "ffmpeg", "-ac 1"]),
     ("4-bit", wave_bytes(pcm(4, [1] * 400), bits=4), [], 1,
      ["4 bits per sample; vired reads 8 to 32"]),
     ("40-bit", wave_bytes(bytes(500), bits=40), [], 1, ["40 bits per sample"]),
-    ("no-data", wave_bytes(b"", data_size=0), [], 1, ["'data' chunk is empty"]),
     ("no-fmt", pcm16(fmt_id=b"junk"), [], 1, ["no 'fmt ' chunk found"]),
-    ("pad-byte", pcm16(order=("odd ", "fmt ", "data"),
-                       extra_chunks={"odd ": b"odd \x03\x00\x00\x00abc\x00"}), [], 1,
-     ["no 'fmt ' chunk", "odd size and is followed by a pad byte"]),
-    ("riff-size", pcm16(riff_size=4), [], 1,
-     ["no 'fmt ' chunk", "RIFF header says the file ends at byte 12", "sox"]),
     ("rate-0", pcm16(sample_rate=0), [], 1, ["sample rate of 0 Hz"]),
     ("upper", pcm16(), ["--upper", 8000.5], 2,
-     ["upper cut-off 8000.5 Hz is above half the sample rate (16000 Hz / 2 = 8000 Hz)"]),
-    ("lower", pcm16(), ["--lower", 9000, "--upper", 8000], 2, ["not below the upper"]),
+     ["--upper 8000.5 Hz is above half the sample rate (16000 Hz / 2 = 8000 Hz)"]),
+    ("lower", pcm16(), ["--lower", 9000, "--upper", 8000], 2,
+     ["--lower 9000 Hz is not below --upper 8000 Hz"]),
     ("window", pcm16(), ["--window-length", 0.0001], 2,
-     ["a window of 0.0001 s is 1 sample at 16000 Hz; it needs at least two"]),
-    ("shift", pcm16(), ["--window-shift", 0.00005], 2, ["a window shift of 5e-05 s is 0 samples at 16000 Hz; it needs at least one"]),
+     ["--window-length 0.0001 s is 1 sample at 16000 Hz; it needs at least 2"]),
+    ("shift", pcm16(), ["--window-shift", 0.00005], 2,
+     ["--window-shift 5e-05 s is 0 samples at 16000 Hz; it needs at least 1"]),
+    ("coefficients", pcm16(), ["--coefficients", 41], 2,
+     ["--coefficients 41 is more than --filters 40"]),
+    ("rate", pcm16(), ["--rate", 0], 2, ["--rate", "must be from 1"]),
     ("channel", pcm16(channels=2), ["--channel", 2], 2,
      ["--channel 2, but the file has 2 channels"]),
     ("suffix", pcm16(), ["-o", "out.mat"], 2, ["cannot tell the output format", ".npy"]),
@@ -272,7 +280,8 @@ def test_refusals_say_why_with_their_status(tmp_path, name, blob, args, status, 
 def test_a_file_the_module_refuses_is_refused_by_the_module_too(tmp_path):
     # The explanations follow the module's own reader: the same files fail there.
     for name, blob, args, status, _ in ERRORS:
-        if blob is None or args or status != 1 or name in ("stereo", "rate-0"):
+        # A 24-in-4 file is read wrongly, not refused, by some builds of the reader.
+        if blob is None or args or status != 1 or name in ("stereo", "rate-0", "24-in-4"):
             continue
         path = write(tmp_path, f"{name}.wav", blob)
         with pytest.raises(ValueError, match=r"compute_mfcc_from_file\(\)"):
