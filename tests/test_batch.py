@@ -168,3 +168,43 @@ def test_progress_counts_hours_per_second_and_time_left():
         bar.advance(0.0, 100)
     assert stream.getvalue().splitlines()[-1].endswith("5/5 files, 0.20 h of audio/s, "
                                                        "took 0:00:10")
+
+
+def test_every_audio_suffix_without_case_and_ext_to_choose(tmp_path):
+    import soundfile
+    root = tmp_path / "mixed"
+    (root / "sub").mkdir(parents=True)
+    with open(EXAMPLE, "rb") as f:
+        samples = np.frombuffer(f.read()[44:], "<i2") * 2.0 ** -15
+    soundfile.write(root / "speech.flac", samples, 16000, subtype="PCM_16")
+    soundfile.write(root / "sub" / "LOUD.FLAC", samples, 16000, subtype="PCM_16")
+    soundfile.write(root / "sub" / "take.ogg", samples, 16000)
+    soundfile.write(root / "studio.RF64", samples, 16000, format="RF64", subtype="DOUBLE")
+    shutil.copy(EXAMPLE, root / "plain.wav")
+    write(root, "notes.txt", b"not audio, not looked at\n")
+    # A named pipe among the files: refused by its kind, never opened.
+    os.mkfifo(root / "sub" / "pipe.wav")
+    out = tmp_path / "out"
+    done = run_vired("batch", root, "-o", out, "-q")
+    assert done.returncode == 1
+    assert done.stdout.splitlines()[0] == (
+        "vired batch: 6 files: 5 done (4 read by vired_tools), 0 skipped (up to date), "
+        "1 failed")
+    assert "pipe.wav: is a FIFO (named pipe), not an audio file" in done.stdout
+    assert outputs(out) == ["plain.mfcc.npy", "speech.mfcc.npy", "studio.mfcc.npy",
+                            "sub/LOUD.mfcc.npy", "sub/take.mfcc.npy"]
+    expected = module_result(EXAMPLE)
+    for name in ["plain", "speech", "studio", "sub/LOUD"]:
+        assert_same(np.load(out / f"{name}.mfcc.npy"), expected)
+
+    chosen = tmp_path / "chosen"
+    done = run_vired("batch", root, "-o", chosen, "-q", "--ext", "flac,.Rf64")
+    assert done.returncode == 0, done.stderr
+    assert outputs(chosen) == ["speech.mfcc.npy", "studio.mfcc.npy", "sub/LOUD.mfcc.npy"]
+
+    # speech.wav beside speech.flac: one output name for two inputs.
+    shutil.copy(EXAMPLE, root / "speech.wav")
+    done = run_vired("batch", root, "-o", tmp_path / "clash", "-q")
+    assert done.returncode == 2
+    assert "speech.flac and " in done.stderr and "speech.wav would both be written to" in done.stderr
+    assert not (tmp_path / "clash").exists()

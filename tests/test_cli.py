@@ -323,3 +323,124 @@ def test_a_missing_extra_is_named_with_its_install_line(speech, tmp_path, module
         assert word in message
     assert "Traceback" not in done.stderr
     assert not (tmp_path / "out.png").exists()
+
+
+# -- every format, by content ------------------------------------------------------
+
+def written_by_soundfile(tmp_path, speech, name, **how):
+    import soundfile
+    samples = samples_of(speech)
+    path = tmp_path / name
+    soundfile.write(path, samples, 16000, **how)
+    return path
+
+
+@pytest.mark.parametrize("name, how, kind", [
+    ("speech.flac", {"subtype": "PCM_16"}, "FLAC (PCM_16, mono, 16000 Hz)"),
+    # Told by content: a FLAC file under a WAVE name is still read.
+    ("flac-inside.wav", {"subtype": "PCM_16", "format": "FLAC"}, "FLAC (PCM_16"),
+    ("double.wav", {"subtype": "DOUBLE"}, "WAVE (format 3 (IEEE float), 64-bit"),
+    ("speech.rf64", {"subtype": "PCM_16", "format": "RF64"}, "RF64 (PCM_16"),
+    ("speech.w64", {"subtype": "PCM_16", "format": "W64"}, "W64 (PCM_16"),
+    ("speech.aiff", {"subtype": "PCM_16"}, "AIFF (PCM_16"),
+    ("speech.caf", {"subtype": "PCM_16"}, "CAF (PCM_16"),
+])
+def test_lossless_formats_give_the_bits_of_the_wave_file(speech, tmp_path, name, how, kind):
+    path = written_by_soundfile(tmp_path, speech, name, **how)
+    done = run_vired(path)
+    assert done.returncode == 0, done.stderr
+    assert f"{path}: {kind}" in done.stderr
+    assert "read by vired_tools, analysed with compute_from_data" in done.stderr
+    out = tmp_path / (Path(name).stem + ".mfcc.npy")
+    assert done.stdout.rstrip().endswith(f" ms -> {out}")
+    assert_same(np.load(out), module_result(speech))
+
+
+@pytest.mark.parametrize("args", [["-e", "a-law"], ["-e", "u-law"], ["-e", "ima-adpcm"],
+                                  ["-t", "ogg"], ["-t", "aiff"]])
+def test_lossy_and_companded_files_from_sox_are_read(speech, tmp_path, args):
+    path = tmp_path / "coded.wav"
+    sox(speech, *args, path)
+    done = run_vired(path, "-o", tmp_path / "out.npy")
+    assert done.returncode == 0, done.stderr
+    assert "analysed with compute_from_data" in done.stderr
+    result = np.load(tmp_path / "out.npy")
+    assert result.shape[1] == 13 and abs(result.shape[0] - 556) <= 2
+    assert np.isfinite(result).all()
+
+
+def test_standard_input_needs_an_output_name(speech, tmp_path):
+    out = tmp_path / "out.npy"
+    done = subprocess.run([sys.executable, "-m", "vired_tools", "-", "-o", str(out)],
+                          input=speech.read_bytes(), capture_output=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert b"<stdin>: WAVE (PCM, 16-bit, mono, 16000 Hz): read by vired_tools" in done.stderr
+    assert_same(np.load(out), module_result(speech))
+    done = run_vired("-", cwd=tmp_path)
+    assert done.returncode == 2 and "needs -o OUT" in done.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.npy", "speech.wav"]
+
+
+def test_rate_resamples_and_the_fft_follows_the_window(speech, tmp_path):
+    import vired_tools
+    out = tmp_path / "out.npy"
+    done = run_vired(speech, "--rate", 44100, "-o", out)
+    assert done.returncode == 0, done.stderr
+    assert "resampled to 44100 Hz" in done.stderr
+    assert " at 44100 Hz, in " in done.stdout
+    expected = vired_tools.mfcc(speech, resample=44100)
+    assert_same(np.load(out), expected.mfccs)
+    # A 44.1 kHz file: 1102 samples a window, so a 2048-point FFT by default.
+    fast = tmp_path / "fast.wav"
+    sox(speech, "-r", 44100, fast)
+    assert run_vired(fast).returncode == 0
+    assert_same(np.load(tmp_path / "fast.mfcc.npy"),
+                module_result(fast, (40, 13, 2048, 0.0, 22050.0, 0.97, 0.025, 0.010)))
+    done = run_vired(fast, "--fft-order", 512, "-o", out)
+    assert done.returncode == 0
+    assert ("vired: warning: --fft-order 512 is shorter than the window of 1102 samples"
+            in done.stderr)
+
+
+def test_a_pipe_named_as_a_file_is_refused_without_waiting(tmp_path):
+    fifo = tmp_path / "pipe.wav"
+    os.mkfifo(fifo)
+    done = run_vired(fifo)
+    assert done.returncode == 1
+    message = " ".join(done.stderr.split())
+    assert "is a FIFO (named pipe), not an audio file" in message and "'-'" in message
+    assert "Traceback" not in done.stderr
+
+
+def test_a_truncated_file_is_analysed_with_a_warning(tmp_path):
+    blob = pcm16(n=2000, data_size=6000)
+    path = write(tmp_path, "cut.wav", blob)
+    done = run_vired(path)
+    assert done.returncode == 0, done.stderr
+    assert f"vired: warning: {path}: truncated: 2000 of 3000 samples analysed" in done.stderr
+    assert_same(np.load(tmp_path / "cut.mfcc.npy"), module_result(path))
+
+
+def test_files_the_module_refuses_but_libsndfile_reads(tmp_path):
+    """An odd-sized chunk with its pad byte, a RIFF size that ends too soon,
+    an empty data chunk: read through vired_tools, with the road named."""
+    samples = pcm(16, [(k * 37) % 2000 - 1000 for k in range(1600)])
+    plain = write(tmp_path, "plain.wav", wave_bytes(samples))
+    cases = [
+        ("pad-byte.wav", wave_bytes(samples, order=("odd ", "fmt ", "data"),
+                                    extra_chunks={"odd ": b"odd \x03\x00\x00\x00abc\x00"})),
+        ("riff-size.wav", wave_bytes(samples, riff_size=4)),
+    ]
+    for name, blob in cases:
+        path = write(tmp_path, name, blob)
+        with pytest.raises(ValueError):
+            vired.compute_from_file(str(path), *DEFAULTS)
+        done = run_vired(path, "-o", tmp_path / "out.npy")
+        assert done.returncode == 0, done.stderr
+        assert "WAV (PCM_16, mono, 16000 Hz): read by vired_tools" in done.stderr
+        assert_same(np.load(tmp_path / "out.npy"), module_result(plain))
+    empty = write(tmp_path, "empty.wav", wave_bytes(b"", data_size=0))
+    done = run_vired(empty)
+    assert done.returncode == 0, done.stderr
+    assert "0 samples, shorter than one window shift of 160: no frames" in done.stderr
+    assert np.load(tmp_path / "empty.mfcc.npy").shape == (0, 13)

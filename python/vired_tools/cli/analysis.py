@@ -88,7 +88,7 @@ def analyse(source: str, options: AnalysisOptions, choice: ChannelChoice,
                 which = f", channel {choice.channel} of {info.channels}"
             if done.result.sample_rate != info.sample_rate:
                 which += f", resampled to {done.result.sample_rate} Hz"
-            messages.append(f"{source}: {info.format}: read by vired_tools{which}, "
+            messages.append(f"{info.name}: {info.format}: read by vired_tools{which}, "
                             f"analysed with compute_from_data")
         for warning in caught:
             messages.append(f"warning: {option_message(str(warning.message))}")

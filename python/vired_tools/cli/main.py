@@ -71,13 +71,14 @@ def analyse_one(argv: Sequence[str]) -> int:
         result = analyse(args.file, analysis_options(args), channel_choice(args), note=note)
         write_mfccs(result.mfccs, output, fmt)
         frames, coefficients = result.mfccs.shape
-        print(f"{args.file}: {frames} frames x {coefficients} coefficients, "
+        shown = "<stdin>" if args.file == "-" else args.file
+        print(f"{shown}: {frames} frames x {coefficients} coefficients, "
               f"{result.duration:.3f} s at {result.sample_rate} Hz, "
               f"in {result.seconds * 1000:.1f} ms -> {output}")
         if args.plot is not None:
             title = "standard input" if args.file == "-" else source.name
             plot_mfccs(result.mfccs, result.frame_shift_seconds, args.plot, title)
-            print(f"{args.file}: picture -> {args.plot}")
+            print(f"{shown}: picture -> {args.plot}")
     except CliError as e:
         return report("vired", e)
     except OSError as e:
