@@ -356,11 +356,18 @@ def test_lossless_formats_give_the_bits_of_the_wave_file(speech, tmp_path, name,
     assert_same(np.load(out), module_result(speech))
 
 
-@pytest.mark.parametrize("args", [["-e", "a-law"], ["-e", "u-law"], ["-e", "ima-adpcm"],
-                                  ["-t", "ogg"], ["-t", "aiff"]])
-def test_lossy_and_companded_files_from_sox_are_read(speech, tmp_path, args):
-    path = tmp_path / "coded.wav"
-    sox(speech, *args, path)
+@pytest.mark.parametrize("writer, how", [
+    ("sox", ["-e", "a-law"]), ("sox", ["-e", "u-law"]), ("sox", ["-e", "ima-adpcm"]),
+    ("sox", ["-t", "ogg"]), ("sox", ["-t", "aiff"]),
+    ("soundfile", {"format": "MP3"}), ("soundfile", {"format": "OGG", "subtype": "OPUS"}),
+])
+def test_lossy_and_companded_files_are_read(speech, tmp_path, writer, how):
+    # Named .wav whatever they hold: the content decides.
+    if writer == "sox":
+        path = tmp_path / "coded.wav"
+        sox(speech, *how, path)
+    else:
+        path = written_by_soundfile(tmp_path, speech, "coded.wav", **how)
     done = run_vired(path, "-o", tmp_path / "out.npy")
     assert done.returncode == 0, done.stderr
     assert "analysed with compute_from_data" in done.stderr

@@ -75,6 +75,14 @@ def _call_module(road: str, name: str, first: Any, params: Params,
     return Mfcc(mfccs, data_length, rate)
 
 
+def _check_given_rate(sample_rate: Optional[int], info: AudioInfo) -> None:
+    """A rate given with a recording must be the recording's own."""
+    if sample_rate is not None and sample_rate != info.sample_rate:
+        raise ValueError(f"sample_rate={sample_rate}, but {info.name} is at "
+                         f"{info.sample_rate} Hz; leave sample_rate out for a file, and "
+                         f"give resample={sample_rate} to change its rate")
+
+
 def analyse(source: Union[Source, ArrayLike], sample_rate: Optional[int] = None, *,
             filters: int = 40, coefficients: int = 13, fft_order: Optional[int] = None,
             lower: float = 0.0, upper: Optional[float] = None, emphasis: float = 0.97,
@@ -94,10 +102,8 @@ def analyse(source: Union[Source, ArrayLike], sample_rate: Optional[int] = None,
         if isinstance(source, (str, os.PathLike)) and os.fsdecode(source) != "-":
             info = probe(source)
             path = info.path
-        if sample_rate is not None and info is not None and sample_rate != info.sample_rate:
-            raise ValueError(f"sample_rate={sample_rate}, but {info.name} is at "
-                             f"{info.sample_rate} Hz; leave sample_rate out for a file, "
-                             f"and give resample={sample_rate} to change its rate")
+        if info is not None:
+            _check_given_rate(sample_rate, info)
         if (info is not None and path is not None and info.module_reads_it
                 and resample in (None, info.sample_rate) and channel in (None, 0)):
             params = resolve(info.sample_rate, **options)  # type: ignore[arg-type]
@@ -107,10 +113,7 @@ def analyse(source: Union[Source, ArrayLike], sample_rate: Optional[int] = None,
             road = FILE_ROAD
         else:
             samples, rate, info = read(source, channel, mix, resample)  # type: ignore[arg-type]
-            if sample_rate is not None and sample_rate != info.sample_rate:
-                raise ValueError(f"sample_rate={sample_rate}, but {info.name} is at "
-                                 f"{info.sample_rate} Hz; leave sample_rate out for a "
-                                 f"file, and give resample={sample_rate} to change its rate")
+            _check_given_rate(sample_rate, info)
             params = resolve(rate, **options)  # type: ignore[arg-type]
             warn_truncated(info, info.frames, "analysed", stacklevel=3)
             result = _call_module(DATA_ROAD, info.name, samples, params, rate)
