@@ -203,9 +203,14 @@ def test_arguments_that_make_no_analysis_are_named(speech, options, words):
         vired_tools.mfcc(speech, **options)
 
 
-def test_an_array_needs_its_rate():
+def test_sources_that_are_not_recordings(tmp_path):
     with pytest.raises(ValueError, match="sample_rate is required"):
         vired_tools.mfcc(np.zeros(1000))
+    with pytest.raises(ValueError, match="must be 1-D"):
+        vired_tools.mfcc(np.zeros((2, 3, 4)), 16000)
+    with open(write(tmp_path, "in.wav", EXAMPLE.read_bytes()), encoding="latin-1") as text:
+        with pytest.raises(TypeError, match="binary mode"):
+            vired_tools.load(text)
 
 
 def unsupported_encoding():

@@ -129,6 +129,8 @@ def _open(source: Source) -> Iterator[_Opened]:
                         f"not {type(source).__name__}")
     name = getattr(source, "name", None)
     label = name if isinstance(name, str) else "<file object>"
+    if not isinstance(source.read(0), bytes):
+        raise TypeError(f"{label}: a file object must be opened in binary mode ('rb')")
     try:
         seekable = source.seekable() and source.tell() == 0
     except (AttributeError, OSError, ValueError):
