@@ -184,15 +184,20 @@ def test_every_audio_suffix_without_case_and_ext_to_choose(tmp_path):
     write(root, "notes.txt", b"not audio, not looked at\n")
     # A named pipe among the files: refused by its kind, never opened.
     os.mkfifo(root / "sub" / "pipe.wav")
+    # A data chunk that declares more than the file holds: done, with a warning.
+    cut = pcm(16, [(k * 53) % 3000 - 1500 for k in range(4000)])
+    write(root, "cut.wav", wave_bytes(cut, data_size=len(cut) + 2000))
     out = tmp_path / "out"
     done = run_vired("batch", root, "-o", out, "-q")
     assert done.returncode == 1
     assert done.stdout.splitlines()[0] == (
-        "vired batch: 6 files: 5 done (4 read by vired_tools), 0 skipped (up to date), "
+        "vired batch: 7 files: 6 done (4 read by vired_tools), 0 skipped (up to date), "
         "1 failed")
     assert "pipe.wav: is a FIFO (named pipe), not an audio file" in done.stdout
-    assert outputs(out) == ["plain.mfcc.npy", "speech.mfcc.npy", "studio.mfcc.npy",
-                            "sub/LOUD.mfcc.npy", "sub/take.mfcc.npy"]
+    assert (f"vired batch: warning: {root}/cut.wav: truncated: 4000 of 5000 samples "
+            f"analysed") in done.stderr
+    assert outputs(out) == ["cut.mfcc.npy", "plain.mfcc.npy", "speech.mfcc.npy",
+                            "studio.mfcc.npy", "sub/LOUD.mfcc.npy", "sub/take.mfcc.npy"]
     expected = module_result(EXAMPLE)
     for name in ["plain", "speech", "studio", "sub/LOUD"]:
         assert_same(np.load(out / f"{name}.mfcc.npy"), expected)
@@ -201,6 +206,7 @@ def test_every_audio_suffix_without_case_and_ext_to_choose(tmp_path):
     done = run_vired("batch", root, "-o", chosen, "-q", "--ext", "flac,.Rf64")
     assert done.returncode == 0, done.stderr
     assert outputs(chosen) == ["speech.mfcc.npy", "studio.mfcc.npy", "sub/LOUD.mfcc.npy"]
+    assert "warning" not in done.stderr
 
     # speech.wav beside speech.flac: one output name for two inputs.
     shutil.copy(EXAMPLE, root / "speech.wav")
