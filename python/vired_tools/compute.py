@@ -97,24 +97,26 @@ def analyse(source: Union[Source, ArrayLike], sample_rate: Optional[int] = None,
     if resample is not None:
         resample = check_rate("resample", resample)
     info: Optional[AudioInfo] = None
+    params: Optional[Params] = None
     if _is_audio_source(source):
-        path = None
         if isinstance(source, (str, os.PathLike)) and os.fsdecode(source) != "-":
+            # The rate is known before any sample is decoded: the parameters
+            # are checked first, so a bad argument costs no decoding.
             info = probe(source)
-            path = info.path
-        if info is not None:
             _check_given_rate(sample_rate, info)
-        if (info is not None and path is not None and info.module_reads_it
-                and resample in (None, info.sample_rate) and channel in (None, 0)):
-            params = resolve(info.sample_rate, **options)  # type: ignore[arg-type]
+            params = resolve(resample or info.sample_rate, **options)  # type: ignore[arg-type]
+        if (info is not None and params is not None and info.path is not None
+                and info.module_reads_it and resample in (None, info.sample_rate)
+                and channel in (None, 0)):
             if info.wave is not None:
                 warn_truncated(info, info.wave.frames, "analysed", stacklevel=3)
-            result = _call_module(FILE_ROAD, info.name, path, params)
+            result = _call_module(FILE_ROAD, info.name, info.path, params)
             road = FILE_ROAD
         else:
             samples, rate, info = read(source, channel, mix, resample)  # type: ignore[arg-type]
             _check_given_rate(sample_rate, info)
-            params = resolve(rate, **options)  # type: ignore[arg-type]
+            if params is None:
+                params = resolve(rate, **options)  # type: ignore[arg-type]
             warn_truncated(info, info.frames, "analysed", stacklevel=3)
             result = _call_module(DATA_ROAD, info.name, samples, params, rate)
             road = DATA_ROAD
@@ -122,6 +124,7 @@ def analyse(source: Union[Source, ArrayLike], sample_rate: Optional[int] = None,
         if sample_rate is None:
             raise ValueError("sample_rate is required when the source is an array of samples")
         rate = check_rate("sample_rate", sample_rate)
+        params = resolve(resample or rate, **options)  # type: ignore[arg-type]
         samples = np.asarray(source, dtype=np.float64)
         if samples.ndim == 2:
             # Frames x channels, as soundfile lays them out.
@@ -132,9 +135,7 @@ def analyse(source: Union[Source, ArrayLike], sample_rate: Optional[int] = None,
         elif channel not in (None, 0):
             raise ValueError(f"channel={channel}, but a 1-D array has 1 channel "
                              f"(counted from 0)")
-        samples = np.ascontiguousarray(samples)
-        samples, rate = resample_samples(samples, rate, resample)
-        params = resolve(rate, **options)  # type: ignore[arg-type]
+        samples, rate = resample_samples(np.ascontiguousarray(samples), rate, resample)
         result = _call_module(DATA_ROAD, "the array", samples, params, rate)
         road = DATA_ROAD
     # The module counts a frame for every whole shift in the signal (the last
