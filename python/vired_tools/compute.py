@@ -17,7 +17,7 @@ import math
 import os
 import warnings
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, NamedTuple, Optional, Union
+from typing import TYPE_CHECKING, Any, Dict, NamedTuple, Optional, Union
 
 import numpy as np
 
@@ -75,6 +75,18 @@ def _call_module(road: str, name: str, first: Any, params: Params,
     return Mfcc(mfccs, data_length, rate)
 
 
+def _resolve(sample_rate: int, options: Dict[str, Any]) -> Params:
+    """``options.resolve``, with its warnings told again from here, so that
+    they point at the line that called ``mfcc``, not at this module."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        params = resolve(sample_rate, **options)
+    for warning in caught:
+        # _resolve <- analyse <- mfcc <- the caller.
+        warnings.warn(warning.message, warning.category, stacklevel=4)
+    return params
+
+
 def _check_given_rate(sample_rate: Optional[int], info: AudioInfo) -> None:
     """A rate given with a recording must be the recording's own."""
     if sample_rate is not None and sample_rate != info.sample_rate:
@@ -90,7 +102,7 @@ def analyse(source: Union[Source, ArrayLike], sample_rate: Optional[int] = None,
             resample: Optional[int] = None, channel: Optional[int] = None,
             mix: bool = False) -> Analysis:
     """``mfcc``, and the road and description along with the result."""
-    options = dict(filters=filters, coefficients=coefficients, fft_order=fft_order,
+    options: Dict[str, Any] = dict(filters=filters, coefficients=coefficients, fft_order=fft_order,
                    lower=lower, upper=upper, emphasis=emphasis,
                    window_length=window_length, window_shift=window_shift)
     channel = check_channel(channel, mix)
@@ -104,7 +116,7 @@ def analyse(source: Union[Source, ArrayLike], sample_rate: Optional[int] = None,
             # are checked first, so a bad argument costs no decoding.
             info = probe(source)
             _check_given_rate(sample_rate, info)
-            params = resolve(resample or info.sample_rate, **options)  # type: ignore[arg-type]
+            params = _resolve(resample or info.sample_rate, options)
         if (info is not None and params is not None and info.path is not None
                 and info.module_reads_it and resample in (None, info.sample_rate)
                 and channel in (None, 0)):
@@ -116,7 +128,7 @@ def analyse(source: Union[Source, ArrayLike], sample_rate: Optional[int] = None,
             samples, rate, info = read(source, channel, mix, resample)  # type: ignore[arg-type]
             _check_given_rate(sample_rate, info)
             if params is None:
-                params = resolve(rate, **options)  # type: ignore[arg-type]
+                params = _resolve(rate, options)
             warn_truncated(info, info.frames, "analysed", stacklevel=3)
             result = _call_module(DATA_ROAD, info.name, samples, params, rate)
             road = DATA_ROAD
@@ -124,7 +136,7 @@ def analyse(source: Union[Source, ArrayLike], sample_rate: Optional[int] = None,
         if sample_rate is None:
             raise ValueError("sample_rate is required when the source is an array of samples")
         rate = check_rate("sample_rate", sample_rate)
-        params = resolve(resample or rate, **options)  # type: ignore[arg-type]
+        params = _resolve(resample or rate, options)
         samples = np.asarray(source, dtype=np.float64)
         if samples.ndim == 2:
             # Frames x channels, as soundfile lays them out.
