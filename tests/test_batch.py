@@ -41,7 +41,8 @@ def expected_outputs(root):
     """Output path (relative) -> the module's result for its input."""
     plain = root.parent / "plain.wav"
     plain.write_bytes(wave_bytes(pcm(24, list(range(-8000, 8000, 3))), bits=24))
-    tone_params = DEFAULTS[:4] + (4000.0,) + DEFAULTS[5:]
+    # At 8 kHz the 200-sample window fits a 256-point FFT.
+    tone_params = DEFAULTS[:2] + (256, 0.0, 4000.0) + DEFAULTS[5:]
     return {
         "speech.mfcc.npy": module_result(root / "speech.wav"),
         "sub/deeper/tone.mfcc.npy": module_result(root / "sub/deeper/tone.WAV", tone_params),
@@ -110,7 +111,7 @@ def test_parameters_that_do_not_fit_a_file_fail_that_file_only(corpus, tmp_path)
                      "--upper", 7000, "-q")
     assert done.returncode == 1
     assert "1 done, 0 skipped (up to date), 1 failed" in done.stdout
-    assert "tone.WAV: the upper cut-off 7000 Hz is above half the sample rate" in done.stdout
+    assert "tone.WAV: --upper 7000 Hz is above half the sample rate" in done.stdout
     assert outputs(out) == ["speech.mfcc.npy"]
 
 
@@ -119,7 +120,7 @@ def test_parameters_that_do_not_fit_a_file_fail_that_file_only(corpus, tmp_path)
     (["{root}/speech.wav", "{root}/sub/../speech.wav"], 0, ["1 file: 1 done"]),
     (["{root}/speech.wav", "{root}/copy/speech.wav"], 2,
      ["would both be written to", "speech.mfcc.npy", "separate runs"]),
-    (["{root}/empty"], 0, ["found no WAVE files"]),
+    (["{root}/empty"], 0, ["found no recordings (.wav,.flac,"]),
     (["{root}/speech.wav", "--jobs", "0"], 2, ["--jobs", "must be from 1"]),
 ])
 def test_usage(corpus, tmp_path, args, status, words):
@@ -167,3 +168,49 @@ def test_progress_counts_hours_per_second_and_time_left():
         bar.advance(0.0, 100)
     assert stream.getvalue().splitlines()[-1].endswith("5/5 files, 0.20 h of audio/s, "
                                                        "took 0:00:10")
+
+
+def test_every_audio_suffix_without_case_and_ext_to_choose(tmp_path):
+    import soundfile
+    root = tmp_path / "mixed"
+    (root / "sub").mkdir(parents=True)
+    with open(EXAMPLE, "rb") as f:
+        samples = np.frombuffer(f.read()[44:], "<i2") * 2.0 ** -15
+    soundfile.write(root / "speech.flac", samples, 16000, subtype="PCM_16")
+    soundfile.write(root / "sub" / "LOUD.FLAC", samples, 16000, subtype="PCM_16")
+    soundfile.write(root / "sub" / "take.ogg", samples, 16000)
+    soundfile.write(root / "studio.RF64", samples, 16000, format="RF64", subtype="DOUBLE")
+    shutil.copy(EXAMPLE, root / "plain.wav")
+    write(root, "notes.txt", b"not audio, not looked at\n")
+    # A named pipe among the files: refused by its kind, never opened.
+    os.mkfifo(root / "sub" / "pipe.wav")
+    # A data chunk that declares more than the file holds: done, with a warning.
+    cut = pcm(16, [(k * 53) % 3000 - 1500 for k in range(4000)])
+    write(root, "cut.wav", wave_bytes(cut, data_size=len(cut) + 2000))
+    out = tmp_path / "out"
+    done = run_vired("batch", root, "-o", out, "-q")
+    assert done.returncode == 1
+    assert done.stdout.splitlines()[0] == (
+        "vired batch: 7 files: 6 done (4 read by vired_tools), 0 skipped (up to date), "
+        "1 failed")
+    assert "pipe.wav: is a FIFO (named pipe), not an audio file" in done.stdout
+    assert (f"vired batch: warning: {root}/cut.wav: truncated: 4000 of 5000 samples "
+            f"analysed") in done.stderr
+    assert outputs(out) == ["cut.mfcc.npy", "plain.mfcc.npy", "speech.mfcc.npy",
+                            "studio.mfcc.npy", "sub/LOUD.mfcc.npy", "sub/take.mfcc.npy"]
+    expected = module_result(EXAMPLE)
+    for name in ["plain", "speech", "studio", "sub/LOUD"]:
+        assert_same(np.load(out / f"{name}.mfcc.npy"), expected)
+
+    chosen = tmp_path / "chosen"
+    done = run_vired("batch", root, "-o", chosen, "-q", "--ext", "flac,.Rf64")
+    assert done.returncode == 0, done.stderr
+    assert outputs(chosen) == ["speech.mfcc.npy", "studio.mfcc.npy", "sub/LOUD.mfcc.npy"]
+    assert "warning" not in done.stderr
+
+    # speech.wav beside speech.flac: one output name for two inputs.
+    shutil.copy(EXAMPLE, root / "speech.wav")
+    done = run_vired("batch", root, "-o", tmp_path / "clash", "-q")
+    assert done.returncode == 2
+    assert "speech.flac and " in done.stderr and "speech.wav would both be written to" in done.stderr
+    assert not (tmp_path / "clash").exists()

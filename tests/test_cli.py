@@ -127,7 +127,9 @@ def test_help_names_every_option_with_its_default():
     assert done.returncode == 0
     text = " ".join(done.stdout.split())
     for option, default in [("--filters", "40"), ("--coefficients", "13"),
-                            ("--fft-order", "512"), ("--lower", "0.0"),
+                            ("--fft-order", "the smallest power of two that holds the "
+                                            "window: 512 at 16 kHz, 2048 at 44.1"),
+                            ("--rate", "each file's own rate"), ("--lower", "0.0"),
                             ("--upper", "half the file's sample rate"),
                             ("--emphasis", "0.97"), ("--window-length", "0.025"),
                             ("--window-shift", "0.01")]:
@@ -167,7 +169,8 @@ def test_extensible_of_every_width_equals_the_module_on_plain_pcm(tmp_path, bits
                                                     **size))
     done = run_vired(ext, "--window-length", 0.002, "--window-shift", 0.001)
     assert done.returncode == 0, done.stderr
-    params = (40, 13, 512, 0.0, 48000.0, 0.97, 0.002, 0.001)
+    # 192 samples a window: the FFT that holds it has 256 points.
+    params = (40, 13, 256, 0.0, 48000.0, 0.97, 0.002, 0.001)
     assert_same(np.load(tmp_path / "ext.mfcc.npy"), module_result(plain, params))
 
 
@@ -216,33 +219,38 @@ def pcm16(n=1600, **fields):
 ERRORS = [
     # (name, file bytes or None for no file, extra args, status, words in the message)
     ("missing", None, [], 1, ["no such file"]),
-    ("text", b"just some text, not audio\n", [], 1, ["not a RIFF/WAVE file", "'just'"]),
+    ("text", b"just some text, not audio\n", [], 1,
+     ["not an audio file that vired reads: it begins with 'just'", "FLAC", "ffmpeg"]),
     ("avi", b"RIFF\x04\x00\x00\x00AVI ", [], 1, ["RIFF file of type 'AVI '"]),
     ("short", b"RIFF\x00", [], 1, ["only 5 bytes long"]),
-    ("float", pcm16(audio_format=3), [], 1, ["format 3 (IEEE float)", "sox", "-b 16"]),
-    ("mulaw", pcm16(audio_format=7), [], 1, ["format 7 (mu-law)"]),
-    ("ext-float", extensible(32, pcm(32, [0] * 400), sub_format=3), [], 1,
-     ["WAVE_FORMAT_EXTENSIBLE with the sub-format format 3 (IEEE float)"]),
+    ("encoding", pcm16(audio_format=0x1234), [], 1,
+     ["format 4660, an encoding that neither libsndfile nor vired's reader decodes",
+      "sox", "-b 16"]),
+    ("ext-encoding", extensible(32, pcm(32, [0] * 400), sub_format=0x1234), [], 1,
+     ["WAVE_FORMAT_EXTENSIBLE with the sub-format format 4660"]),
+    # arecord -f S24_LE: 24 valid bits in 4-byte containers under format tag 1.
+    ("24-in-4", wave_bytes(pcm(32, [1 << 20] * 800), bits=24, block_align=4), [], 1,
+     ["24 valid bits in 4-byte containers", "arecord -f S24_3LE or -f S32_LE",
+      "scipy.io.wavfile"]),
     ("stereo", pcm16(channels=2), [], 1,
      ["2 channels; vired analyses one", "--channel N (0 to 1)", "--mix",
       "channels 1", "ffmpeg", "-ac 1"]),
     ("4-bit", wave_bytes(pcm(4, [1] * 400), bits=4), [], 1,
      ["4 bits per sample; vired reads 8 to 32"]),
     ("40-bit", wave_bytes(bytes(500), bits=40), [], 1, ["40 bits per sample"]),
-    ("no-data", wave_bytes(b"", data_size=0), [], 1, ["'data' chunk is empty"]),
     ("no-fmt", pcm16(fmt_id=b"junk"), [], 1, ["no 'fmt ' chunk found"]),
-    ("pad-byte", pcm16(order=("odd ", "fmt ", "data"),
-                       extra_chunks={"odd ": b"odd \x03\x00\x00\x00abc\x00"}), [], 1,
-     ["no 'fmt ' chunk", "odd size and is followed by a pad byte"]),
-    ("riff-size", pcm16(riff_size=4), [], 1,
-     ["no 'fmt ' chunk", "RIFF header says the file ends at byte 12", "sox"]),
     ("rate-0", pcm16(sample_rate=0), [], 1, ["sample rate of 0 Hz"]),
     ("upper", pcm16(), ["--upper", 8000.5], 2,
-     ["upper cut-off 8000.5 Hz is above half the sample rate (16000 Hz / 2 = 8000 Hz)"]),
-    ("lower", pcm16(), ["--lower", 9000, "--upper", 8000], 2, ["not below the upper"]),
+     ["--upper 8000.5 Hz is above half the sample rate (16000 Hz / 2 = 8000 Hz)"]),
+    ("lower", pcm16(), ["--lower", 9000, "--upper", 8000], 2,
+     ["--lower 9000 Hz is not below --upper 8000 Hz"]),
     ("window", pcm16(), ["--window-length", 0.0001], 2,
-     ["a window of 0.0001 s is 1 sample at 16000 Hz; it needs at least two"]),
-    ("shift", pcm16(), ["--window-shift", 0.00005], 2, ["a window shift of 5e-05 s is 0 samples at 16000 Hz; it needs at least one"]),
+     ["--window-length 0.0001 s is 1 sample at 16000 Hz; it needs at least 2"]),
+    ("shift", pcm16(), ["--window-shift", 0.00005], 2,
+     ["--window-shift 5e-05 s is 0 samples at 16000 Hz; it needs at least 1"]),
+    ("coefficients", pcm16(), ["--coefficients", 41], 2,
+     ["--coefficients 41 is more than --filters 40"]),
+    ("rate", pcm16(), ["--rate", 0], 2, ["--rate", "must be from 1"]),
     ("channel", pcm16(channels=2), ["--channel", 2], 2,
      ["--channel 2, but the file has 2 channels"]),
     ("suffix", pcm16(), ["-o", "out.mat"], 2, ["cannot tell the output format", ".npy"]),
@@ -272,7 +280,8 @@ def test_refusals_say_why_with_their_status(tmp_path, name, blob, args, status, 
 def test_a_file_the_module_refuses_is_refused_by_the_module_too(tmp_path):
     # The explanations follow the module's own reader: the same files fail there.
     for name, blob, args, status, _ in ERRORS:
-        if blob is None or args or status != 1 or name in ("stereo", "rate-0"):
+        # A 24-in-4 file is read wrongly, not refused, by some builds of the reader.
+        if blob is None or args or status != 1 or name in ("stereo", "rate-0", "24-in-4"):
             continue
         path = write(tmp_path, f"{name}.wav", blob)
         with pytest.raises(ValueError, match=r"compute_mfcc_from_file\(\)"):
@@ -314,3 +323,153 @@ def test_a_missing_extra_is_named_with_its_install_line(speech, tmp_path, module
         assert word in message
     assert "Traceback" not in done.stderr
     assert not (tmp_path / "out.png").exists()
+
+
+# -- every format, by content ------------------------------------------------------
+
+def written_by_soundfile(tmp_path, speech, name, **how):
+    import soundfile
+    samples = samples_of(speech)
+    path = tmp_path / name
+    soundfile.write(path, samples, 16000, **how)
+    return path
+
+
+@pytest.mark.parametrize("name, how, kind", [
+    ("speech.flac", {"subtype": "PCM_16"}, "FLAC (PCM_16, mono, 16000 Hz)"),
+    # Told by content: a FLAC file under a WAVE name is still read.
+    ("flac-inside.wav", {"subtype": "PCM_16", "format": "FLAC"}, "FLAC (PCM_16"),
+    ("double.wav", {"subtype": "DOUBLE"}, "WAVE (format 3 (IEEE float), 64-bit"),
+    ("speech.rf64", {"subtype": "PCM_16", "format": "RF64"}, "RF64 (PCM_16"),
+    ("speech.w64", {"subtype": "PCM_16", "format": "W64"}, "W64 (PCM_16"),
+    ("speech.aiff", {"subtype": "PCM_16"}, "AIFF (PCM_16"),
+    ("speech.caf", {"subtype": "PCM_16"}, "CAF (PCM_16"),
+])
+def test_lossless_formats_give_the_bits_of_the_wave_file(speech, tmp_path, name, how, kind):
+    path = written_by_soundfile(tmp_path, speech, name, **how)
+    done = run_vired(path)
+    assert done.returncode == 0, done.stderr
+    assert f"{path}: {kind}" in done.stderr
+    assert "read by vired_tools, analysed with compute_from_data" in done.stderr
+    out = tmp_path / (Path(name).stem + ".mfcc.npy")
+    assert done.stdout.rstrip().endswith(f" ms -> {out}")
+    assert_same(np.load(out), module_result(speech))
+
+
+@pytest.mark.parametrize("writer, how", [
+    ("sox", ["-e", "a-law"]), ("sox", ["-e", "u-law"]), ("sox", ["-e", "ima-adpcm"]),
+    ("sox", ["-t", "ogg"]), ("sox", ["-t", "aiff"]),
+    ("soundfile", {"format": "MP3"}), ("soundfile", {"format": "OGG", "subtype": "OPUS"}),
+])
+def test_lossy_and_companded_files_are_read(speech, tmp_path, writer, how):
+    # Named .wav whatever they hold: the content decides.
+    if writer == "sox":
+        path = tmp_path / "coded.wav"
+        sox(speech, *how, path)
+    else:
+        path = written_by_soundfile(tmp_path, speech, "coded.wav", **how)
+    done = run_vired(path, "-o", tmp_path / "out.npy")
+    assert done.returncode == 0, done.stderr
+    assert "analysed with compute_from_data" in done.stderr
+    result = np.load(tmp_path / "out.npy")
+    assert result.shape[1] == 13 and abs(result.shape[0] - 556) <= 2
+    assert np.isfinite(result).all()
+
+
+def test_standard_input_needs_an_output_name(speech, tmp_path):
+    out = tmp_path / "out.npy"
+    done = subprocess.run([sys.executable, "-m", "vired_tools", "-", "-o", str(out)],
+                          input=speech.read_bytes(), capture_output=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert b"<stdin>: WAVE (PCM, 16-bit, mono, 16000 Hz): read by vired_tools" in done.stderr
+    assert_same(np.load(out), module_result(speech))
+    done = run_vired("-", cwd=tmp_path)
+    assert done.returncode == 2 and "needs -o OUT" in done.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.npy", "speech.wav"]
+
+
+def test_rate_resamples_and_the_fft_follows_the_window(speech, tmp_path):
+    import vired_tools
+    out = tmp_path / "out.npy"
+    done = run_vired(speech, "--rate", 44100, "-o", out)
+    assert done.returncode == 0, done.stderr
+    assert "resampled to 44100 Hz" in done.stderr
+    assert " at 44100 Hz, in " in done.stdout
+    expected = vired_tools.mfcc(speech, resample=44100)
+    assert_same(np.load(out), expected.mfccs)
+    # A 44.1 kHz file: 1102 samples a window, so a 2048-point FFT by default.
+    fast = tmp_path / "fast.wav"
+    sox(speech, "-r", 44100, fast)
+    assert run_vired(fast).returncode == 0
+    assert_same(np.load(tmp_path / "fast.mfcc.npy"),
+                module_result(fast, (40, 13, 2048, 0.0, 22050.0, 0.97, 0.025, 0.010)))
+    done = run_vired(fast, "--fft-order", 512, "-o", out)
+    assert done.returncode == 0
+    assert ("vired: warning: --fft-order 512 is shorter than the window of 1102 samples"
+            in done.stderr)
+
+
+def test_a_pipe_named_as_a_file_is_refused_without_waiting(tmp_path):
+    fifo = tmp_path / "pipe.wav"
+    os.mkfifo(fifo)
+    done = run_vired(fifo)
+    assert done.returncode == 1
+    message = " ".join(done.stderr.split())
+    assert "is a FIFO (named pipe), not an audio file" in message and "'-'" in message
+    assert "Traceback" not in done.stderr
+
+
+def test_a_truncated_file_is_analysed_with_a_warning(tmp_path):
+    blob = pcm16(n=2000, data_size=6000)
+    path = write(tmp_path, "cut.wav", blob)
+    done = run_vired(path)
+    assert done.returncode == 0, done.stderr
+    assert f"vired: warning: {path}: truncated: 2000 of 3000 samples analysed" in done.stderr
+    assert_same(np.load(tmp_path / "cut.mfcc.npy"), module_result(path))
+
+
+def test_files_the_module_refuses_but_libsndfile_reads(tmp_path):
+    """An odd-sized chunk with its pad byte, a RIFF size that ends too soon,
+    an empty data chunk: read through vired_tools, with the road named."""
+    samples = pcm(16, [(k * 37) % 2000 - 1000 for k in range(1600)])
+    plain = write(tmp_path, "plain.wav", wave_bytes(samples))
+    cases = [
+        ("pad-byte.wav", wave_bytes(samples, order=("odd ", "fmt ", "data"),
+                                    extra_chunks={"odd ": b"odd \x03\x00\x00\x00abc\x00"})),
+        ("riff-size.wav", wave_bytes(samples, riff_size=4)),
+    ]
+    for name, blob in cases:
+        path = write(tmp_path, name, blob)
+        with pytest.raises(ValueError):
+            vired.compute_from_file(str(path), *DEFAULTS)
+        done = run_vired(path, "-o", tmp_path / "out.npy")
+        assert done.returncode == 0, done.stderr
+        assert "WAV (PCM_16, mono, 16000 Hz): read by vired_tools" in done.stderr
+        assert_same(np.load(tmp_path / "out.npy"), module_result(plain))
+    empty = write(tmp_path, "empty.wav", wave_bytes(b"", data_size=0))
+    done = run_vired(empty)
+    assert done.returncode == 0, done.stderr
+    assert "0 samples, shorter than one window shift of 160: no frames" in done.stderr
+    assert np.load(tmp_path / "empty.mfcc.npy").shape == (0, 13)
+
+
+def _bounded_address_space():
+    # 4 GiB: a plan the check lets through that still asked for too much would
+    # meet a failed allocation here, never the machine's memory.
+    import resource
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+
+
+@pytest.mark.parametrize("args, part", [
+    (["--fft-order", "67108864"], "filter bank"),
+    (["--fft-order", "512", "--window-length", "100000"], "per-frame buffers"),
+    (["--filters", "65536", "--coefficients", "32768"], "DCT matrix"),
+])
+def test_plans_beyond_memory_are_refused_with_the_figure(speech, tmp_path, args, part):
+    out = tmp_path / "out.npy"
+    done = subprocess.run([sys.executable, "-m", "vired_tools", str(speech), "-o", str(out),
+                           *args], capture_output=True, text=True, timeout=300,
+                          preexec_fn=_bounded_address_space)
+    assert done.returncode == 2, done.stderr
+    assert "needs about" in done.stderr and f"({part}:" in done.stderr
+    assert "Traceback" not in done.stderr and not out.exists()

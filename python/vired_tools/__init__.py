@@ -1,15 +1,25 @@
-"""Keyword API, audio loading and command line around the vired module."""
+"""Keyword API, audio loading and command line around the vired module.
 
-from vired_tools.stream import MfccStream
+``load`` reads any recording libsndfile reads into doubles; ``mfcc`` computes
+its coefficients with keyword arguments, defaults and checks, by the road
+that fits the source (see ``vired_tools.compute``); ``MfccStream`` does the
+same for a signal that arrives in pieces. The training features (``lifter``,
+``cmvn``, ``deltas``) and their writers work on the matrix afterwards.
+"""
 
-# Training features: post-processing after the engine, and their writers.
+from vired_tools.audio import RESAMPLE_QUALITY, AudioInfo, load, probe
+from vired_tools.compute import Mfcc, mfcc
+from vired_tools.errors import AudioError, ChannelError
 from vired_tools.features import cmvn, deltas, lifter, postprocess
+from vired_tools.options import Params, default_fft_order, resolve
+from vired_tools.stream import MfccStream
 from vired_tools.writers import (ArkWriter, H5Writer, ManifestRecord, ManifestWriter,
                                  MissingExtra, feature_key, feature_writer, read_manifest,
                                  read_wav_scp)
 
 __all__ = [
-    "MfccStream",
+    "AudioError", "AudioInfo", "ChannelError", "Mfcc", "MfccStream", "Params",
+    "RESAMPLE_QUALITY", "default_fft_order", "load", "mfcc", "probe", "resolve",
     "cmvn", "deltas", "lifter", "postprocess",
     "ArkWriter", "H5Writer", "ManifestRecord", "ManifestWriter", "MissingExtra",
     "feature_key", "feature_writer", "read_manifest", "read_wav_scp",

@@ -237,5 +237,6 @@ def check_memory(params: Params, sample_rate: int, data_length: int,
     raise MemoryPlanError(
         f"the analysis needs about {_gigabytes(total)} ({largest}: "
         f"{_gigabytes(parts[largest])}), more than half of the memory available "
-        f"({_gigabytes(bound * 2)}); check fft_order, window_length, filters and "
-        f"coefficients")
+        f"({_gigabytes(bound * 2)}); check fft_order={params.fft_order}, "
+        f"window_length={params.window_length:g} s, filters={params.filter_bank_size} "
+        f"and coefficients={params.mfcc_size}")

@@ -1,17 +1,21 @@
-"""One file in, its MFCC matrix out, by whichever road the file needs."""
+"""One recording in, its MFCC matrix out, through vired_tools; what the
+library raises or warns becomes what the command tells the user."""
 
 from __future__ import annotations
 
+import shlex
 import time
+import warnings
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Callable, Optional
+from typing import TYPE_CHECKING, Callable, List, Optional
 
 import numpy as np
 
-import vired
-from vired_tools.cli.errors import FileError
-from vired_tools.cli.params import AnalysisOptions, Params
-from vired_tools.cli.wavefile import ChannelChoice, check_readable, read_header, read_samples
+from vired_tools.cli.errors import CliError, FileError, UsageError
+from vired_tools.cli.params import AnalysisOptions, ChannelChoice, option_message
+from vired_tools.compute import DATA_ROAD, analyse as compute
+from vired_tools.errors import AudioError, ChannelError
+from vired_tools.options import Params
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -24,8 +28,9 @@ class Analysis:
     sample_rate: int
     params: Params
     seconds: float
-    # Which road the samples took: "file" (the module read the file itself)
-    # or "python" (read here, handed over as an array).
+    # Which road the samples took: "compute_from_file" (the module read the
+    # file itself) or "compute_from_data" (read by vired_tools, handed over
+    # as an array).
     road: str
 
     @property
@@ -39,48 +44,57 @@ class Analysis:
         return shift / self.sample_rate
 
 
-def _encodable(path: str) -> bool:
-    # The module takes the path as UTF-8; a name made of other bytes (kept by
-    # Python as surrogate escapes) cannot be handed over.
-    try:
-        path.encode("utf-8")
-    except UnicodeEncodeError:
-        return False
-    return True
+def _channel_error(source: str, e: ChannelError, choice: ChannelChoice) -> CliError:
+    if choice.channel is not None:
+        have = "1 channel" if e.channels == 1 else f"{e.channels} channels"
+        return UsageError(f"{source}: --channel {choice.channel}, but the file has {have} "
+                          f"(counted from 0)")
+    quoted = shlex.quote(source)
+    return FileError(
+        f"{source}: {e.channels} channels; vired analyses one",
+        [f"Pick one with --channel N (0 to {e.channels - 1}) or average them with --mix,",
+         f"or make the file mono with: sox {quoted} mono.wav channels 1",
+         f"(or: ffmpeg -i {quoted} -ac 1 mono.wav)"])
 
 
-def analyse(path: str, options: AnalysisOptions, choice: ChannelChoice,
+def analyse(source: str, options: AnalysisOptions, choice: ChannelChoice,
             note: Optional[Callable[[str], None]] = None) -> Analysis:
-    """Analyse the file at ``path``. A mono PCM file is read by the module
-    itself, frame by frame; an EXTENSIBLE or multi-channel PCM file is read
-    here and handed to the module as an array of the same doubles, and
-    ``note`` hears which."""
-    header = read_header(path)
-    check_readable(header, choice)
-    params = options.resolve(header.sample_rate, path)
+    """Analyse ``source`` (a path, or '-' for standard input). ``note``
+    hears the library's warnings, and which road a file took when it was
+    not the module's own reader."""
     start = time.perf_counter()
-    if header.module_reads_it and _encodable(path):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
         try:
-            mfccs, data_length, sample_rate = vired.compute_from_file(path, *params)
+            done = compute(source, **options.keywords(), channel=choice.channel,
+                           mix=choice.mix)
+        except ChannelError as e:
+            raise _channel_error(source, e, choice) from None
+        except AudioError as e:
+            raise FileError(e.message, e.hints) from None
         except ValueError as e:
-            raise FileError(f"{path}: the module could not analyse the file ({e})") from None
-        road = "file"
-    else:
-        if note is not None:
-            if header.channels == 1:
+            # The parameters do not fit this file's rate.
+            raise UsageError(f"{source}: {option_message(str(e))}") from None
+    seconds = time.perf_counter() - start
+    if note is not None:
+        messages: List[str] = []
+        if done.road == DATA_ROAD and done.info is not None:
+            info = done.info
+            if info.channels == 1:
                 which = ""
             elif choice.mix:
-                which = f", the mean of its {header.channels} channels"
+                which = f", the mean of its {info.channels} channels"
             else:
-                which = f", channel {choice.channel} of {header.channels}"
-            note(f"{path}: {header.describe()}: read by vired_tools{which}, "
-                 f"analysed with compute_from_data")
-        samples = read_samples(header, choice)
-        try:
-            mfccs, data_length, sample_rate = vired.compute_from_data(
-                samples, header.sample_rate, *params)
-        except ValueError as e:
-            raise FileError(f"{path}: the module could not analyse the samples ({e})") from None
-        road = "python"
-    return Analysis(mfccs=mfccs, data_length=data_length, sample_rate=sample_rate,
-                    params=params, seconds=time.perf_counter() - start, road=road)
+                which = f", channel {choice.channel} of {info.channels}"
+            if done.result.sample_rate != info.sample_rate:
+                which += f", resampled to {done.result.sample_rate} Hz"
+            messages.append(f"{info.name}: {info.format}: read by vired_tools{which}, "
+                            f"analysed with compute_from_data")
+        for warning in caught:
+            messages.append(f"warning: {option_message(str(warning.message))}")
+        for message in messages:
+            note(message)
+    result = done.result
+    return Analysis(mfccs=result.mfccs, data_length=result.data_length,
+                    sample_rate=result.sample_rate, params=done.params, seconds=seconds,
+                    road=done.road)

@@ -1,4 +1,4 @@
-"""``vired batch``: every WAVE file under the given paths, in parallel."""
+"""``vired batch``: every recording under the given paths, in parallel."""
 
 from __future__ import annotations
 
@@ -13,11 +13,11 @@ from typing import Callable, Dict, Iterable, List, Optional, Sequence, Tuple
 
 from vired_tools.cli.analysis import analyse
 from vired_tools.cli.errors import CliError, UsageError, report
-from vired_tools.cli.output import FORMATS, WAVE_SUFFIXES, output_name, write_mfccs
-from vired_tools.cli.params import (AnalysisOptions, add_analysis_options, analysis_options,
-                              channel_choice, whole_number)
+from vired_tools.cli.output import AUDIO_SUFFIXES, FORMATS, output_name, write_mfccs
+from vired_tools.cli.params import (AnalysisOptions, ChannelChoice, add_analysis_options,
+                                    analysis_options, channel_choice, whole_number)
 from vired_tools.cli.progress import Progress
-from vired_tools.cli.wavefile import ChannelChoice
+from vired_tools.compute import DATA_ROAD
 
 
 @dataclass(frozen=True)
@@ -41,13 +41,17 @@ class Outcome:
     reason: str = ""
     audio_seconds: float = 0.0
     road: str = ""
+    # What the library said about the file: its warnings, and the road it
+    # took when that was not the module's own reader.
+    notes: Tuple[str, ...] = ()
 
 
 def run_job(job: Job) -> Outcome:
     """Analyse one file and write its output; every failure becomes the
     outcome's reason, so that one bad file never stops the others."""
+    notes: List[str] = []
     try:
-        result = analyse(job.source, job.options, job.choice)
+        result = analyse(job.source, job.options, job.choice, note=notes.append)
         output = Path(job.output)
         output.parent.mkdir(parents=True, exist_ok=True)
         write_mfccs(result.mfccs, output, job.fmt)
@@ -57,13 +61,20 @@ def run_job(job: Job) -> Outcome:
         return Outcome(job.source, job.size, False, f"{e.filename or job.source}: {e.strerror or e}")
     except Exception as e:  # noqa: BLE001 - reported, and the batch goes on
         return Outcome(job.source, job.size, False, f"{job.source}: {type(e).__name__}: {e}")
-    return Outcome(job.source, job.size, True, audio_seconds=result.duration, road=result.road)
+    # Which road each file took is counted in the summary; only the
+    # warnings are worth a line of their own.
+    warnings = tuple(n for n in notes if n.startswith("warning: "))
+    return Outcome(job.source, job.size, True, audio_seconds=result.duration, road=result.road,
+                   notes=warnings)
 
 
-def find_files(inputs: Sequence[str], out_dir: Path, fmt: str) -> List[Tuple[Path, Path]]:
-    """(source, output) for each WAVE file given, and for each ``*.wav``
-    under each folder given; an output keeps its source's place relative to
-    the folder it was found in. Sorted, so runs are repeatable."""
+def find_files(inputs: Sequence[str], out_dir: Path, fmt: str,
+               suffixes: Sequence[str] = AUDIO_SUFFIXES) -> List[Tuple[Path, Path]]:
+    """(source, output) for each file given, and for each file under each
+    folder given whose suffix is one of ``suffixes`` (lower case, compared
+    without case); an output keeps its source's place relative to the
+    folder it was found in. Sorted, so runs are repeatable. Two sources
+    with one output name (a.wav and a.flac) are refused."""
 
     def unreadable(error: OSError) -> None:
         raise UsageError(f"{error.filename}: cannot list the folder: {error.strerror}")
@@ -75,7 +86,7 @@ def find_files(inputs: Sequence[str], out_dir: Path, fmt: str) -> List[Tuple[Pat
             for root, dirs, names in os.walk(top, onerror=unreadable):
                 dirs.sort()
                 for name in sorted(names):
-                    if name.startswith(".") or Path(name).suffix.lower() not in WAVE_SUFFIXES:
+                    if name.startswith(".") or Path(name).suffix.lower() not in suffixes:
                         continue
                     relative = (Path(root) / name).relative_to(top)
                     pairs.append((top / relative,
@@ -93,7 +104,8 @@ def find_files(inputs: Sequence[str], out_dir: Path, fmt: str) -> List[Tuple[Pat
             unique.append((source, output))
         elif earlier.resolve() != source.resolve():
             raise UsageError(f"{earlier} and {source} would both be written to {output}",
-                             ["Give them in separate runs, with different -o folders."])
+                             ["Rename one of them, or give them in separate runs, with "
+                              "different -o folders."])
     return unique
 
 
@@ -150,20 +162,29 @@ def run_on_cluster(address: str, jobs: Sequence[Job], done: Callable[[Outcome], 
             done(outcome)
 
 
+def _suffixes(text: str) -> Tuple[str, ...]:
+    """An argparse type: "flac,WAV" -> (".flac", ".wav")."""
+    names = [part.strip().lower().lstrip(".") for part in text.split(",")]
+    if not all(names) or any("/" in name or name.isspace() for name in names):
+        raise argparse.ArgumentTypeError(f"not a comma-separated list of suffixes: {text!r}")
+    return tuple(f".{name}" for name in names)
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="vired batch",
-        description="Compute the MFCCs of every WAVE file among the INPUTs and under "
+        description="Compute the MFCCs of every recording among the INPUTs and under "
                     "the folders among them, in parallel, into OUTDIR. Outputs keep "
                     "the layout of the folders they were found in "
-                    "(corpus/a/b.wav -> OUTDIR/a/b.mfcc.npy). A file whose output is "
+                    "(corpus/a/b.flac -> OUTDIR/a/b.mfcc.npy). A file whose output is "
                     "newer than it is skipped, so an interrupted run picks up where it "
                     "stopped. A file that cannot be analysed is reported and the "
                     "others go on.",
         epilog="exit status: 0 when every file was done or up to date, 1 when any "
                "failed, 2 for a usage error.")
     parser.add_argument("inputs", nargs="+", metavar="INPUT",
-                        help="A WAVE file, or a folder searched for *.wav files at any depth.")
+                        help="A recording, or a folder searched at any depth for files "
+                             "with the suffixes of --ext.")
     parser.add_argument("-o", "--output-dir", required=True, type=Path, metavar="OUTDIR",
                         help="The folder that the outputs go to (made if missing).")
     parser.add_argument("--format", choices=FORMATS, default="npy",
@@ -177,6 +198,12 @@ def _parser() -> argparse.ArgumentParser:
                              "ADDRESS (e.g. tcp://10.0.0.5:8786) instead of local "
                              "processes; needs the [dask] extra, and paths that every "
                              "worker sees.")
+    parser.add_argument("--ext", type=_suffixes, default=AUDIO_SUFFIXES, metavar="LIST",
+                        help="The suffixes looked for in folders, comma-separated, "
+                             "without case (default: "
+                             f"{','.join(s.lstrip('.') for s in AUDIO_SUFFIXES)}). "
+                             "Files are read by their content; the suffix only picks "
+                             "them out.")
     parser.add_argument("--force", action="store_true",
                         help="Analyse every file, also those whose output is up to date.")
     parser.add_argument("-q", "--quiet", action="store_true",
@@ -186,7 +213,7 @@ def _parser() -> argparse.ArgumentParser:
 
 
 def _plan(args: argparse.Namespace) -> Tuple[List[Job], int]:
-    pairs = find_files(args.inputs, args.output_dir, args.format)
+    pairs = find_files(args.inputs, args.output_dir, args.format, args.ext)
     options = analysis_options(args)
     choice = channel_choice(args)
     jobs: List[Job] = []
@@ -221,7 +248,8 @@ def batch(argv: Sequence[str]) -> int:
         return report("vired batch", e)
     total = len(jobs) + skipped
     if total == 0:
-        print(f"vired batch: found no WAVE files in {' '.join(args.inputs)}")
+        print(f"vired batch: found no recordings ({','.join(args.ext)}) in "
+              f"{' '.join(args.inputs)}")
         return 0
 
     progress: Optional[Progress] = None
@@ -231,13 +259,18 @@ def batch(argv: Sequence[str]) -> int:
             progress.advance(0.0, 0, skipped=True)
     outcomes: List[Outcome] = []
 
+    def tell(message: str) -> None:
+        if progress is not None:
+            progress.message(message)
+        else:
+            print(message, file=sys.stderr)
+
     def done(outcome: Outcome) -> None:
         outcomes.append(outcome)
+        for note in outcome.notes:
+            tell(f"vired batch: {note}")
         if not outcome.ok:
-            if progress is not None:
-                progress.message(f"vired batch: failed: {outcome.reason}")
-            else:
-                print(f"vired batch: failed: {outcome.reason}", file=sys.stderr)
+            tell(f"vired batch: failed: {outcome.reason}")
         if progress is not None:
             progress.advance(outcome.audio_seconds, outcome.size)
 
@@ -258,5 +291,5 @@ def batch(argv: Sequence[str]) -> int:
 
     failures = [o for o in outcomes if not o.ok]
     _summary(total, len(outcomes) - len(failures), skipped, failures,
-             sum(1 for o in outcomes if o.road == "python"))
+             sum(1 for o in outcomes if o.road == DATA_ROAD))
     return 1 if failures else 0

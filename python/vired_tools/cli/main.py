@@ -1,4 +1,4 @@
-"""The ``vired`` command: MFCCs of one WAVE file, or of many with ``vired batch``."""
+"""The ``vired`` command: MFCCs of one recording, or of many with ``vired batch``."""
 
 from __future__ import annotations
 
@@ -17,7 +17,7 @@ from vired_tools.cli.plot import plot_mfccs, require_matplotlib
 EXIT_STATUSES = """\
 exit status:
   0  the coefficients were written
-  1  the file could not be analysed (missing, not a WAVE file, not PCM, ...)
+  1  the file could not be analysed (missing, not audio, an unknown encoding, ...)
   2  a usage error: a bad option, or parameters that do not fit the file
 """
 
@@ -29,19 +29,23 @@ def note(message: str) -> None:
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="vired",
-        description="Compute the mel-frequency cepstral coefficients (MFCCs) of a WAVE\n"
-                    "file: one row of coefficients per analysis frame, written beside\n"
-                    "the file as FILE.mfcc.npy. For a folder of recordings, see\n"
+        description="Compute the mel-frequency cepstral coefficients (MFCCs) of a\n"
+                    "recording: one row of coefficients per analysis frame, written\n"
+                    "beside the file as FILE.mfcc.npy. WAVE (any encoding libsndfile\n"
+                    "reads, RF64, W64), FLAC, Ogg Vorbis, Opus, MP3, AIFF and CAF are\n"
+                    "read, told by their content. For a folder of recordings, see\n"
                     "'vired batch --help'.",
         epilog=EXIT_STATUSES,
         formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("file", metavar="FILE.wav",
-                        help="The WAVE file: PCM, 8 to 32 bits per sample; mono, or "
-                             "several channels with --channel or --mix.")
+    parser.add_argument("file", metavar="FILE",
+                        help="The recording: mono, or several channels with --channel "
+                             "or --mix; '-' reads it from standard input (whole, into "
+                             "memory), e.g. ffmpeg -i talk.mp3 -f wav - | vired - -o "
+                             "talk.npy.")
     parser.add_argument("-o", "--output", type=Path, metavar="OUT",
                         help="Where to write the coefficients, in the format its suffix "
                              "names: .npy, .csv or .txt (default: FILE.mfcc.npy beside "
-                             "the input).")
+                             "the input; required with '-').")
     parser.add_argument("--plot", type=Path, metavar="OUT.png",
                         help="Also draw the coefficients over time into this PNG image "
                              "(needs the [plot] extra: matplotlib).")
@@ -50,8 +54,12 @@ def _parser() -> argparse.ArgumentParser:
 
 
 def analyse_one(argv: Sequence[str]) -> int:
-    args = _parser().parse_args(argv)
+    parser = _parser()
+    args = parser.parse_args(argv)
     source = Path(args.file)
+    if args.file == "-" and args.output is None:
+        parser.error("reading standard input ('-') needs -o OUT: there is no file "
+                     "to write beside")
     try:
         output = args.output if args.output is not None else source.with_name(output_name(source))
         fmt = output_format(output)
@@ -63,12 +71,14 @@ def analyse_one(argv: Sequence[str]) -> int:
         result = analyse(args.file, analysis_options(args), channel_choice(args), note=note)
         write_mfccs(result.mfccs, output, fmt)
         frames, coefficients = result.mfccs.shape
-        print(f"{args.file}: {frames} frames x {coefficients} coefficients, "
+        shown = "<stdin>" if args.file == "-" else args.file
+        print(f"{shown}: {frames} frames x {coefficients} coefficients, "
               f"{result.duration:.3f} s at {result.sample_rate} Hz, "
               f"in {result.seconds * 1000:.1f} ms -> {output}")
         if args.plot is not None:
-            plot_mfccs(result.mfccs, result.frame_shift_seconds, args.plot, source.name)
-            print(f"{args.file}: picture -> {args.plot}")
+            title = "standard input" if args.file == "-" else source.name
+            plot_mfccs(result.mfccs, result.frame_shift_seconds, args.plot, title)
+            print(f"{shown}: picture -> {args.plot}")
     except CliError as e:
         return report("vired", e)
     except OSError as e:

@@ -15,12 +15,17 @@ if TYPE_CHECKING:
     from numpy.typing import NDArray
 
 FORMATS = ("npy", "csv", "txt")
-WAVE_SUFFIXES = (".wav", ".wave")
+# What ``vired batch`` looks for in a folder (compared without case), and what
+# an output name drops: speech.flac becomes speech.mfcc.npy.
+AUDIO_SUFFIXES = (".wav", ".flac", ".ogg", ".opus", ".mp3", ".aif", ".aiff", ".w64",
+                  ".rf64", ".caf")
+_DROPPED_SUFFIXES = AUDIO_SUFFIXES + (".wave", ".oga", ".aifc", ".au", ".snd")
 
 
 def output_name(source: Path, fmt: str = "npy") -> str:
-    """``speech.wav`` becomes ``speech.mfcc.npy``."""
-    stem = source.stem if source.suffix.lower() in WAVE_SUFFIXES else source.name
+    """``speech.wav`` becomes ``speech.mfcc.npy``, ``speech.flac`` too; a
+    name without an audio suffix keeps it whole (``take1`` -> ``take1.mfcc.npy``)."""
+    stem = source.stem if source.suffix.lower() in _DROPPED_SUFFIXES else source.name
     return f"{stem}.mfcc.{fmt}"
 
 

@@ -4,78 +4,56 @@ from __future__ import annotations
 
 import argparse
 import math
+import re
 from dataclasses import dataclass
-from typing import Callable, NamedTuple, Optional
-
-from vired_tools.cli.errors import UsageError
-from vired_tools.cli.wavefile import ChannelChoice
+from typing import Any, Callable, Dict, Optional
 
 # The module's counts are 32-bit.
 _COUNT_LIMIT = 1 << 32
 
+# The library's argument names as the command spells them.
+_OPTION_NAMES = {name: "--" + name.replace("_", "-") for name in (
+    "filters", "coefficients", "fft_order", "lower", "upper", "emphasis",
+    "window_length", "window_shift")}
+_OPTION_NAMES["resample"] = "--rate"
+_ARGUMENT = re.compile(r"\b(" + "|".join(_OPTION_NAMES) + r")(=| )")
 
-class Params(NamedTuple):
-    """The eight analysis arguments, in the order both module methods take
-    them after the samples (and their rate) or the path."""
 
-    filter_bank_size: int
-    mfcc_size: int
-    fft_order: int
-    lower_frequency: float
-    upper_frequency: float
-    emphasis_factor: float
-    window_length: float
-    window_shift: float
+@dataclass(frozen=True)
+class ChannelChoice:
+    """Which samples a multi-channel file yields: one channel, or the mean."""
+
+    channel: Optional[int] = None
+    mix: bool = False
 
 
 @dataclass(frozen=True)
 class AnalysisOptions:
-    """The options as given; the upper cut-off defaults to half of each
-    file's own sample rate, so it is settled per file by ``resolve``."""
+    """The options as given. What depends on each file's rate (the upper
+    cut-off, the FFT length) is settled per file by ``vired_tools.options``."""
 
     filters: int = 40
     coefficients: int = 13
-    fft_order: int = 512
+    fft_order: Optional[int] = None
     lower: float = 0.0
     upper: Optional[float] = None
     emphasis: float = 0.97
     window_length: float = 0.025
     window_shift: float = 0.010
+    rate: Optional[int] = None
 
-    def resolve(self, sample_rate: int, path: str) -> Params:
-        """The parameters for a file of ``sample_rate`` Hz; UsageError when
-        they do not fit it (the module would only say that it failed)."""
-        nyquist = 0.5 * sample_rate
-        upper = nyquist if self.upper is None else self.upper
-        if upper > nyquist:
-            raise UsageError(
-                f"{path}: the upper cut-off {upper:g} Hz is above half the sample rate "
-                f"({sample_rate} Hz / 2 = {nyquist:g} Hz)",
-                [f"Give --upper {nyquist:g} or less, or leave it out to use half the rate."])
-        if self.lower >= upper:
-            raise UsageError(
-                f"{path}: the lower cut-off {self.lower:g} Hz is not below the upper "
-                f"cut-off {upper:g} Hz")
-        _samples(self.window_length, sample_rate, path, "window", "--window-length", 2)
-        _samples(self.window_shift, sample_rate, path, "window shift", "--window-shift", 1)
-        return Params(self.filters, self.coefficients, self.fft_order, self.lower, upper,
-                      self.emphasis, self.window_length, self.window_shift)
+    def keywords(self) -> Dict[str, Any]:
+        """The keyword arguments of ``vired_tools.mfcc``."""
+        return dict(filters=self.filters, coefficients=self.coefficients,
+                    fft_order=self.fft_order, lower=self.lower, upper=self.upper,
+                    emphasis=self.emphasis, window_length=self.window_length,
+                    window_shift=self.window_shift, resample=self.rate)
 
 
-def _samples(seconds: float, sample_rate: int, path: str, what: str, option: str,
-             least: int) -> None:
-    """Refuse a duration of fewer than ``least`` samples (or more than a
-    32-bit count), counted as the module counts: the product rounded down."""
-    count = math.floor(seconds * sample_rate)
-    if count < least:
-        plural = "" if count == 1 else "s"
-        raise UsageError(
-            f"{path}: a {what} of {seconds:g} s is {count} sample{plural} at "
-            f"{sample_rate} Hz; it needs at least {('one', 'two')[least - 1]}",
-            [f"Give {option} {least / sample_rate:.3g} or more."])
-    if count >= _COUNT_LIMIT:
-        raise UsageError(f"{path}: a {what} of {seconds:g} s is more than 2^32 samples "
-                         f"at {sample_rate} Hz")
+def option_message(message: str) -> str:
+    """A message of the library's, with its argument names spelt as the
+    command's options: "upper=9000 Hz" becomes "--upper 9000 Hz"."""
+    return _ARGUMENT.sub(lambda m: _OPTION_NAMES[m.group(1)] + " ", message)
 
 
 def whole_number(minimum: int, what: str = "whole number") -> Callable[[str], int]:
@@ -140,9 +118,15 @@ def add_analysis_options(parser: argparse.ArgumentParser) -> None:
         "--coefficients", type=_count, default=defaults.coefficients, metavar="N",
         help="Number of cepstral coefficients kept per frame (default: %(default)s).")
     group.add_argument(
-        "--fft-order", type=_power_of_two, default=defaults.fft_order, metavar="N",
+        "--fft-order", type=_power_of_two, default=None, metavar="N",
         help="Length of the FFT in samples, a power of two; a shorter window is "
-             "padded with zeros, a longer one cut (default: %(default)s).")
+             "padded with zeros, a longer one cut, with a warning (default: the "
+             "smallest power of two that holds the window: 512 at 16 kHz, 2048 at "
+             "44.1 and 48 kHz).")
+    group.add_argument(
+        "--rate", type=_count, default=None, metavar="HZ",
+        help="Resample to HZ first (soxr, very high quality); the analysis then "
+             "runs at this rate (default: each file's own rate).")
     group.add_argument(
         "--lower", type=_frequency, default=defaults.lower, metavar="HZ",
         help="Lower edge of the mel filter bank, in Hz (default: %(default)s).")
@@ -175,7 +159,7 @@ def analysis_options(args: argparse.Namespace) -> AnalysisOptions:
     return AnalysisOptions(
         filters=args.filters, coefficients=args.coefficients, fft_order=args.fft_order,
         lower=args.lower, upper=args.upper, emphasis=args.emphasis,
-        window_length=args.window_length, window_shift=args.window_shift)
+        window_length=args.window_length, window_shift=args.window_shift, rate=args.rate)
 
 
 def channel_choice(args: argparse.Namespace) -> ChannelChoice:
