@@ -473,3 +473,40 @@ def test_plans_beyond_memory_are_refused_with_the_figure(speech, tmp_path, args,
     assert done.returncode == 2, done.stderr
     assert "needs about" in done.stderr and f"({part}:" in done.stderr
     assert "Traceback" not in done.stderr and not out.exists()
+
+
+@pytest.mark.parametrize("out_name", ["f.npy", "f.csv"])
+def test_training_options_apply_lifter_cmvn_deltas_in_order(speech, tmp_path, out_name):
+    from vired_tools import postprocess
+
+    out = tmp_path / out_name
+    done = run_vired(speech, "-o", out, "--lifter", "22", "--cmvn", "meanvar",
+                     "--deltas", "2", "--dtype", "float32")
+    assert done.returncode == 0, done.stderr
+    expected = postprocess(module_result(speech), lifter=22, cmvn="meanvar", deltas=2,
+                           dtype="float32")
+    written = load(out)
+    assert written.shape == (556, 39)
+    # float32 values are written with the 9 digits that read back exactly.
+    assert np.array_equal(written.astype(np.float32), expected)
+    assert out_name.endswith(".csv") or written.dtype == np.float32
+
+
+def test_json_quiet_and_version(speech, tmp_path):
+    import json
+
+    out = tmp_path / "f.npy"
+    done = run_vired(speech, "-o", out, "--json", "--deltas", "1")
+    assert done.returncode == 0, done.stderr
+    record = json.loads(done.stdout)
+    assert {k: record[k] for k in ("output", "frames", "coefficients", "sample_rate")} == {
+        "output": str(out), "frames": 556, "coefficients": 26, "sample_rate": 16000}
+    assert record["duration"] == 89000 / 16000 and record["seconds"] > 0
+
+    quiet = run_vired(speech, "-o", out, "-q")
+    assert quiet.returncode == 0 and quiet.stdout == "" and quiet.stderr == ""
+
+    version = run_vired("--version")
+    assert version.returncode == 0
+    for name in ("vired ", "numpy ", "libsndfile ", "soxr "):
+        assert name in version.stdout

@@ -7,7 +7,7 @@ import shlex
 import time
 import warnings
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Callable, List, Optional
+from typing import TYPE_CHECKING, Callable, Optional
 
 import numpy as np
 
@@ -58,10 +58,13 @@ def _channel_error(source: str, e: ChannelError, choice: ChannelChoice) -> CliEr
 
 
 def analyse(source: str, options: AnalysisOptions, choice: ChannelChoice,
-            note: Optional[Callable[[str], None]] = None) -> Analysis:
+            note: Optional[Callable[[str], None]] = None,
+            warn: Optional[Callable[[str], None]] = None) -> Analysis:
     """Analyse ``source`` (a path, or '-' for standard input). ``note``
-    hears the library's warnings, and which road a file took when it was
-    not the module's own reader."""
+    hears which road a file took when it was not the module's own reader,
+    and ``warn`` (``note`` when not given) the library's warnings."""
+    if warn is None:
+        warn = note
     start = time.perf_counter()
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -77,7 +80,6 @@ def analyse(source: str, options: AnalysisOptions, choice: ChannelChoice,
             raise UsageError(f"{source}: {option_message(str(e))}") from None
     seconds = time.perf_counter() - start
     if note is not None:
-        messages: List[str] = []
         if done.road == DATA_ROAD and done.info is not None:
             info = done.info
             if info.channels == 1:
@@ -88,12 +90,11 @@ def analyse(source: str, options: AnalysisOptions, choice: ChannelChoice,
                 which = f", channel {choice.channel} of {info.channels}"
             if done.result.sample_rate != info.sample_rate:
                 which += f", resampled to {done.result.sample_rate} Hz"
-            messages.append(f"{info.name}: {info.format}: read by vired_tools{which}, "
-                            f"analysed with compute_from_data")
+            note(f"{info.name}: {info.format}: read by vired_tools{which}, "
+                 f"analysed with compute_from_data")
+    if warn is not None:
         for warning in caught:
-            messages.append(f"warning: {option_message(str(warning.message))}")
-        for message in messages:
-            note(message)
+            warn(f"warning: {option_message(str(warning.message))}")
     result = done.result
     return Analysis(mfccs=result.mfccs, data_length=result.data_length,
                     sample_rate=result.sample_rate, params=done.params, seconds=seconds,

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import json
 import sys
 from pathlib import Path
 from typing import List, Optional, Sequence
@@ -13,6 +14,7 @@ from vired_tools.cli.errors import CliError, UsageError, report
 from vired_tools.cli.output import output_format, output_name, write_mfccs
 from vired_tools.cli.params import add_analysis_options, analysis_options, channel_choice
 from vired_tools.cli.plot import plot_mfccs, require_matplotlib
+from vired_tools.cli.training import add_training_options, library_versions, training_options
 
 EXIT_STATUSES = """\
 exit status:
@@ -49,7 +51,16 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--plot", type=Path, metavar="OUT.png",
                         help="Also draw the coefficients over time into this PNG image "
                              "(needs the [plot] extra: matplotlib).")
+    parser.add_argument("--json", action="store_true",
+                        help="Print what was done as one JSON object on standard output "
+                             "instead of the line for people.")
+    parser.add_argument("-q", "--quiet", action="store_true",
+                        help="Print nothing but errors and warnings.")
+    parser.add_argument("--version", action="version", version=library_versions(),
+                        help="Print the versions of vired, NumPy, libsndfile and soxr, "
+                             "and exit.")
     add_analysis_options(parser)
+    add_training_options(parser)
     return parser
 
 
@@ -68,17 +79,30 @@ def analyse_one(argv: Sequence[str]) -> int:
                 raise UsageError(f"{target}: the folder {target.parent} does not exist")
         if args.plot is not None:
             require_matplotlib()
-        result = analyse(args.file, analysis_options(args), channel_choice(args), note=note)
-        write_mfccs(result.mfccs, output, fmt)
-        frames, coefficients = result.mfccs.shape
+        training = training_options(args)
+        tell = None if args.quiet else note
+        result = analyse(args.file, analysis_options(args), channel_choice(args), note=tell,
+                         warn=note)
+        features = training.apply(result.mfccs)
+        write_mfccs(features, output, fmt)
+        frames, coefficients = features.shape
         shown = "<stdin>" if args.file == "-" else args.file
-        print(f"{shown}: {frames} frames x {coefficients} coefficients, "
-              f"{result.duration:.3f} s at {result.sample_rate} Hz, "
-              f"in {result.seconds * 1000:.1f} ms -> {output}")
         if args.plot is not None:
             title = "standard input" if args.file == "-" else source.name
             plot_mfccs(result.mfccs, result.frame_shift_seconds, args.plot, title)
-            print(f"{shown}: picture -> {args.plot}")
+        if args.json:
+            print(json.dumps({
+                "input": shown, "output": str(output), "frames": frames,
+                "coefficients": coefficients, "duration": result.duration,
+                "sample_rate": result.sample_rate, "seconds": result.seconds,
+                "road": result.road, "plot": None if args.plot is None else str(args.plot),
+                "params": result.params._asdict(), **training.as_dict()}))
+        elif not args.quiet:
+            print(f"{shown}: {frames} frames x {coefficients} coefficients, "
+                  f"{result.duration:.3f} s at {result.sample_rate} Hz, "
+                  f"in {result.seconds * 1000:.1f} ms -> {output}")
+            if args.plot is not None:
+                print(f"{shown}: picture -> {args.plot}")
     except CliError as e:
         return report("vired", e)
     except OSError as e:

@@ -5,7 +5,7 @@ from __future__ import annotations
 import os
 import secrets
 from pathlib import Path
-from typing import TYPE_CHECKING, BinaryIO
+from typing import TYPE_CHECKING, Any, BinaryIO
 
 import numpy as np
 
@@ -39,15 +39,16 @@ def output_format(path: Path) -> str:
     return fmt
 
 
-def _write_to(f: BinaryIO, mfccs: NDArray[np.float64], fmt: str) -> None:
+def _write_to(f: BinaryIO, mfccs: NDArray[Any], fmt: str) -> None:
     if fmt == "npy":
         np.save(f, mfccs, allow_pickle=False)
     else:
-        # 17 significant digits give back every double exactly.
-        np.savetxt(f, mfccs, fmt="%.17g", delimiter="," if fmt == "csv" else " ")
+        # 17 significant digits give back every double exactly, 9 every float.
+        digits = 9 if mfccs.dtype == np.float32 else 17
+        np.savetxt(f, mfccs, fmt=f"%.{digits}g", delimiter="," if fmt == "csv" else " ")
 
 
-def write_mfccs(mfccs: NDArray[np.float64], path: Path, fmt: str) -> None:
+def write_mfccs(mfccs: NDArray[Any], path: Path, fmt: str) -> None:
     """Write to a temporary file beside ``path``, then rename it into place:
     an interrupted run never leaves a partial file that looks finished."""
     temporary = path.with_name(f".{path.name}.{os.getpid()}.{secrets.token_hex(4)}.part")
