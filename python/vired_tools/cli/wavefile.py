@@ -85,6 +85,7 @@ class WaveHeader:
     sub_format: Optional[int]
     channels: int
     sample_rate: int
+    block_align: int
     bits_per_sample: int
     valid_bits: Optional[int]
     data_start: int
@@ -229,6 +230,7 @@ def read_header(path: str) -> WaveHeader:
         format_tag = _u16(body, 0)
         channels = _u16(body, 2)
         sample_rate = _u32(body, 4)
+        block_align = _u16(body, 12)
         bits = _u16(body, 14)
         sub_format: Optional[int] = None
         valid_bits: Optional[int] = None
@@ -250,7 +252,7 @@ def read_header(path: str) -> WaveHeader:
 
     return WaveHeader(path=path, file_size=file_size, format_tag=format_tag,
                       sub_format=sub_format, channels=channels, sample_rate=sample_rate,
-                      bits_per_sample=bits, valid_bits=valid_bits,
+                      block_align=block_align, bits_per_sample=bits, valid_bits=valid_bits,
                       data_start=data_start, data_size=data_size)
 
 
@@ -285,6 +287,20 @@ def check_readable(header: WaveHeader, choice: ChannelChoice) -> None:
             [f"Convert it with: sox {shlex.quote(path)} -b 16 out.wav"])
     if header.channels == 0:
         raise FileError(f"{path}: its header declares 0 channels")
+    if header.block_align > header.channels * header.sample_bytes:
+        # Samples in containers wider than their bits need (arecord's S24_LE):
+        # the module refuses them, and read packed they would be garbage.
+        bits, block = header.bits_per_sample, header.block_align
+        per_channel = (f"{block // header.channels}-byte containers"
+                       if block % header.channels == 0 else
+                       f"blocks of {block} bytes for {header.channels} channels")
+        hints = ["Record with: arecord -f S24_3LE (packed) or -f S32_LE instead,"] \
+            if bits == 24 else []
+        raise FileError(
+            f"{path}: {bits} valid bits in {per_channel}; vired reads {bits}-bit samples "
+            f"packed in {header.sample_bytes} bytes",
+            hints + [("or r" if hints else "R") + "ewrite the samples by their block size, "
+                     "as scipy.io.wavfile reads them."])
     if header.sample_rate == 0:
         raise FileError(f"{path}: its header declares a sample rate of 0 Hz")
     if header.channels > 1:
