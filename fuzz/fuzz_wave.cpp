@@ -162,8 +162,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(rc == want_rc && rows == want_rows);
     if (rc == VIRED_SUCCESS) {
         // One frame per whole shift of samples, the last ones padded with
-        // zeros; a shift of no sample gives no frame.
-        FUZZ_CHECK(rows == (frames.shift > 0 ? samples.size() / frames.shift : 0));
+        // zeros; a shift of no sample (any shift at a rate of 0) gives none.
+        const uint32_t shift_samples = rate > 0 ? frames.shift : 0;
+        FUZZ_CHECK(rows == (shift_samples > 0 ? samples.size() / shift_samples : 0));
         FUZZ_CHECK(matrix != nullptr && want != nullptr);
         FUZZ_CHECK(same_bits(matrix, want, static_cast<size_t>(rows) * mfcc_size));
         free(matrix);

@@ -70,6 +70,8 @@ def wave_seeds():
         "data-size-claims-more.wav": wave_bytes(speech(pcm(16, sine(400, 16))), data_size=0x7FFFFFF0),
         "rate-44100.wav": wave_bytes(framed(pcm(16, sine(3000, 16, 44100)), 1102, 441),
                                      sample_rate=44100),
+        # Any window and shift are 0 samples at a rate of 0: no frame.
+        "rate-0.wav": wave_bytes(speech(pcm(16, sine(400, 16))), sample_rate=0, **usual),
         "stereo.wav": wave_bytes(pcm(16, sine(400, 16)), channels=2),
         "float.wav": wave_bytes(pcm(32, sine(400, 32)), audio_format=3, bits=32),
         # A block wider than the packed sample: 24 bits in 4 bytes, refused.
