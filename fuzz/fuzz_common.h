@@ -69,7 +69,10 @@ inline Demand demand(uint64_t data_length, uint32_t sample_rate, uint32_t filter
     return Demand{bytes, work};
 }
 
-inline bool within_budget(const Demand &d) { return d.bytes <= 256.0 * 1048576.0 && d.work <= 8e6; }
+inline bool within_budget(const Demand &d, double work_limit = 8e6)
+{
+    return d.bytes <= 256.0 * 1048576.0 && d.work <= work_limit;
+}
 
 }  // namespace vired_fuzz
 

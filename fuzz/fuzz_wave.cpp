@@ -6,11 +6,11 @@
 // every sample is read twice, once whole and once in uneven runs out of
 // order, and the two must agree; then the MFCCs from the file must equal, bit
 // for bit, those of compute_mfcc_from_data over the same doubles, with the
-// same outputs on failure. The analysis parameters are scaled to the file's
-// sample rate (a window of at most 1024 samples), as a caller who read the
-// header would choose them, so that a header cannot ask for gigabytes; the
-// filter and coefficient counts and the transform length are taken from the
-// byte rate field, which nothing else reads.
+// same outputs on failure. The filter and coefficient counts and the
+// transform length are taken from the byte rate field, which nothing else
+// reads; the window and the shift, in samples, from the input's last four
+// bytes (see framing()). Analyses beyond the budget of fuzz_common.h are left
+// out, so that a header cannot ask for gigabytes nor a run for long.
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -64,6 +64,32 @@ std::vector<double> read_all(FILE *fp, const WAVE_INFO &info)
     return whole;
 }
 
+// The window and the shift in samples: two little-endian 16-bit counts in the
+// input's last four bytes (sample bytes, in a file that opens). They are free
+// of each other, so that a shift longer than the window (the file is then
+// read with gaps, and the stream repositioned before each frame), as long as
+// it and shorter all occur, and windows of 0 or 1 sample, longer than the
+// transform or than the whole file.
+struct Framing {
+    uint32_t window;
+    uint32_t shift;
+};
+
+Framing framing(const uint8_t *data, size_t size)
+{
+    const uint8_t *last = data + size - 4;
+    return Framing{static_cast<uint32_t>(last[0] | last[1] << 8),
+                   static_cast<uint32_t>(last[2] | last[3] << 8)};
+}
+
+// A duration that the driver's floor(seconds * rate) turns back into exactly
+// `count` samples: the half sample keeps the product's rounding away from
+// the integer below.
+double seconds_of(uint32_t count, uint32_t rate)
+{
+    return rate > 0 ? (count + 0.5) / rate : 0.025;
+}
+
 const uint32_t UNSET = 0xC0FFEE;
 double *const UNSET_PTR = reinterpret_cast<double *>(0x5EED0000DEAD0);
 
@@ -102,11 +128,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint32_t fft_order = 1u << (1 + (choice >> 16) % 11);
     const double upper = std::min(6855.4976, 0.5 * rate);
     const double lower = upper > 133.3333 ? 133.3333 : 0.0;
-    const double window = rate > 0 ? std::min(0.025, 1024.0 / rate) : 0.025;
-    const double shift = rate > 0 ? std::min(0.010, 256.0 / rate) : 0.010;
+    // An opened file holds at least the RIFF header and the headers of its
+    // two chunks, 44 bytes.
+    FUZZ_CHECK(size >= 44);
+    const Framing frames = framing(data, size);
+    const double window = seconds_of(frames.window, rate);
+    const double shift = seconds_of(frames.shift, rate);
+    FUZZ_CHECK(rate == 0 || (vired_fuzz::samples_of(window, rate) == frames.window &&
+                             vired_fuzz::samples_of(shift, rate) == frames.shift));
 
+    // The frame loop's arithmetic is fuzz_data's business; here an eighth of
+    // its budget (some 65 frames of the usual 512-point analysis, thousands
+    // with a transform of a few points) keeps the run on the reader, at
+    // hundreds of inputs a second under the sanitizers.
     if (!vired_fuzz::within_budget(vired_fuzz::demand(samples.size(), rate, filter_bank_size, mfcc_size,
-                                                      fft_order, window, shift))) {
+                                                      fft_order, window, shift),
+                                   1e6)) {
         return 0;  // the reader's part ran; the analysis would take too long
     }
 
@@ -124,6 +161,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                                window, shift, &want, &want_rows);
     FUZZ_CHECK(rc == want_rc && rows == want_rows);
     if (rc == VIRED_SUCCESS) {
+        // One frame per whole shift of samples, the last ones padded with
+        // zeros; a shift of no sample (any shift at a rate of 0) gives none.
+        const uint32_t shift_samples = rate > 0 ? frames.shift : 0;
+        FUZZ_CHECK(rows == (shift_samples > 0 ? samples.size() / shift_samples : 0));
         FUZZ_CHECK(matrix != nullptr && want != nullptr);
         FUZZ_CHECK(same_bits(matrix, want, static_cast<size_t>(rows) * mfcc_size));
         free(matrix);

@@ -231,13 +231,17 @@ ERRORS = [
     # arecord -f S24_LE: 24 valid bits in 4-byte containers under format tag 1.
     ("24-in-4", wave_bytes(pcm(32, [1 << 20] * 800), bits=24, block_align=4), [], 1,
      ["24 valid bits in 4-byte containers", "arecord -f S24_3LE or -f S32_LE",
-      "scipy.io.wavfile"]),
+      "by their block size, as scipy.io.wavfile reads them"]),
     ("stereo", pcm16(channels=2), [], 1,
      ["2 channels; vired analyses one", "--channel N (0 to 1)", "--mix",
       "channels 1", "ffmpeg", "-ac 1"]),
     ("4-bit", wave_bytes(pcm(4, [1] * 400), bits=4), [], 1,
      ["4 bits per sample; vired reads 8 to 32"]),
     ("40-bit", wave_bytes(bytes(500), bits=40), [], 1, ["40 bits per sample"]),
+    ("s24-in-4-stereo", wave_bytes(bytes(6400), bits=24, channels=2, block_align=8), [], 1,
+     ["24 valid bits in 4-byte containers"]),
+    ("16-in-3", wave_bytes(bytes(6400), bits=16, block_align=3), [], 1,
+     ["16 valid bits in 3-byte containers", "by their block size"]),
     ("no-fmt", pcm16(fmt_id=b"junk"), [], 1, ["no 'fmt ' chunk found"]),
     ("rate-0", pcm16(sample_rate=0), [], 1, ["sample rate of 0 Hz"]),
     ("upper", pcm16(), ["--upper", 8000.5], 2,
@@ -280,8 +284,7 @@ def test_refusals_say_why_with_their_status(tmp_path, name, blob, args, status, 
 def test_a_file_the_module_refuses_is_refused_by_the_module_too(tmp_path):
     # The explanations follow the module's own reader: the same files fail there.
     for name, blob, args, status, _ in ERRORS:
-        # A 24-in-4 file is read wrongly, not refused, by some builds of the reader.
-        if blob is None or args or status != 1 or name in ("stereo", "rate-0", "24-in-4"):
+        if blob is None or args or status != 1 or name in ("stereo", "rate-0"):
             continue
         path = write(tmp_path, f"{name}.wav", blob)
         with pytest.raises(ValueError, match=r"compute_mfcc_from_file\(\)"):

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import capi
+import vired
 from wavefile import chunk, full_scale, pcm, wave_bytes, write
 
 FIELDS = [name for name, _ in capi.WAVE_INFO._fields_]
@@ -93,14 +94,15 @@ def read_all(fp, info):
 # ---- the record ---------------------------------------------------------------
 
 def test_46_byte_file_record_and_position(opened):
-    # Byte rate and block align are stored as declared, never checked.
-    blob = wave_bytes(pcm(16, [-2]), sample_rate=16000, byte_rate=12345, block_align=7)
+    # The byte rate is stored as declared, never checked; so is a block
+    # narrower than the sample.
+    blob = wave_bytes(pcm(16, [-2]), sample_rate=16000, byte_rate=12345, block_align=1)
     assert len(blob) == 46
     fp, info = opened(blob)
     assert record(info) == {
         "leChunkSize": 38, "leSubchunkFmtSize": 16, "leAudioFormat": 1,
         "leNumChannels": 1, "leSampleRate": 16000, "leByteRate": 12345,
-        "leBlockAlign": 7, "leBitsPerSample": 16, "leSubchunkDataSize": 2,
+        "leBlockAlign": 1, "leBitsPerSample": 16, "leSubchunkDataSize": 2,
         "coNumSamples": 1, "coSubchunkDataStart": 44, "coBytesPerSample": 2,
         "coMaxDataPosition": 46,
     }
@@ -168,6 +170,48 @@ def test_refused_paths(tmp_path):
     assert_refused(tmp_path / "missing.wav")
     # A directory opens as a stream on Linux, but nothing can be read from it.
     assert_refused(tmp_path)
+
+
+# ---- the block size ----------------------------------------------------------------
+
+def s24_in_4_bytes(values):
+    """24-bit samples in the low three bytes of 4-byte containers, sign-extended,
+    as arecord -f S24_LE writes them."""
+    return b"".join(v.to_bytes(4, "little", signed=True) for v in values)
+
+
+def test_24_bits_in_4_byte_containers_are_refused(tmp_path):
+    # One second at 16 kHz: read packed, its 64000 bytes would be 21333
+    # samples of garbage.
+    values = ramp(24, 16000)
+    path = write(tmp_path, "s24le.wav", wave_bytes(s24_in_4_bytes(values), bits=24, block_align=4))
+    assert_refused(path)
+    before = open_fds()
+    with pytest.raises(ValueError, match=r"^Error while calling compute_mfcc_from_file\(\)$"):
+        vired.compute_from_file(str(path), 40, 13, 512, 0.0, 8000.0, 0.97, 0.025, 0.010)
+    result = capi.mfcc_from_file(path, 40, 13, 512, 0.0, 8000.0, 0.97, 0.025, 0.010)
+    assert result.rc == capi.VIRED_FAILURE and result.ptr == capi.UNSET_PTR
+    assert (result.mfcc_length, result.data_length, result.sample_rate) == (capi.UNSET_LENGTH,) * 3
+    assert open_fds() == before
+
+
+@pytest.mark.parametrize("bits, block_align", [
+    (8, 2), (12, 3), (16, 3), (16, 4), (20, 4), (24, 6), (32, 5), (32, 8), (16, 0xFFFF),
+])
+def test_blocks_wider_than_the_sample_are_refused(tmp_path, bits, block_align):
+    samples = bytes(range(256)) * block_align
+    assert_refused(write(tmp_path, "wide.wav", wave_bytes(samples, bits=bits, block_align=block_align)))
+
+
+@pytest.mark.parametrize("bits", [8, 12, 16, 20, 24, 32])
+@pytest.mark.parametrize("block", ["equal", "smaller", "zero"])
+def test_blocks_up_to_the_sample_read_packed(opened, bits, block):
+    width = (bits + 7) // 8
+    block_align = {"equal": width, "smaller": width - 1, "zero": 0}[block]
+    values = ramp(bits, 300)
+    fp, info = opened(wave_bytes(pcm(bits, values), bits=bits, block_align=block_align))
+    assert (info.leBlockAlign, info.coBytesPerSample, info.coNumSamples) == (block_align, width, 300)
+    assert same_bits(read_all(fp, info), full_scale(bits, values))
 
 
 # ---- chunk layouts that open ----------------------------------------------------

@@ -4,11 +4,16 @@ The Python methods hold the interpreter lock for the whole call, so threads
 calling them take turns; the ctypes binding releases the lock around each C
 call, so there the engine and the reader really run side by side, which shows
 that they keep no state between or across calls.
+
+Holding the lock does not freeze the input array, though: another thread's
+NumPy operation releases the lock and may write the array while the engine
+reads it in place.
 """
 
 import threading
 
 import numpy as np
+from numpy.lib.stride_tricks import as_strided
 
 import capi
 import vired
@@ -81,3 +86,39 @@ def test_threads_match_serial_calls(tmp_path):
                 assert serial.rc == together.rc == capi.VIRED_SUCCESS
                 assert serial.mfcc_length == together.mfcc_length
                 capi.assert_same_bits(together.matrix, serial.matrix)
+
+
+def test_another_threads_numpy_operation_writes_the_array_under_the_engine():
+    # One multiply in the writer thread stores y, x, y, x, ... over the array
+    # 500 times in a row (the output view repeats the array with stride 0),
+    # looping with the interpreter lock released, for several times as long as
+    # one analysis takes. An analysis started while it runs reads the array in
+    # place and sees runs of frames of each, x, y, x, ...: any one state of
+    # the array (one signal up to where the writer stands, the other after
+    # it) would give at most one change.
+    n, passes = 48000, 500
+    rng = np.random.default_rng(14)
+    x, y = rng.uniform(-1, 1, n), rng.uniform(-0.25, 0.25, n)
+    assert x[0] != y[0]
+    params = PARAMS[0]
+    of_x = vired.compute_from_data(x, RATE, *params)[0]
+    of_y = vired.compute_from_data(y, RATE, *params)[0]
+    both = np.stack([y, x])
+    source = as_strided(both, shape=(passes, 2, n), strides=(0, both.strides[0], 8),
+                        writeable=False)
+    for attempt in range(3):
+        samples = x.copy()
+        target = as_strided(samples, shape=(passes, 2, n), strides=(0, 0, 8))
+        writer = threading.Thread(target=np.multiply, args=(source, 1.0), kwargs={"out": target})
+        writer.start()
+        while samples[0] == x[0]:  # until the writer's loop has begun
+            pass
+        mfccs = vired.compute_from_data(samples, RATE, *params)[0]
+        writer.join()
+        from_x = (mfccs == of_x).all(axis=1)
+        from_y = (mfccs == of_y).all(axis=1)
+        # Frames that straddle a change match neither; skip them.
+        seen = from_x[from_x | from_y]
+        if np.count_nonzero(seen[1:] != seen[:-1]) >= 2:
+            return
+    raise AssertionError("no analysis saw the array change while it ran")

@@ -284,6 +284,16 @@ FILE *wave_open(const char *path, WAVE_INFO *header)
     if (info.leBitsPerSample < 8 || info.leBitsPerSample > 32) {
         return nullptr;
     }
+    // Samples are read packed, one container of (bits + 7) / 8 bytes after the
+    // other. A block wider than that holds each sample in a larger container,
+    // as 24 valid bits in 4 bytes (what arecord -f S24_LE writes under format
+    // tag 1): read packed, its bytes would become garbage samples, and more of
+    // them than the file holds. A block that is equal, smaller or 0 (some
+    // writers leave it so) says nothing against packed samples.
+    const uint32_t container = (static_cast<uint32_t>(info.leBitsPerSample) + 7u) / 8u;
+    if (info.leBlockAlign > static_cast<uint32_t>(info.leNumChannels) * container) {
+        return nullptr;
+    }
 
     if (_seek_to_chunk(ptr, &info, "data", &info.leSubchunkDataSize) != CWAVE_SUCCESS) {
         return nullptr;
@@ -317,7 +327,6 @@ FILE *wave_open(const char *path, WAVE_INFO *header)
 
     // Samples whose width is not a whole number of bytes are stored
     // left-justified in the next whole byte, which is their container.
-    const uint32_t container = (static_cast<uint32_t>(info.leBitsPerSample) + 7u) / 8u;
     info.coNumSamples = static_cast<uint32_t>(
         available / (static_cast<uint64_t>(info.leNumChannels) * container));
     info.coBytesPerSample = container;

@@ -52,7 +52,7 @@ typedef struct {
     uint16_t leNumChannels;       /* WAVE_CHANNELS_MONO */
     uint32_t leSampleRate;        /* samples per second, any value */
     uint32_t leByteRate;          /* as declared, never consulted */
-    uint16_t leBlockAlign;        /* as declared, never consulted */
+    uint16_t leBlockAlign;        /* as declared; never wider than the packed sample */
     uint16_t leBitsPerSample;     /* the only source of the sample width */
     uint32_t leSubchunkDataSize;  /* length of the sample data as declared, never 0 */
     uint32_t coNumSamples;        /* whole samples present */

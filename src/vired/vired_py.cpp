@@ -2,10 +2,16 @@
  * The Python module `vired`: two positional-only methods over the MFCC engine.
  *
  * Each method parses its arguments, runs the engine with the interpreter lock
- * held throughout (the input array cannot change under the engine), and lays a
- * NumPy array over the engine's matrix without copying it. The array owns the
- * matrix through a capsule base whose destructor hands it back to free(), the
- * release the engine prescribes for it.
+ * held throughout, and lays a NumPy array over the engine's matrix without
+ * copying it. The array owns the matrix through a capsule base whose
+ * destructor hands it back to free(), the release the engine prescribes for it.
+ *
+ * Holding the lock keeps other Python code from running, not other threads
+ * from writing the input: a contiguous float64 array is read in place, and a
+ * NumPy operation in another thread releases the lock while it loops and may
+ * write that same buffer while the engine reads it; the engine then sees the
+ * new samples. Callers must not write the array while a call runs, or must
+ * pass a copy.
  *
  * Built against NumPy 2 headers with NPY_TARGET_VERSION at the 1.19 C-API, so
  * that one binary imports under NumPy 1.x and 2.x alike.
