@@ -7,6 +7,7 @@ import sys
 from pathlib import Path
 from typing import List, Optional, Sequence
 
+from vired_tools._version import __version__
 from vired_tools.cli.analysis import analyse
 from vired_tools.cli.batch import batch
 from vired_tools.cli.errors import CliError, UsageError, report
@@ -35,6 +36,8 @@ def _parser() -> argparse.ArgumentParser:
                     "'vired batch --help'.",
         epilog=EXIT_STATUSES,
         formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--version", action="version", version=f"vired {__version__}",
+                        help="Print the version of vired and exit.")
     parser.add_argument("file", metavar="FILE.wav",
                         help="The WAVE file: PCM, 8 to 32 bits per sample; mono, or "
                              "several channels with --channel or --mix.")
