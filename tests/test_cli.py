@@ -6,11 +6,13 @@ status and the absence of a traceback.
 """
 
 import os
+import re
 import shutil
 import struct
 import subprocess
 import sys
 import wave
+from importlib.metadata import version
 from pathlib import Path
 
 import numpy as np
@@ -136,6 +138,15 @@ def test_help_names_every_option_with_its_default():
         assert option in text
         assert f"(default: {default}" in text
     assert "vired batch" in text
+
+
+def test_version_is_the_installed_release():
+    # One number, written once in the package: what the command prints is what
+    # the installed distribution's metadata says.
+    done = run_vired("--version")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == f"vired {version('vired')}\n"
+    assert re.fullmatch(r"vired \d+\.\d+\.\d+\n", done.stdout)
 
 
 # -- files the module refuses, read here --------------------------------------

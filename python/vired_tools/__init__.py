@@ -7,6 +7,7 @@ same for a signal that arrives in pieces. The training features (``lifter``,
 ``cmvn``, ``deltas``) and their writers work on the matrix afterwards.
 """
 
+from vired_tools._version import __version__
 from vired_tools.audio import RESAMPLE_QUALITY, AudioInfo, load, probe
 from vired_tools.compute import Mfcc, mfcc
 from vired_tools.errors import AudioError, ChannelError
@@ -18,6 +19,7 @@ from vired_tools.writers import (ArkWriter, H5Writer, ManifestRecord, ManifestWr
                                  read_wav_scp)
 
 __all__ = [
+    "__version__",
     "AudioError", "AudioInfo", "ChannelError", "Mfcc", "MfccStream", "Params",
     "RESAMPLE_QUALITY", "default_fft_order", "load", "mfcc", "probe", "resolve",
     "cmvn", "deltas", "lifter", "postprocess",

@@ -8,6 +8,7 @@ import sys
 from pathlib import Path
 from typing import List, Optional, Sequence
 
+from vired_tools._version import __version__
 from vired_tools.cli.analysis import analyse
 from vired_tools.cli.batch import batch
 from vired_tools.cli.errors import CliError, UsageError, report
