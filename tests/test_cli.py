@@ -145,8 +145,10 @@ def test_version_is_the_installed_release():
     # the installed distribution's metadata says.
     done = run_vired("--version")
     assert done.returncode == 0, done.stderr
-    assert done.stdout == f"vired {version('vired')}\n"
-    assert re.fullmatch(r"vired \d+\.\d+\.\d+\n", done.stdout)
+    assert done.stdout.startswith(f"vired {version('vired')} (numpy ")
+    for name in ("libsndfile ", "soxr "):
+        assert name in done.stdout
+    assert re.match(r"vired \d+\.\d+\.\d+ \(", done.stdout)
 
 
 # -- files the module refuses, read here --------------------------------------
@@ -506,7 +508,7 @@ def test_training_options_apply_lifter_cmvn_deltas_in_order(speech, tmp_path, ou
     assert out_name.endswith(".csv") or written.dtype == np.float32
 
 
-def test_json_quiet_and_version(speech, tmp_path):
+def test_json_and_quiet(speech, tmp_path):
     import json
 
     out = tmp_path / "f.npy"
@@ -519,8 +521,3 @@ def test_json_quiet_and_version(speech, tmp_path):
 
     quiet = run_vired(speech, "-o", out, "-q")
     assert quiet.returncode == 0 and quiet.stdout == "" and quiet.stderr == ""
-
-    version = run_vired("--version")
-    assert version.returncode == 0
-    for name in ("vired ", "numpy ", "libsndfile ", "soxr "):
-        assert name in version.stdout
