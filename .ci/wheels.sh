@@ -40,9 +40,8 @@ PLAT=manylinux_2_31_x86_64
 
 # The tests that run from each installed wheel, in each venv of the matrix:
 # the module's own (its C-API under each Python and NumPy, its exported ABI,
-# the file entry) and the companion package's (the keyword API and its roads,
-# the stream, the training features and writers, the command line, batch).
-# The engine's arithmetic
+# the file entry) and the companion library's (the keyword API and its roads,
+# the stream, the training features and writers). The engine's arithmetic
 # tests, the soak and the hostile-input runs need no particular Python or
 # NumPy: the full suite runs on the default Python, from a source build,
 # elsewhere in CI. Tests that need a build tree (the fault-injection build)
@@ -55,9 +54,15 @@ WHEEL_TESTS=(
     tests/test_stream.py
     tests/test_features.py
     tests/test_writers.py
+)
+# The command line's tests start a Python for every call, most of it spent
+# importing NumPy: they run with the newest NumPy on the oldest, the default
+# and the newest Python, which is where argparse and multiprocessing differ.
+WHEEL_CLI_TESTS=(
     tests/test_cli.py
     tests/test_batch.py
 )
+CLI_PYTHONS="3.9 3.11 3.13"
 
 # NumPy 1.26 beside the newest NumPy on these: the oldest and the default
 # Python of the machine's matrix (the module is built against NumPy 2 headers
@@ -186,11 +191,15 @@ for module in (vired, vired_tools):
 assert os.path.isfile(os.path.join(site, "vired-stubs", "__init__.pyi")), "no vired-stubs"
 print("numpy", numpy.__version__, "| vired", vired_tools.__version__, "from", site)')
 
+    local tests=("${WHEEL_TESTS[@]}")
+    if [[ -z $numpy_req && " $CLI_PYTHONS " == *" $v "* ]]; then
+        tests+=("${WHEEL_CLI_TESTS[@]}")
+    fi
     # Each numpy import would start a BLAS thread per core; the module uses
     # none, and the venvs run side by side.
     local status=0
     (cd "$run" && without_compiler env -u PYTHONPATH OPENBLAS_NUM_THREADS=1 \
-        "$vpy" -m pytest -q -p no:cacheprovider "${WHEEL_TESTS[@]}") > "$run/pytest.log" 2>&1 \
+        "$vpy" -m pytest -q -p no:cacheprovider "${tests[@]}") > "$run/pytest.log" 2>&1 \
         || status=$?
     if (( status )); then
         cat "$run/pytest.log"
@@ -274,7 +283,8 @@ done
 jobs_max=${VIRED_WHEEL_JOBS:-${#cases[@]}}
 echo "wheels: ${#cases[@]} venvs over ${#versions[@]} Pythons, $jobs_max at a time," \
      "$(nproc) cores ($(stamp))"
-echo "wheels: tests: ${WHEEL_TESTS[*]}"
+echo "wheels: tests: ${WHEEL_TESTS[*]}; with the newest NumPy on $CLI_PYTHONS also" \
+     "${WHEEL_CLI_TESTS[*]}"
 names=()
 for case in "${cases[@]}"; do
     IFS='|' read -r name v py numpy_req stub <<< "$case"
