@@ -13,9 +13,6 @@ from test_cli import (DEFAULTS, EXAMPLE, assert_same, extensible, module_result,
 from vired_tools.cli.progress import Progress
 from wavefile import pcm, wave_bytes, write
 
-SENTINEL = np.array([[42.0]])
-
-
 @pytest.fixture
 def corpus(tmp_path):
     """A corpus with nested folders, an EXTENSIBLE file, a corrupt file, a
@@ -30,11 +27,15 @@ def corpus(tmp_path):
     write(root, "notes.txt", b"not audio, not looked at\n")
     shutil.copy(EXAMPLE, root / "done.wav")
     out = tmp_path / "out"
-    out.mkdir()
-    np.save(out / "done.mfcc.npy", SENTINEL)
-    stamp = os.stat(root / "done.wav").st_mtime_ns + 10**9
-    os.utime(out / "done.mfcc.npy", ns=(stamp, stamp))
+    done = run_vired("batch", root / "done.wav", "-o", out, "-q")
+    assert done.returncode == 0, done.stderr
     return root
+
+
+def untouched(path):
+    """What changes when a file is written again, even with the same bytes."""
+    status = os.stat(path)
+    return status.st_ino, status.st_mtime_ns
 
 
 def expected_outputs(root):
@@ -53,7 +54,7 @@ def outputs(out):
     return sorted(str(p.relative_to(out)) for p in out.rglob("*") if p.is_file())
 
 
-def check_first_run(done, root, out):
+def check_first_run(done, root, out, before):
     assert done.returncode == 1
     assert "Traceback" not in done.stderr
     assert done.stdout.splitlines()[0] == (
@@ -62,17 +63,18 @@ def check_first_run(done, root, out):
     assert f"failed: {root}/sub/broken.wav: no 'fmt ' chunk found" in done.stdout
     for name, expected in expected_outputs(root).items():
         assert_same(np.load(out / name), expected)
-    assert outputs(out) == ["done.mfcc.npy", "speech.mfcc.npy", "sub/deeper/tone.mfcc.npy",
-                            "sub/wide.mfcc.npy"]
+    assert outputs(out) == ["done.mfcc.npy", "manifest.jsonl", "speech.mfcc.npy",
+                            "sub/deeper/tone.mfcc.npy", "sub/wide.mfcc.npy"]
     # The up-to-date output was left alone.
-    assert np.array_equal(np.load(out / "done.mfcc.npy"), SENTINEL)
+    assert untouched(out / "done.mfcc.npy") == before
 
 
 @pytest.mark.parametrize("jobs", [1, 3])
 def test_batch_mirrors_the_tree_skips_done_files_and_reports_the_bad_one(corpus, jobs):
     out = corpus.parent / "out"
+    before = untouched(out / "done.mfcc.npy")
     done = run_vired("batch", corpus, "-o", out, "--jobs", jobs)
-    check_first_run(done, corpus, out)
+    check_first_run(done, corpus, out, before)
     # The bar's last line: every file, the speed in hours of audio per second.
     last = done.stderr.strip().splitlines()[-1]
     assert last.startswith("[" + "#" * 24 + "] 5/5 files, ") and "h of audio/s" in last
@@ -99,7 +101,8 @@ def test_files_and_folders_together_in_any_format(corpus, tmp_path):
     done = run_vired("batch", corpus / "sub", corpus / "speech.wav", "-o", out,
                      "--format", "csv", "--jobs", 2, "-q")
     assert done.returncode == 1
-    assert outputs(out) == ["deeper/tone.mfcc.csv", "speech.mfcc.csv", "wide.mfcc.csv"]
+    assert outputs(out) == ["deeper/tone.mfcc.csv", "manifest.jsonl", "speech.mfcc.csv",
+                            "wide.mfcc.csv"]
     assert_same(np.loadtxt(out / "speech.mfcc.csv", delimiter=",", ndmin=2),
                 module_result(corpus / "speech.wav"))
 
@@ -111,7 +114,7 @@ def test_parameters_that_do_not_fit_a_file_fail_that_file_only(corpus, tmp_path)
     assert done.returncode == 1
     assert "1 done, 0 skipped (up to date), 1 failed" in done.stdout
     assert "tone.WAV: the upper cut-off 7000 Hz is above half the sample rate" in done.stdout
-    assert outputs(out) == ["speech.mfcc.npy"]
+    assert outputs(out) == ["manifest.jsonl", "speech.mfcc.npy"]
 
 
 @pytest.mark.parametrize("args, status, words", [
@@ -145,10 +148,13 @@ def test_on_a_local_dask_cluster(corpus):
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=False,
                       host="127.0.0.1", protocol="tcp",
                       dashboard_address=None) as cluster:
+        # Relative paths, from a folder that is not the workers' own: they
+        # must reach the workers made absolute.
         out = corpus.parent / "out"
-        done = run_vired("batch", corpus, "-o", out, "--scheduler",
-                         cluster.scheduler_address)
-    check_first_run(done, corpus, out)
+        before = untouched(out / "done.mfcc.npy")
+        done = run_vired("batch", "corpus", "-o", "out", "--scheduler",
+                         cluster.scheduler_address, cwd=corpus.parent)
+    check_first_run(done, corpus, out, before)
 
 
 def test_progress_counts_hours_per_second_and_time_left():

@@ -5,7 +5,6 @@ from __future__ import annotations
 import argparse
 import multiprocessing
 import os
-import signal
 import sys
 from dataclasses import dataclass
 from pathlib import Path
@@ -17,6 +16,8 @@ from vired_tools.cli.output import FORMATS, WAVE_SUFFIXES, output_name, write_mf
 from vired_tools.cli.params import (AnalysisOptions, add_analysis_options, analysis_options,
                               channel_choice, whole_number)
 from vired_tools.cli.progress import Progress
+from vired_tools.cli.resume import Made, Resume, output_options
+from vired_tools.cli.signals import exit_status, terminate_as_interrupt, worker_signals
 from vired_tools.cli.wavefile import ChannelChoice
 
 
@@ -41,6 +42,7 @@ class Outcome:
     reason: str = ""
     audio_seconds: float = 0.0
     road: str = ""
+    made: Optional[Made] = None
 
 
 def run_job(job: Job) -> Outcome:
@@ -50,14 +52,47 @@ def run_job(job: Job) -> Outcome:
         result = analyse(job.source, job.options, job.choice)
         output = Path(job.output)
         output.parent.mkdir(parents=True, exist_ok=True)
-        write_mfccs(result.mfccs, output, job.fmt)
+        written = write_mfccs(result.mfccs, output, job.fmt)
     except CliError as e:
         return Outcome(job.source, job.size, False, e.describe())
     except OSError as e:
         return Outcome(job.source, job.size, False, f"{e.filename or job.source}: {e.strerror or e}")
     except Exception as e:  # noqa: BLE001 - reported, and the batch goes on
         return Outcome(job.source, job.size, False, f"{job.source}: {type(e).__name__}: {e}")
-    return Outcome(job.source, job.size, True, audio_seconds=result.duration, road=result.road)
+    return Outcome(job.source, job.size, True, audio_seconds=result.duration, road=result.road,
+                   made=Made.of(result.mfccs, result.sample_rate, result.params, written))
+
+
+def run_chunk(jobs: Sequence[Job]) -> List[Outcome]:
+    """Several files in one task: a short file takes about a millisecond, so
+    a task per file would spend more time on the way there and back."""
+    return [run_job(job) for job in jobs]
+
+
+# A task holds files up to this many bytes (about a minute of 16 kHz 16-bit
+# audio, some tens of milliseconds of work) or this many files, whichever
+# comes first; fewer when that would leave workers without a share.
+CHUNK_BYTES = 2 << 20
+CHUNK_FILES = 64
+
+
+def chunks(jobs: Sequence[Job], workers: int) -> List[List[Job]]:
+    """The jobs in order, cut into tasks of about equal bytes: at least
+    eight per worker, so that the last ones to finish are short."""
+    total = sum(max(job.size, 1) for job in jobs)
+    limit = max(1, min(CHUNK_BYTES, total // (8 * max(workers, 1))))
+    cut: List[List[Job]] = []
+    current: List[Job] = []
+    held = 0
+    for job in jobs:
+        if current and (held + max(job.size, 1) > limit or len(current) >= CHUNK_FILES):
+            cut.append(current)
+            current, held = [], 0
+        current.append(job)
+        held += max(job.size, 1)
+    if current:
+        cut.append(current)
+    return cut
 
 
 def find_files(inputs: Sequence[str], out_dir: Path, fmt: str) -> List[Tuple[Path, Path]]:
@@ -97,18 +132,6 @@ def find_files(inputs: Sequence[str], out_dir: Path, fmt: str) -> List[Tuple[Pat
     return unique
 
 
-def _up_to_date(source: Path, output: Path) -> bool:
-    try:
-        return output.stat().st_mtime_ns > source.stat().st_mtime_ns
-    except OSError:
-        return False
-
-
-def _ignore_interrupt() -> None:
-    # Ctrl-C reaches the whole process group; the parent alone handles it.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-
-
 def run_locally(jobs: Sequence[Job], workers: int, done: Callable[[Outcome], None]) -> None:
     if workers <= 1 or len(jobs) <= 1:
         for job in jobs:
@@ -117,9 +140,11 @@ def run_locally(jobs: Sequence[Job], workers: int, done: Callable[[Outcome], Non
     # Fresh interpreters rather than forks: nothing of the parent's state
     # (threads, open files) is inherited.
     context = multiprocessing.get_context("spawn")
-    with context.Pool(min(workers, len(jobs)), initializer=_ignore_interrupt) as pool:
-        for outcome in pool.imap_unordered(run_job, jobs):
-            done(outcome)
+    tasks = chunks(jobs, workers)
+    with context.Pool(min(workers, len(tasks)), initializer=worker_signals) as pool:
+        for outcomes in pool.imap_unordered(run_chunk, tasks):
+            for outcome in outcomes:
+                done(outcome)
 
 
 def run_on_cluster(address: str, jobs: Sequence[Job], done: Callable[[Outcome], None]) -> None:
@@ -137,17 +162,22 @@ def run_on_cluster(address: str, jobs: Sequence[Job], done: Callable[[Outcome], 
     except (OSError, TimeoutError, ValueError) as e:
         raise UsageError(f"cannot reach the Dask scheduler at {address}: {e}") from None
     with client:
-        futures = client.map(run_job, jobs, pure=False)
-        job_of = {future.key: job for future, job in zip(futures, jobs)}
+        threads = sum(client.nthreads().values()) or 1  # type: ignore[no-untyped-call]
+        tasks = chunks(jobs, threads)
+        futures = client.map(run_chunk, tasks, pure=False)
+        task_of = {future.key: task for future, task in zip(futures, tasks)}
+        # Outcomes are counted as tasks finish, in the order they finish.
         for future in as_completed(futures):  # type: ignore[no-untyped-call]
             try:
-                outcome: Outcome = future.result()
-            except Exception as e:  # noqa: BLE001 - a lost worker fails its file only
-                job = job_of[future.key]
-                outcome = Outcome(job.source, job.size, False,
-                                  f"{job.source}: the cluster failed: {type(e).__name__}: {e}")
+                outcomes: List[Outcome] = future.result()
+            except Exception as e:  # noqa: BLE001 - a lost worker fails its files only
+                outcomes = [Outcome(job.source, job.size, False,
+                                    f"{job.source}: the cluster failed: "
+                                    f"{type(e).__name__}: {e}")
+                            for job in task_of[future.key]]
             future.release()
-            done(outcome)
+            for outcome in outcomes:
+                done(outcome)
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -156,12 +186,14 @@ def _parser() -> argparse.ArgumentParser:
         description="Compute the MFCCs of every WAVE file among the INPUTs and under "
                     "the folders among them, in parallel, into OUTDIR. Outputs keep "
                     "the layout of the folders they were found in "
-                    "(corpus/a/b.wav -> OUTDIR/a/b.mfcc.npy). A file whose output is "
-                    "newer than it is skipped, so an interrupted run picks up where it "
-                    "stopped. A file that cannot be analysed is reported and the "
-                    "others go on.",
+                    "(corpus/a/b.wav -> OUTDIR/a/b.mfcc.npy), and OUTDIR/manifest.jsonl "
+                    "records each input. A file whose output that record shows was made "
+                    "from it as it is now, with the same options, and is whole, is "
+                    "skipped, so an interrupted run picks up where it stopped. A file "
+                    "that cannot be analysed is reported and the others go on.",
         epilog="exit status: 0 when every file was done or up to date, 1 when any "
-               "failed, 2 for a usage error.")
+               "failed, 2 for a usage error, 130 when interrupted (Ctrl-C), 143 when "
+               "stopped by SIGTERM.")
     parser.add_argument("inputs", nargs="+", metavar="INPUT",
                         help="A WAVE file, or a folder searched for *.wav files at any depth.")
     parser.add_argument("-o", "--output-dir", required=True, type=Path, metavar="OUTDIR",
@@ -185,21 +217,30 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _plan(args: argparse.Namespace) -> Tuple[List[Job], int]:
+def _plan(args: argparse.Namespace, resume: Resume) -> Tuple[List[Job], int]:
     pairs = find_files(args.inputs, args.output_dir, args.format)
     options = analysis_options(args)
     choice = channel_choice(args)
+    if pairs:
+        resume.open()
+    suffix = len(output_name(Path("x.wav"), args.format)) - 1
     jobs: List[Job] = []
     skipped = 0
-    for source, output in pairs:
-        if not args.force and _up_to_date(source, output):
+    for source_path, output_path in pairs:
+        # Absolute before anything is sent out: a worker on another machine,
+        # or in another folder, reads and writes the same files.
+        source = os.path.abspath(source_path)
+        output = os.path.abspath(output_path)
+        key = output_path.relative_to(args.output_dir).as_posix()[:-suffix]
+        try:
+            source_stat: Optional[os.stat_result] = os.stat(source)
+        except OSError:
+            source_stat = None  # analysed all the same, to say why it fails
+        if resume.skip(source, output, key, source_stat, args.force):
             skipped += 1
             continue
-        try:
-            size = source.stat().st_size
-        except OSError:
-            size = 0
-        jobs.append(Job(str(source), str(output), args.format, size, options, choice))
+        size = source_stat.st_size if source_stat is not None else 0
+        jobs.append(Job(source, output, args.format, size, options, choice))
     return jobs, skipped
 
 
@@ -215,46 +256,66 @@ def _summary(total: int, done: int, skipped: int, failures: Iterable[Outcome],
 
 def batch(argv: Sequence[str]) -> int:
     args = _parser().parse_args(argv)
-    try:
-        jobs, skipped = _plan(args)
-    except CliError as e:
-        return report("vired batch", e)
-    total = len(jobs) + skipped
-    if total == 0:
-        print(f"vired batch: found no WAVE files in {' '.join(args.inputs)}")
-        return 0
+    resume = Resume(args.output_dir, output_options(args))
+    with terminate_as_interrupt():
+        try:
+            return _run(args, resume)
+        finally:
+            resume.close()
 
+
+def _run(args: argparse.Namespace, resume: Resume) -> int:
+    jobs: List[Job] = []
+    skipped = 0
     progress: Optional[Progress] = None
-    if not args.quiet:
-        progress = Progress(total, sum(job.size for job in jobs))
-        for _ in range(skipped):
-            progress.advance(0.0, 0, skipped=True)
     outcomes: List[Outcome] = []
-
-    def done(outcome: Outcome) -> None:
-        outcomes.append(outcome)
-        if not outcome.ok:
-            if progress is not None:
-                progress.message(f"vired batch: failed: {outcome.reason}")
-            else:
-                print(f"vired batch: failed: {outcome.reason}", file=sys.stderr)
-        if progress is not None:
-            progress.advance(outcome.audio_seconds, outcome.size)
-
     try:
-        if args.scheduler:
-            run_on_cluster(args.scheduler, jobs, done)
-        else:
-            run_locally(jobs, args.jobs, done)
-    except CliError as e:
-        return report("vired batch", e)
-    except KeyboardInterrupt:
+        try:
+            jobs, skipped = _plan(args, resume)
+        except CliError as e:
+            return report("vired batch", e)
+        total = len(jobs) + skipped
+        if total == 0:
+            print(f"vired batch: found no WAVE files in {' '.join(args.inputs)}")
+            return 0
+        if resume.removed and not args.quiet:
+            print(f"vired batch: removed {resume.removed} temporary "
+                  f"file{'' if resume.removed == 1 else 's'} left by an interrupted run",
+                  file=sys.stderr)
+
+        if not args.quiet:
+            progress = Progress(total, sum(job.size for job in jobs))
+            for _ in range(skipped):
+                progress.advance(0.0, 0, skipped=True)
+
+        def done(outcome: Outcome) -> None:
+            outcomes.append(outcome)
+            resume.finished(outcome)
+            if not outcome.ok:
+                if progress is not None:
+                    progress.message(f"vired batch: failed: {outcome.reason}")
+                else:
+                    print(f"vired batch: failed: {outcome.reason}", file=sys.stderr)
+            if progress is not None:
+                progress.advance(outcome.audio_seconds, outcome.size)
+
+        try:
+            if args.scheduler:
+                run_on_cluster(args.scheduler, jobs, done)
+            else:
+                run_locally(jobs, args.jobs, done)
+        except CliError as e:
+            return report("vired batch", e)
+    except KeyboardInterrupt as e:
         if progress is not None:
             progress.interrupt()
+        failures = [o for o in outcomes if not o.ok]
+        _summary(len(jobs) + skipped, len(outcomes) - len(failures), skipped, failures,
+                 sum(1 for o in outcomes if o.road == "python"))
         finished = sum(1 for o in outcomes if o.ok)
         print(f"vired batch: interrupted after {finished} of {len(jobs)} files; "
               f"run the same command again to go on", file=sys.stderr)
-        return 130
+        return exit_status(e)
 
     failures = [o for o in outcomes if not o.ok]
     _summary(total, len(outcomes) - len(failures), skipped, failures,

@@ -42,16 +42,38 @@ def _write_to(f: BinaryIO, mfccs: NDArray[np.float64], fmt: str) -> None:
         np.savetxt(f, mfccs, fmt="%.17g", delimiter="," if fmt == "csv" else " ")
 
 
-def write_mfccs(mfccs: NDArray[np.float64], path: Path, fmt: str) -> None:
-    """Write to a temporary file beside ``path``, then rename it into place:
-    an interrupted run never leaves a partial file that looks finished."""
-    temporary = path.with_name(f".{path.name}.{os.getpid()}.{secrets.token_hex(4)}.part")
-    # Created like any new file (mode 0666 less the umask), unlike mkstemp's 0600.
-    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+def temporary_name(path: Path) -> Path:
+    """The hidden name a file is written under before it is renamed to
+    ``path``; ``vired_tools.cli.resume.TEMPORARY`` matches exactly these."""
+    return path.with_name(f".{path.name}.{os.getpid()}.{secrets.token_hex(4)}.part")
+
+
+def write_mfccs(mfccs: NDArray[np.float64], path: Path, fmt: str) -> os.stat_result:
+    """Write to a temporary file beside ``path``, flush it to the disk, then
+    rename it into place: an interrupted run, or a machine that loses power,
+    never leaves a partial file that looks finished. Gives the file's
+    status as written (its size and modification time).
+    An error names ``path``, never the temporary name."""
+    temporary = temporary_name(path)
+    try:
+        # Created like any new file (mode 0666 less the umask), unlike mkstemp's 0600.
+        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    except OSError as e:
+        raise OSError(e.errno, e.strerror, str(path)) from None
     try:
         with os.fdopen(fd, "wb") as f:
             _write_to(f, mfccs, fmt)
+            f.flush()
+            # Without it the rename may reach the disk before the data does.
+            os.fsync(f.fileno())
+            written = os.fstat(f.fileno())
         os.replace(temporary, path)
-    except BaseException:
-        os.unlink(temporary)
+    except BaseException as e:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        if isinstance(e, OSError):
+            raise OSError(e.errno, e.strerror, str(path)) from None
         raise
+    return written

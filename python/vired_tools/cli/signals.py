@@ -1,0 +1,76 @@
+"""SIGTERM handled as Ctrl-C is: ``timeout``, systemd and cluster schedulers
+stop a job with it, and the job should then stop as cleanly as by hand."""
+
+from __future__ import annotations
+
+import multiprocessing
+import multiprocessing.connection
+import os
+import signal
+import sys
+import threading
+from contextlib import contextmanager
+from types import FrameType
+from typing import Iterator, Optional
+
+
+class Terminated(KeyboardInterrupt):
+    """Raised in the main thread when SIGTERM arrives."""
+
+    signum = signal.SIGTERM
+
+
+def exit_status(interrupt: KeyboardInterrupt) -> int:
+    """128 + the signal number, as a shell reports a process a signal
+    stopped: 130 for Ctrl-C (SIGINT), 143 for SIGTERM."""
+    return 128 + int(getattr(interrupt, "signum", signal.SIGINT))
+
+
+def _raise_terminated(signum: int, frame: Optional[FrameType]) -> None:
+    raise Terminated()
+
+
+@contextmanager
+def terminate_as_interrupt() -> Iterator[None]:
+    """Within the block, SIGTERM raises Terminated (a KeyboardInterrupt)."""
+    previous = signal.signal(signal.SIGTERM, _raise_terminated)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
+def _in_pool_loop(frame: Optional[FrameType]) -> bool:
+    pool = os.path.join("multiprocessing", "pool.py")
+    while frame is not None:
+        if frame.f_code.co_name == "worker" and frame.f_code.co_filename.endswith(pool):
+            return True
+        frame = frame.f_back
+    return False
+
+
+def _worker_exit(signum: int, frame: Optional[FrameType]) -> None:
+    # SystemExit unwinds the worker: the output being written loses its
+    # temporary file, the pool's queue locks are released (a worker waiting
+    # for work holds one), and the process ends without a traceback. A worker
+    # already out of the pool's loop is on its way out: nothing to unwind.
+    if _in_pool_loop(frame):
+        sys.exit(128 + signum)
+
+
+def worker_signals() -> None:
+    """For a worker process: Ctrl-C reaches the whole process group, and the
+    parent alone handles it (it then stops the workers with SIGTERM); a
+    SIGTERM, from the parent or sent to the whole group, ends the worker."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, _worker_exit)
+    parent = multiprocessing.parent_process()
+    if parent is not None:
+        # A parent killed outright (kill -9, the out-of-memory killer) cannot
+        # stop its workers, which would wait for work forever: they watch it.
+        threading.Thread(target=_exit_with, args=(parent.sentinel,), daemon=True).start()
+
+
+def _exit_with(sentinel: int) -> None:
+    multiprocessing.connection.wait([sentinel])
+    os._exit(128 + signal.SIGKILL)
