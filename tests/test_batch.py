@@ -1,15 +1,18 @@
 """``vired batch`` over a small corpus: parallel, resumable, and carrying on
 past a bad file; locally and on a Dask cluster."""
 
+import fcntl
 import io
+import json
 import os
 import shutil
+from pathlib import Path
 
 import numpy as np
 import pytest
 
-from test_cli import (DEFAULTS, EXAMPLE, assert_same, extensible, module_result, require,
-                      run_vired)
+from test_cli import (DEFAULTS, EXAMPLE, assert_same, extensible, load, module_result,
+                      require, run_vired)
 from vired_tools.cli.progress import Progress
 from wavefile import pcm, wave_bytes, write
 
@@ -173,3 +176,155 @@ def test_progress_counts_hours_per_second_and_time_left():
         bar.advance(0.0, 100)
     assert stream.getvalue().splitlines()[-1].endswith("5/5 files, 0.20 h of audio/s, "
                                                        "took 0:00:10")
+
+
+# -- resuming -------------------------------------------------------------------
+
+def manifest(out):
+    return [json.loads(line) for line in (out / "manifest.jsonl").read_text().splitlines()]
+
+
+def leftovers(folder):
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*.part"))
+
+
+def test_the_manifest_records_each_input(corpus):
+    out = corpus.parent / "out"
+    run_vired("batch", corpus, "-o", out, "-q")
+    records = {record["key"]: record for record in manifest(out)}
+    assert sorted(records) == ["done", "speech", "sub/broken", "sub/deeper/tone", "sub/wide"]
+    assert {key: r["status"] for key, r in records.items()} == {
+        "done": "skipped", "speech": "done", "sub/broken": "failed",
+        "sub/deeper/tone": "done", "sub/wide": "done"}
+    fields = ["input", "key", "output", "status", "error", "frames", "coefficients",
+              "duration", "sample_rate", "params", "size", "mtime_ns", "mtime"]
+    for key, record in records.items():
+        assert list(record)[:len(fields)] == fields
+        source = os.stat(record["input"])
+        assert (record["size"], record["mtime_ns"]) == (source.st_size, source.st_mtime_ns)
+        assert record["mtime"] == source.st_mtime
+        if record["status"] == "failed":
+            assert "no 'fmt ' chunk found" in record["error"] and record["frames"] is None
+            continue
+        assert record["error"] is None
+        assert record["output"] == str(out / f"{key}.mfcc.npy")
+        shape = np.load(record["output"]).shape
+        assert (record["frames"], record["coefficients"]) == shape
+    tone = records["sub/deeper/tone"]
+    assert tone["sample_rate"] == 8000 and tone["duration"] == 0.5
+    assert tone["params"] == dict(zip(
+        ["filter_bank_size", "mfcc_size", "fft_order", "lower_frequency", "upper_frequency",
+         "emphasis_factor", "window_length", "window_shift"],
+        DEFAULTS[:4] + (4000.0,) + DEFAULTS[5:]))
+    # The skipped input keeps what its own run recorded.
+    assert records["done"]["frames"] == 556 and records["done"]["sample_rate"] == 16000
+    assert leftovers(out) == []
+
+
+def _swap_npy_shape(path):
+    """The same bytes but for the header's shape, at the same length and time."""
+    status = os.stat(path)
+    frames, coefficients = np.load(path).shape
+    data = path.read_bytes()
+    old, new = f"({frames}, {coefficients})".encode(), f"({coefficients}, {frames})".encode()
+    assert len(old) == len(new) and data.count(old) == 1
+    path.write_bytes(data.replace(old, new))
+    os.utime(path, ns=(status.st_atime_ns, status.st_mtime_ns))
+
+
+def _older_input(source, out):
+    # A different recording put in place with its own, older time (cp -p).
+    other = source.parent.parent / "other.wav"
+    other.write_bytes(wave_bytes(pcm(16, [(k * 71) % 4000 - 2000 for k in range(9000)])))
+    os.utime(other, ns=(10**18, 10**18))
+    shutil.copy2(other, source)
+
+
+RESUME = [
+    # (what changed since the first run, the change, options of the second run, redone)
+    ("nothing", lambda source, out: None, [], False),
+    ("nothing, csv", lambda source, out: None, ["--format", "csv"], False),
+    ("other parameters", lambda source, out: None, ["--coefficients", "12"], True),
+    ("other channel choice", lambda source, out: None, ["--mix"], True),
+    ("output emptied", lambda source, out: os.truncate(out, 0), [], True),
+    ("csv output cut short", lambda source, out: os.truncate(out, os.stat(out).st_size - 1),
+     ["--format", "csv"], True),
+    ("npy header changed", lambda source, out: _swap_npy_shape(out), [], True),
+    ("input replaced by an older file", _older_input, [], True),
+    ("manifest removed", lambda source, out: os.unlink(out.parent / "manifest.jsonl"), [],
+     True),
+]
+
+
+@pytest.mark.parametrize("name, change, args, redone", RESUME, ids=[c[0] for c in RESUME])
+def test_an_output_is_up_to_date_only_when_its_record_still_holds(tmp_path, name, change,
+                                                                  args, redone):
+    root = tmp_path / "in"
+    root.mkdir()
+    source = Path(shutil.copy(EXAMPLE, root / "speech.wav"))
+    out = tmp_path / "out"
+    fmt = args[args.index("--format") + 1] if "--format" in args else "npy"
+    first = [a for a in args if a not in ("--coefficients", "12", "--mix")]
+    assert run_vired("batch", root, "-o", out, "-q", *first).returncode == 0
+    output = out / f"speech.mfcc.{fmt}"
+    change(source, output)
+    again = run_vired("batch", root, "-o", out, "-q", *args)
+    assert again.returncode == 0, again.stderr
+    assert ("1 done, 0 skipped" if redone else "0 done, 1 skipped") in again.stdout
+    params = DEFAULTS[:1] + (12,) + DEFAULTS[2:] if "12" in args else DEFAULTS
+    assert_same(load(output), module_result(source, params))
+    assert manifest(out)[0]["status"] == ("done" if redone else "skipped")
+
+
+def test_a_killed_runs_temporary_files_go_and_nothing_else(corpus, tmp_path):
+    out = corpus.parent / "out"
+    (out / "sub").mkdir()
+    stray = [".speech.mfcc.npy.4242.0badf00d.part", "sub/.x.mfcc.npy.7.12345678.part",
+             ".manifest.jsonl.99.abcdef01.part"]
+    kept = [".a.part", "x.mfcc.npy.4242.0badf00d.part", ".x.npy.42.0BADF00D.part",
+            ".x.npy.4x.0badf00d.part", ".x.npy.42.0badf00.part", "sub/.y.npy.1.12345678.part.bak"]
+    for name in stray + kept:
+        (out / name).write_bytes(b"partial")
+    (out / ".dir.npy.5.12345678.part").mkdir()
+    beside = tmp_path / ".speech.mfcc.npy.4242.0badf00d.part"
+    beside.write_bytes(b"not ours")
+    done = run_vired("batch", corpus, "-o", out)
+    assert "removed 3 temporary files left by an interrupted run" in done.stderr
+    for name in stray:
+        assert not (out / name).exists()
+    for name in kept + [".dir.npy.5.12345678.part"]:
+        assert (out / name).exists()
+    assert beside.exists()
+
+
+def test_the_output_folder_is_one_error_when_it_cannot_be_made(corpus, tmp_path):
+    blocker = tmp_path / "a-file"
+    blocker.write_bytes(b"")
+    done = run_vired("batch", corpus, "-o", blocker / "sub", "-q")
+    assert done.returncode == 2
+    assert done.stderr.splitlines() == [
+        f"vired batch: error: {blocker}/sub: cannot make the output folder: Not a directory"]
+    assert done.stdout == ""
+
+
+def test_a_second_run_into_the_same_folder_is_refused(corpus):
+    out = corpus.parent / "out"
+    fd = os.open(out, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        done = run_vired("batch", corpus, "-o", out, "-q")
+    finally:
+        os.close(fd)
+    assert done.returncode == 2
+    assert "another vired batch is writing to this folder" in done.stderr
+    assert outputs(out) == ["done.mfcc.npy", "manifest.jsonl"]
+
+
+def test_a_failed_write_names_the_output_not_its_temporary_name(corpus):
+    out = corpus.parent / "out"
+    (out / "speech.mfcc.npy").mkdir()
+    done = run_vired("batch", corpus / "speech.wav", "-o", out, "-q")
+    assert done.returncode == 1
+    assert f"failed: {out}/speech.mfcc.npy: Is a directory" in done.stdout
+    assert ".part" not in done.stdout + done.stderr
+    assert leftovers(out) == []

@@ -56,9 +56,12 @@ class Record:
     def to_json(self) -> str:
         # Floats are written as their shortest repr, which reads back to the
         # same double: a parameter compares equal after the round trip.
-        # A shallow dict: dataclasses.asdict deep-copies, which costs more
-        # than the rest of a short file's record.
-        return _ENCODE({name: getattr(self, name) for name in _FIELDS})
+        # A batch writes a line per file, and the two nested objects are the
+        # same from line to line: they are encoded once and spliced in.
+        head = _ENCODE({name: getattr(self, name) for name in _HEAD})
+        tail = _ENCODE({name: getattr(self, name) for name in _TAIL})
+        return (f'{head[:-1]}, "params": {_fragment(self.params)}, {tail[1:-1]}, '
+                f'"options": {_fragment(self.options)}}}')
 
     @classmethod
     def from_dict(cls, data: Any) -> Optional["Record"]:
@@ -76,7 +79,27 @@ class Record:
 
 
 _FIELDS = tuple(f.name for f in fields(Record))
+_HEAD = _FIELDS[:_FIELDS.index("params")]
+_TAIL = _FIELDS[_FIELDS.index("params") + 1:_FIELDS.index("options")]
+assert _FIELDS[-1] == "options"
 _ENCODE = json.JSONEncoder(ensure_ascii=False, allow_nan=False, separators=(", ", ": ")).encode
+_FRAGMENTS: Dict[Any, str] = {}
+
+
+def _fragment(value: Optional[Dict[str, Any]]) -> str:
+    """The JSON text of a small flat object, remembered by its items."""
+    if not value:
+        return _ENCODE(value)
+    try:
+        key = tuple(value.items())
+        text = _FRAGMENTS.get(key)
+    except TypeError:  # a value that cannot be a key (a list)
+        return _ENCODE(value)
+    if text is None:
+        if len(_FRAGMENTS) > 256:
+            _FRAGMENTS.clear()
+        text = _FRAGMENTS[key] = _ENCODE(value)
+    return text
 
 
 def read_lines(lines: Iterable[str]) -> Iterator[Record]:

@@ -8,7 +8,7 @@ import os
 import sys
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable, Dict, Iterable, List, Optional, Sequence, Tuple
+from typing import Callable, Dict, Iterable, List, Optional, Sequence, Set, Tuple
 
 from vired_tools.cli.analysis import analyse
 from vired_tools.cli.errors import CliError, UsageError, report
@@ -17,7 +17,8 @@ from vired_tools.cli.params import (AnalysisOptions, add_analysis_options, analy
                               channel_choice, whole_number)
 from vired_tools.cli.progress import Progress
 from vired_tools.cli.resume import Made, Resume, output_options
-from vired_tools.cli.signals import exit_status, terminate_as_interrupt, worker_signals
+from vired_tools.cli.signals import (exit_status, single_threaded_libraries,
+                                     terminate_as_interrupt, worker_signals)
 from vired_tools.cli.wavefile import ChannelChoice
 
 
@@ -45,13 +46,26 @@ class Outcome:
     made: Optional[Made] = None
 
 
+# The output folders made or found during the current task: most files of a
+# corpus share their folder with the one before. Forgotten after each task, so
+# that a folder removed between two runs (a Dask worker outlives a run) is
+# made again.
+_FOLDERS: Set[Path] = set()
+
+
+def _make_folder(folder: Path) -> None:
+    if folder not in _FOLDERS:
+        folder.mkdir(parents=True, exist_ok=True)
+        _FOLDERS.add(folder)
+
+
 def run_job(job: Job) -> Outcome:
     """Analyse one file and write its output; every failure becomes the
     outcome's reason, so that one bad file never stops the others."""
     try:
         result = analyse(job.source, job.options, job.choice)
         output = Path(job.output)
-        output.parent.mkdir(parents=True, exist_ok=True)
+        _make_folder(output.parent)
         written = write_mfccs(result.mfccs, output, job.fmt)
     except CliError as e:
         return Outcome(job.source, job.size, False, e.describe())
@@ -66,7 +80,10 @@ def run_job(job: Job) -> Outcome:
 def run_chunk(jobs: Sequence[Job]) -> List[Outcome]:
     """Several files in one task: a short file takes about a millisecond, so
     a task per file would spend more time on the way there and back."""
-    return [run_job(job) for job in jobs]
+    try:
+        return [run_job(job) for job in jobs]
+    finally:
+        _FOLDERS.clear()
 
 
 # A task holds files up to this many bytes (about a minute of 16 kHz 16-bit
@@ -134,13 +151,15 @@ def find_files(inputs: Sequence[str], out_dir: Path, fmt: str) -> List[Tuple[Pat
 
 def run_locally(jobs: Sequence[Job], workers: int, done: Callable[[Outcome], None]) -> None:
     if workers <= 1 or len(jobs) <= 1:
-        for job in jobs:
-            done(run_job(job))
+        for task in chunks(jobs, 1):
+            for outcome in run_chunk(task):
+                done(outcome)
         return
     # Fresh interpreters rather than forks: nothing of the parent's state
     # (threads, open files) is inherited.
     context = multiprocessing.get_context("spawn")
     tasks = chunks(jobs, workers)
+    single_threaded_libraries()
     with context.Pool(min(workers, len(tasks)), initializer=worker_signals) as pool:
         for outcomes in pool.imap_unordered(run_chunk, tasks):
             for outcome in outcomes:

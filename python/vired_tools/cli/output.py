@@ -2,10 +2,12 @@
 
 from __future__ import annotations
 
+import functools
+import io
 import os
 import secrets
 from pathlib import Path
-from typing import TYPE_CHECKING, BinaryIO
+from typing import TYPE_CHECKING, BinaryIO, Tuple
 
 import numpy as np
 
@@ -34,9 +36,21 @@ def output_format(path: Path) -> str:
     return fmt
 
 
+@functools.lru_cache(maxsize=64)
+def _npy_header(shape: Tuple[int, ...], descr: str) -> bytes:
+    buffer = io.BytesIO()
+    np.lib.format.write_array_header_1_0(
+        buffer, {"descr": descr, "fortran_order": False, "shape": shape})
+    return buffer.getvalue()
+
+
 def _write_to(f: BinaryIO, mfccs: NDArray[np.float64], fmt: str) -> None:
     if fmt == "npy":
-        np.save(f, mfccs, allow_pickle=False)
+        # The bytes np.save writes, with the header made once per shape: a
+        # batch of short files writes thousands of them.
+        matrix = np.ascontiguousarray(mfccs)
+        f.write(_npy_header(matrix.shape, np.lib.format.dtype_to_descr(matrix.dtype)))
+        f.write(matrix.reshape(-1).view(np.uint8).data)
     else:
         # 17 significant digits give back every double exactly.
         np.savetxt(f, mfccs, fmt="%.17g", delimiter="," if fmt == "csv" else " ")
