@@ -6,6 +6,10 @@ import io
 import json
 import os
 import shutil
+import signal
+import subprocess
+import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -328,3 +332,113 @@ def test_a_failed_write_names_the_output_not_its_temporary_name(corpus):
     assert f"failed: {out}/speech.mfcc.npy: Is a directory" in done.stdout
     assert ".part" not in done.stdout + done.stderr
     assert leftovers(out) == []
+
+
+# -- stopping -------------------------------------------------------------------
+
+MANY = 1500
+
+
+@pytest.fixture
+def many(tmp_path):
+    """Enough files that two workers take seconds over them."""
+    root = tmp_path / "many"
+    root.mkdir()
+    for k in range(MANY):
+        try:
+            os.link(EXAMPLE, root / f"f{k:04d}.wav")
+        except OSError:
+            shutil.copy(EXAMPLE, root / f"f{k:04d}.wav")
+    return root
+
+
+def start_batch(root, out):
+    # A session of its own, so that a signal to its group spares pytest.
+    return subprocess.Popen([sys.executable, "-m", "vired_tools", "batch", str(root), "-o",
+                             str(out), "--jobs", "2"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+
+
+def wait_for_records(run, out, count=3):
+    """Until the running manifest holds ``count`` records."""
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and run.poll() is None:
+        for part in out.glob(".manifest.jsonl.*.part"):
+            if part.read_text().count("\n") >= count:
+                return
+        time.sleep(0.02)
+    raise AssertionError("the batch recorded nothing")
+
+
+def children(pid):
+    found = []
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid and fields[0] != "Z":
+            found.append(int(stat.parent.name))
+    return found
+
+
+def alive(pid):
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def check_the_next_run_finishes(root, out, expected_done):
+    again = run_vired("batch", root, "-o", out, "-q", "--jobs", 2)
+    assert again.returncode == 0, again.stderr
+    assert f"{MANY - expected_done} done, {expected_done} skipped" in again.stdout
+    assert leftovers(out) == []
+    reference = (out / "f0000.mfcc.npy").read_bytes()
+    assert_same(np.load(out / "f0000.mfcc.npy"), module_result(EXAMPLE))
+    for k in range(MANY):
+        assert (out / f"f{k:04d}.mfcc.npy").read_bytes() == reference
+
+
+@pytest.mark.parametrize("signum, to_group, status", [
+    (signal.SIGINT, True, 130),     # Ctrl-C: the terminal signals the whole group
+    (signal.SIGTERM, False, 143),   # timeout, kill
+    (signal.SIGTERM, True, 143),    # systemd, cluster schedulers: every process
+])
+def test_a_signal_stops_the_workers_and_the_next_run_goes_on(many, tmp_path, signum,
+                                                             to_group, status):
+    out = tmp_path / "out"
+    run = start_batch(many, out)
+    wait_for_records(run, out)
+    (os.killpg if to_group else os.kill)(run.pid, signum)
+    stdout, stderr = run.communicate(timeout=120)
+    assert run.returncode == status
+    assert "Traceback" not in stderr and "leaked" not in stderr
+    assert stdout.startswith(f"vired batch: {MANY} files: ")
+    assert "interrupted after" in stderr
+    assert leftovers(out) == []
+    done = [r for r in manifest(out) if r["status"] == "done"]
+    assert 3 <= len(done) < MANY
+    check_the_next_run_finishes(many, out, len(done))
+
+
+def test_kill_9_leaves_at_most_temporary_files_and_no_workers(many, tmp_path):
+    out = tmp_path / "out"
+    run = start_batch(many, out)
+    wait_for_records(run, out)
+    workers = children(run.pid)
+    run.kill()
+    run.communicate(timeout=60)
+    deadline = time.monotonic() + 30
+    while any(alive(pid) for pid in workers) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not any(alive(pid) for pid in workers)
+    # Every output under its own name is whole; the killed run's records
+    # are read back, so what it finished is not done again.
+    for output in out.glob("*.npy"):
+        assert_same(np.load(output), module_result(EXAMPLE))
+    recorded = set()
+    for part in out.glob(".manifest.jsonl.*.part"):
+        recorded |= {json.loads(line)["key"] for line in part.read_text().splitlines()
+                     if line.endswith("}")}
+    check_the_next_run_finishes(many, out, len(recorded))
