@@ -49,7 +49,7 @@ def _write_to(f: BinaryIO, mfccs: NDArray[np.float64], fmt: str) -> None:
         # The bytes np.save writes, with the header made once per shape: a
         # batch of short files writes thousands of them.
         matrix = np.ascontiguousarray(mfccs)
-        f.write(_npy_header(matrix.shape, np.lib.format.dtype_to_descr(matrix.dtype)))
+        f.write(_npy_header(matrix.shape, matrix.dtype.str))
         f.write(matrix.reshape(-1).view(np.uint8).data)
     else:
         # 17 significant digits give back every double exactly.
