@@ -6,6 +6,7 @@ import argparse
 import multiprocessing
 import os
 import sys
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Dict, Iterable, List, Optional, Sequence, Set, Tuple
@@ -79,10 +80,18 @@ def run_job(job: Job) -> Outcome:
 
 def run_chunk(jobs: Sequence[Job]) -> List[Outcome]:
     """Several files in one task: a short file takes about a millisecond, so
-    a task per file would spend more time on the way there and back."""
+    a task per file would spend more time on the way there and back.
+
+    Two threads take the files in turn. The analysis holds the interpreter
+    lock, so they never compute at the same time, but while one waits for
+    the disk (the fsync before each rename costs as much as analysing a
+    short file) the other computes."""
+    pool = ThreadPoolExecutor(max_workers=min(2, len(jobs)) or 1)
     try:
-        return [run_job(job) for job in jobs]
+        return list(pool.map(run_job, jobs))
     finally:
+        # On SIGTERM: the file being written is finished, the rest dropped.
+        pool.shutdown(wait=True, cancel_futures=True)
         _FOLDERS.clear()
 
 

@@ -55,6 +55,9 @@ def _worker_exit(signum: int, frame: Optional[FrameType]) -> None:
     # for work holds one), and the process ends without a traceback. A worker
     # already out of the pool's loop is on its way out: nothing to unwind.
     if _in_pool_loop(frame):
+        # Once: the parent's own SIGTERM, when the whole group had one, must
+        # not cut short the wait for the file being written.
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
         sys.exit(128 + signum)
 
 
