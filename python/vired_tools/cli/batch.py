@@ -287,9 +287,12 @@ def batch(argv: Sequence[str]) -> int:
     resume = Resume(args.output_dir, output_options(args))
     with terminate_as_interrupt():
         try:
-            return _run(args, resume)
+            status = _run(args, resume)
         finally:
-            resume.close()
+            error = resume.close()
+        if error is not None:
+            status = max(status, report("vired batch", error))
+        return status
 
 
 def _run(args: argparse.Namespace, resume: Resume) -> int:

@@ -203,10 +203,10 @@ class Resume:
                                                           self.options):
             self.planned[source] = (output, key, source_stat)
             return False
-        assert record is not None and self.writer is not None
+        assert record is not None
         record.status = "skipped"
         record.key = key
-        self.writer.write(record)
+        self._write(record)
         return True
 
     def finished(self, outcome: Outcome) -> None:
@@ -231,19 +231,32 @@ class Resume:
             record.output_mtime_ns = made.output_mtime_ns
             record.dtype = made.dtype
             self.folders.add(os.path.dirname(output))
-        assert self.writer is not None
-        self.writer.write(record)
+        self._write(record)
 
-    def close(self) -> None:
+    def _write(self, record: Record) -> None:
+        assert self.writer is not None
+        try:
+            self.writer.write(record)
+        except OSError as e:
+            raise UsageError(f"{self.writer.path}: cannot write the manifest: "
+                             f"{e.strerror or e}") from None
+
+    def close(self) -> Optional[UsageError]:
         """Flush the renames of this run's outputs and put the manifest in
-        place (also after an interruption: it then lists what was done)."""
+        place (also after an interruption: it then lists what was done).
+        Gives the error, if the manifest could not be put in place."""
         try:
             for folder in sorted(self.folders):
                 sync_folder(Path(folder))
             if self.writer is not None:
                 self.writer.close()
+        except OSError as e:
+            assert self.writer is not None
+            return UsageError(f"{self.writer.path}: cannot write the manifest: "
+                              f"{e.strerror or e}")
         finally:
             self.release()
+        return None
 
     def release(self) -> None:
         if self._lock is not None:
