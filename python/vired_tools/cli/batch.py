@@ -6,13 +6,15 @@ import argparse
 import multiprocessing
 import os
 import sys
-from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable, Dict, Iterable, List, Optional, Sequence, Set, Tuple
+from typing import TYPE_CHECKING, Callable, Dict, Iterable, List, Optional, Sequence, Set, Tuple
 
 from vired_tools.cli.analysis import analyse
 from vired_tools.cli.errors import CliError, UsageError, report
+from vired_tools.cli.flusher import Flusher
+from vired_tools.cli.flusher import current as current_flusher
+from vired_tools.cli.flusher import set_current as set_current_flusher
 from vired_tools.cli.output import FORMATS, WAVE_SUFFIXES, output_name, write_mfccs
 from vired_tools.cli.params import (AnalysisOptions, add_analysis_options, analysis_options,
                               channel_choice, whole_number)
@@ -21,6 +23,10 @@ from vired_tools.cli.resume import Made, Resume, output_options
 from vired_tools.cli.signals import (exit_status, single_threaded_libraries,
                                      terminate_as_interrupt, worker_signals)
 from vired_tools.cli.wavefile import ChannelChoice
+
+if TYPE_CHECKING:
+    import numpy as np
+    from numpy.typing import NDArray
 
 
 @dataclass(frozen=True)
@@ -67,7 +73,7 @@ def run_job(job: Job) -> Outcome:
         result = analyse(job.source, job.options, job.choice)
         output = Path(job.output)
         _make_folder(output.parent)
-        written = write_mfccs(result.mfccs, output, job.fmt)
+        written = _write(result.mfccs, output, job.fmt)
     except CliError as e:
         return Outcome(job.source, job.size, False, e.describe())
     except OSError as e:
@@ -78,21 +84,32 @@ def run_job(job: Job) -> Outcome:
                    made=Made.of(result.mfccs, result.sample_rate, result.params, written))
 
 
+def _write(mfccs: NDArray[np.float64], output: Path, fmt: str) -> os.stat_result:
+    flusher = current_flusher()
+    if flusher is None:
+        return write_mfccs(mfccs, output, fmt)
+    return flusher.write(mfccs, output, fmt)
+
+
 def run_chunk(jobs: Sequence[Job]) -> List[Outcome]:
     """Several files in one task: a short file takes about a millisecond, so
-    a task per file would spend more time on the way there and back.
-
-    Two threads take the files in turn. The analysis holds the interpreter
-    lock, so they never compute at the same time, but while one waits for
-    the disk (the fsync before each rename costs as much as analysing a
-    short file) the other computes."""
-    pool = ThreadPoolExecutor(max_workers=min(2, len(jobs)) or 1)
+    a task per file would spend more time on the way there and back. Each
+    output is flushed to the disk and renamed by a thread beside the
+    analysis; the task ends when all its outputs are in place."""
+    flusher = Flusher()
+    set_current_flusher(flusher)
     try:
-        return list(pool.map(run_job, jobs))
+        outcomes = [run_job(job) for job in jobs]
     finally:
-        # On SIGTERM: the file being written is finished, the rest dropped.
-        pool.shutdown(wait=True, cancel_futures=True)
+        set_current_flusher(None)
+        failures = flusher.close()
         _FOLDERS.clear()
+    for k, job in enumerate(jobs):
+        error = failures.get(Path(job.output))
+        if error is not None:
+            outcomes[k] = Outcome(job.source, job.size, False,
+                                  f"{error.filename or job.output}: {error.strerror or error}")
+    return outcomes
 
 
 # A task holds files up to this many bytes (about a minute of 16 kHz 16-bit

@@ -7,11 +7,12 @@ import io
 import os
 import secrets
 from pathlib import Path
-from typing import TYPE_CHECKING, BinaryIO, Tuple
+from typing import TYPE_CHECKING, BinaryIO, NamedTuple, Optional, Tuple
 
 import numpy as np
 
 from vired_tools.cli.errors import UsageError
+from vired_tools.cli.signals import held
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -62,32 +63,84 @@ def temporary_name(path: Path) -> Path:
     return path.with_name(f".{path.name}.{os.getpid()}.{secrets.token_hex(4)}.part")
 
 
+class Unfinished(NamedTuple):
+    """An output written under its temporary name, still open, not yet
+    flushed to the disk nor renamed."""
+
+    fd: int
+    temporary: Path
+    path: Path
+    written: os.stat_result  # the size and modification time it will have
+
+
+def _naming(error: OSError, path: Path) -> OSError:
+    # The temporary name is ours; the user knows the file by its own.
+    return OSError(error.errno, error.strerror, str(path))
+
+
+def _discard(fd: Optional[int], temporary: Path) -> None:
+    try:
+        if fd is not None:
+            os.close(fd)
+    except OSError:
+        pass
+    try:
+        os.unlink(temporary)
+    except OSError:
+        pass
+
+
+def start_mfccs(mfccs: NDArray[np.float64], path: Path, fmt: str) -> Unfinished:
+    """Write the coefficients to a temporary file beside ``path``; finish it
+    with :func:`finish_mfccs`."""
+    temporary = temporary_name(path)
+    try:
+        # Created like any new file (mode 0666 less the umask), unlike mkstemp's 0600.
+        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    except OSError as e:
+        raise _naming(e, path) from None
+    except BaseException:
+        _discard(None, temporary)
+        raise
+    try:
+        with os.fdopen(fd, "wb", closefd=False) as f:
+            _write_to(f, mfccs, fmt)
+        written = os.fstat(fd)
+    except BaseException as e:
+        _discard(fd, temporary)
+        if isinstance(e, OSError):
+            raise _naming(e, path) from None
+        raise
+    return Unfinished(fd, temporary, path, written)
+
+
+def finish_mfccs(unfinished: Unfinished) -> None:
+    """Flush the file to the disk, then rename it into place; on failure the
+    temporary file is removed and the error names the output."""
+    fd, temporary, path, _ = unfinished
+    try:
+        # Without it the rename may reach the disk before the data does.
+        os.fsync(fd)
+    except BaseException as e:
+        _discard(fd, temporary)
+        if isinstance(e, OSError):
+            raise _naming(e, path) from None
+        raise
+    try:
+        os.close(fd)
+        os.replace(temporary, path)
+    except OSError as e:
+        _discard(None, temporary)
+        raise _naming(e, path) from None
+
+
 def write_mfccs(mfccs: NDArray[np.float64], path: Path, fmt: str) -> os.stat_result:
     """Write to a temporary file beside ``path``, flush it to the disk, then
     rename it into place: an interrupted run, or a machine that loses power,
     never leaves a partial file that looks finished. Gives the file's
     status as written (its size and modification time).
     An error names ``path``, never the temporary name."""
-    temporary = temporary_name(path)
-    try:
-        # Created like any new file (mode 0666 less the umask), unlike mkstemp's 0600.
-        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
-    except OSError as e:
-        raise OSError(e.errno, e.strerror, str(path)) from None
-    try:
-        with os.fdopen(fd, "wb") as f:
-            _write_to(f, mfccs, fmt)
-            f.flush()
-            # Without it the rename may reach the disk before the data does.
-            os.fsync(f.fileno())
-            written = os.fstat(f.fileno())
-        os.replace(temporary, path)
-    except BaseException as e:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        if isinstance(e, OSError):
-            raise OSError(e.errno, e.strerror, str(path)) from None
-        raise
-    return written
+    with held():
+        unfinished = start_mfccs(mfccs, path, fmt)
+        finish_mfccs(unfinished)
+    return unfinished.written

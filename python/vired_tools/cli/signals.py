@@ -11,7 +11,7 @@ import sys
 import threading
 from contextlib import contextmanager
 from types import FrameType
-from typing import Iterator, Optional
+from typing import Callable, Iterator, Optional
 
 
 class Terminated(KeyboardInterrupt):
@@ -20,24 +20,73 @@ class Terminated(KeyboardInterrupt):
     signum = signal.SIGTERM
 
 
+# A signal that arrives while the main thread writes an output is held until
+# the file is whole or gone: an exception raised between the creation of a
+# temporary file and the code that would remove it would leave it behind.
+_holding = threading.local()
+
+
+@contextmanager
+def held() -> Iterator[None]:
+    """Within the block, SIGINT and SIGTERM (as handled here) wait."""
+    depth = getattr(_holding, "depth", 0)
+    _holding.depth = depth + 1
+    try:
+        yield
+    finally:
+        _holding.depth = depth
+        pending = getattr(_holding, "pending", None)
+        if depth == 0 and pending is not None:
+            _holding.pending = None
+            pending()
+
+
+def _hold(action: Callable[[], None]) -> bool:
+    """Keep ``action`` for the end of the block if the main thread is in one."""
+    if getattr(_holding, "depth", 0):
+        _holding.pending = action
+        return True
+    return False
+
+
 def exit_status(interrupt: KeyboardInterrupt) -> int:
     """128 + the signal number, as a shell reports a process a signal
     stopped: 130 for Ctrl-C (SIGINT), 143 for SIGTERM."""
     return 128 + int(getattr(interrupt, "signum", signal.SIGINT))
 
 
-def _raise_terminated(signum: int, frame: Optional[FrameType]) -> None:
+def _terminated() -> None:
     raise Terminated()
+
+
+def _interrupted() -> None:
+    raise KeyboardInterrupt()
+
+
+def _raise_terminated(signum: int, frame: Optional[FrameType]) -> None:
+    if not _hold(_terminated):
+        _terminated()
+
+
+def _raise_interrupt(signum: int, frame: Optional[FrameType]) -> None:
+    if not _hold(_interrupted):
+        _interrupted()
 
 
 @contextmanager
 def terminate_as_interrupt() -> Iterator[None]:
-    """Within the block, SIGTERM raises Terminated (a KeyboardInterrupt)."""
+    """Within the block, SIGTERM raises Terminated (a KeyboardInterrupt), and
+    both it and Ctrl-C wait while an output is written (see ``held``)."""
     previous = signal.signal(signal.SIGTERM, _raise_terminated)
+    previous_interrupt = signal.getsignal(signal.SIGINT)
+    if previous_interrupt is signal.default_int_handler:
+        signal.signal(signal.SIGINT, _raise_interrupt)
     try:
         yield
     finally:
         signal.signal(signal.SIGTERM, previous)
+        if previous_interrupt is signal.default_int_handler:
+            signal.signal(signal.SIGINT, previous_interrupt)
 
 
 def _in_pool_loop(frame: Optional[FrameType]) -> bool:
@@ -58,7 +107,8 @@ def _worker_exit(signum: int, frame: Optional[FrameType]) -> None:
         # Once: the parent's own SIGTERM, when the whole group had one, must
         # not cut short the wait for the file being written.
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        sys.exit(128 + signum)
+        if not _hold(lambda: sys.exit(128 + signum)):
+            sys.exit(128 + signum)
 
 
 def worker_signals() -> None:
