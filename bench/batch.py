@@ -5,7 +5,7 @@ Dask cluster of as many single-thread workers, with the outputs on tmpfs and
 on disk, against one process calling ``vired.compute_from_file`` alone.
 
     python3 bench/batch.py                  # 16,000 files of 3 s, as on a speech corpus
-    python3 bench/batch.py --quick          # 2,000 files, jobs 1 and 2: a smoke run
+    python3 bench/batch.py --quick          # 600 files, jobs 1 and 2: a smoke run
 
 The corpus is made by the script: 3-second pieces of examples/speech.wav,
 each from its own offset (16-bit mono 16 kHz WAVE files), in a folder on
@@ -118,11 +118,11 @@ def main() -> None:
                         help="folder on tmpfs for outputs (default: %(default)s)")
     parser.add_argument("--no-dask", action="store_true", help="skip the Dask runs")
     parser.add_argument("--quick", action="store_true",
-                        help="2,000 files, jobs 1 and 2: a smoke run")
+                        help="600 files, jobs 1 and 2: a smoke run")
     args = parser.parse_args()
     cores = os.cpu_count() or 1
     if args.quick:
-        args.files = min(args.files, 2000)
+        args.files = min(args.files, 600)
         jobs = [1, 2]
     elif args.jobs:
         jobs = [int(j) for j in args.jobs.split(",")]
