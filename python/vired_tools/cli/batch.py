@@ -269,6 +269,7 @@ def _plan(args: argparse.Namespace, resume: Resume) -> Tuple[List[Job], int]:
     if pairs:
         resume.open()
     suffix = len(output_name(Path("x.wav"), args.format)) - 1
+    top = os.path.abspath(args.output_dir)
     jobs: List[Job] = []
     skipped = 0
     for source_path, output_path in pairs:
@@ -276,7 +277,7 @@ def _plan(args: argparse.Namespace, resume: Resume) -> Tuple[List[Job], int]:
         # or in another folder, reads and writes the same files.
         source = os.path.abspath(source_path)
         output = os.path.abspath(output_path)
-        key = output_path.relative_to(args.output_dir).as_posix()[:-suffix]
+        key = os.path.relpath(output, top)[:-suffix]
         try:
             source_stat: Optional[os.stat_result] = os.stat(source)
         except OSError:

@@ -38,7 +38,9 @@ def output_format(path: Path) -> str:
 
 
 @functools.lru_cache(maxsize=64)
-def _npy_header(shape: Tuple[int, ...], descr: str) -> bytes:
+def npy_header(shape: Tuple[int, ...], descr: str) -> bytes:
+    """The header np.save writes before an array of ``shape`` and dtype
+    ``descr`` (e.g. '<f8'), C order."""
     buffer = io.BytesIO()
     np.lib.format.write_array_header_1_0(
         buffer, {"descr": descr, "fortran_order": False, "shape": shape})
@@ -50,7 +52,7 @@ def _write_to(f: BinaryIO, mfccs: NDArray[np.float64], fmt: str) -> None:
         # The bytes np.save writes, with the header made once per shape: a
         # batch of short files writes thousands of them.
         matrix = np.ascontiguousarray(mfccs)
-        f.write(_npy_header(matrix.shape, matrix.dtype.str))
+        f.write(npy_header(matrix.shape, matrix.dtype.str))
         f.write(matrix.reshape(-1).view(np.uint8).data)
     else:
         # 17 significant digits give back every double exactly.

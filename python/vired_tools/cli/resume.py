@@ -18,7 +18,7 @@ from typing import TYPE_CHECKING, Any, Dict, List, Optional, Set, Tuple
 import numpy as np
 
 from vired_tools.cli.errors import UsageError
-from vired_tools.cli.output import temporary_name
+from vired_tools.cli.output import npy_header, temporary_name
 from vired_tools.manifest import MANIFEST, ManifestWriter, Record, read_lines, sync_folder
 
 if TYPE_CHECKING:
@@ -65,28 +65,23 @@ def output_options(args: argparse.Namespace) -> Dict[str, Any]:
 
 
 def _npy_complete(path: Path, record: Record, size: int) -> bool:
-    """The header of a .npy output holds the shape and dtype recorded, and
-    the file is exactly the header and that many values long."""
+    """The .npy output starts with the very header written for the shape and
+    dtype recorded, and is exactly that header and that many values long."""
+    if not (isinstance(record.frames, int) and isinstance(record.coefficients, int)
+            and isinstance(record.dtype, str)):
+        return False
+    try:
+        itemsize = np.dtype(record.dtype).itemsize
+        header = npy_header((record.frames, record.coefficients), record.dtype)
+    except (TypeError, ValueError):
+        return False
+    if size != len(header) + record.frames * record.coefficients * itemsize:
+        return False
     try:
         with open(path, "rb") as f:
-            version = np.lib.format.read_magic(f)
-            if version == (1, 0):
-                shape, fortran, dtype = np.lib.format.read_array_header_1_0(f)
-            elif version == (2, 0):
-                shape, fortran, dtype = np.lib.format.read_array_header_2_0(f)
-            else:
-                return False
-            offset = f.tell()
-    except (OSError, ValueError):
+            return f.read(len(header)) == header
+    except OSError:
         return False
-    if fortran or shape != (record.frames, record.coefficients):
-        return False
-    if record.dtype is not None and dtype.str != record.dtype:
-        return False
-    count = 1
-    for n in shape:
-        count *= n
-    return offset + count * dtype.itemsize == size
 
 
 def up_to_date(record: Optional[Record], source: str, source_stat: os.stat_result,
