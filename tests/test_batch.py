@@ -1,20 +1,24 @@
 """``vired batch`` over a small corpus: parallel, resumable, and carrying on
 past a bad file; locally and on a Dask cluster."""
 
+import fcntl
 import io
+import json
 import os
 import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
 
 import numpy as np
 import pytest
 
-from test_cli import (DEFAULTS, EXAMPLE, assert_same, extensible, module_result, require,
-                      run_vired)
+from test_cli import (DEFAULTS, EXAMPLE, assert_same, extensible, load, module_result,
+                      require, run_vired)
 from vired_tools.cli.progress import Progress
 from wavefile import pcm, wave_bytes, write
-
-SENTINEL = np.array([[42.0]])
-
 
 @pytest.fixture
 def corpus(tmp_path):
@@ -30,11 +34,15 @@ def corpus(tmp_path):
     write(root, "notes.txt", b"not audio, not looked at\n")
     shutil.copy(EXAMPLE, root / "done.wav")
     out = tmp_path / "out"
-    out.mkdir()
-    np.save(out / "done.mfcc.npy", SENTINEL)
-    stamp = os.stat(root / "done.wav").st_mtime_ns + 10**9
-    os.utime(out / "done.mfcc.npy", ns=(stamp, stamp))
+    done = run_vired("batch", root / "done.wav", "-o", out, "-q")
+    assert done.returncode == 0, done.stderr
     return root
+
+
+def untouched(path):
+    """What changes when a file is written again, even with the same bytes."""
+    status = os.stat(path)
+    return status.st_ino, status.st_mtime_ns
 
 
 def expected_outputs(root):
@@ -54,7 +62,7 @@ def outputs(out):
     return sorted(str(p.relative_to(out)) for p in out.rglob("*") if p.is_file())
 
 
-def check_first_run(done, root, out):
+def check_first_run(done, root, out, before):
     assert done.returncode == 1
     assert "Traceback" not in done.stderr
     assert done.stdout.splitlines()[0] == (
@@ -63,17 +71,18 @@ def check_first_run(done, root, out):
     assert f"failed: {root}/sub/broken.wav: no 'fmt ' chunk found" in done.stdout
     for name, expected in expected_outputs(root).items():
         assert_same(np.load(out / name), expected)
-    assert outputs(out) == ["done.mfcc.npy", "speech.mfcc.npy", "sub/deeper/tone.mfcc.npy",
-                            "sub/wide.mfcc.npy"]
+    assert outputs(out) == ["done.mfcc.npy", "manifest.jsonl", "speech.mfcc.npy",
+                            "sub/deeper/tone.mfcc.npy", "sub/wide.mfcc.npy"]
     # The up-to-date output was left alone.
-    assert np.array_equal(np.load(out / "done.mfcc.npy"), SENTINEL)
+    assert untouched(out / "done.mfcc.npy") == before
 
 
 @pytest.mark.parametrize("jobs", [1, 3])
 def test_batch_mirrors_the_tree_skips_done_files_and_reports_the_bad_one(corpus, jobs):
     out = corpus.parent / "out"
+    before = untouched(out / "done.mfcc.npy")
     done = run_vired("batch", corpus, "-o", out, "--jobs", jobs)
-    check_first_run(done, corpus, out)
+    check_first_run(done, corpus, out, before)
     # The bar's last line: every file, the speed in hours of audio per second.
     last = done.stderr.strip().splitlines()[-1]
     assert last.startswith("[" + "#" * 24 + "] 5/5 files, ") and "h of audio/s" in last
@@ -100,7 +109,8 @@ def test_files_and_folders_together_in_any_format(corpus, tmp_path):
     done = run_vired("batch", corpus / "sub", corpus / "speech.wav", "-o", out,
                      "--format", "csv", "--jobs", 2, "-q")
     assert done.returncode == 1
-    assert outputs(out) == ["deeper/tone.mfcc.csv", "speech.mfcc.csv", "wide.mfcc.csv"]
+    assert outputs(out) == ["deeper/tone.mfcc.csv", "manifest.jsonl", "speech.mfcc.csv",
+                            "wide.mfcc.csv"]
     assert_same(np.loadtxt(out / "speech.mfcc.csv", delimiter=",", ndmin=2),
                 module_result(corpus / "speech.wav"))
 
@@ -112,7 +122,7 @@ def test_parameters_that_do_not_fit_a_file_fail_that_file_only(corpus, tmp_path)
     assert done.returncode == 1
     assert "1 done, 0 skipped (up to date), 1 failed" in done.stdout
     assert "tone.WAV: --upper 7000 Hz is above half the sample rate" in done.stdout
-    assert outputs(out) == ["speech.mfcc.npy"]
+    assert outputs(out) == ["manifest.jsonl", "speech.mfcc.npy"]
 
 
 @pytest.mark.parametrize("args, status, words", [
@@ -146,10 +156,13 @@ def test_on_a_local_dask_cluster(corpus):
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=False,
                       host="127.0.0.1", protocol="tcp",
                       dashboard_address=None) as cluster:
+        # Relative paths, from a folder that is not the workers' own: they
+        # must reach the workers made absolute.
         out = corpus.parent / "out"
-        done = run_vired("batch", corpus, "-o", out, "--scheduler",
-                         cluster.scheduler_address)
-    check_first_run(done, corpus, out)
+        before = untouched(out / "done.mfcc.npy")
+        done = run_vired("batch", "corpus", "-o", "out", "--scheduler",
+                         cluster.scheduler_address, cwd=corpus.parent)
+    check_first_run(done, corpus, out, before)
 
 
 def test_progress_counts_hours_per_second_and_time_left():
@@ -196,7 +209,7 @@ def test_every_audio_suffix_without_case_and_ext_to_choose(tmp_path):
     assert "pipe.wav: is a FIFO (named pipe), not an audio file" in done.stdout
     assert (f"vired batch: warning: {root}/cut.wav: truncated: 4000 of 5000 samples "
             f"analysed") in done.stderr
-    assert outputs(out) == ["cut.mfcc.npy", "plain.mfcc.npy", "speech.mfcc.npy",
+    assert outputs(out) == ["cut.mfcc.npy", "manifest.jsonl", "plain.mfcc.npy", "speech.mfcc.npy",
                             "studio.mfcc.npy", "sub/LOUD.mfcc.npy", "sub/take.mfcc.npy"]
     expected = module_result(EXAMPLE)
     for name in ["plain", "speech", "studio", "sub/LOUD"]:
@@ -205,7 +218,8 @@ def test_every_audio_suffix_without_case_and_ext_to_choose(tmp_path):
     chosen = tmp_path / "chosen"
     done = run_vired("batch", root, "-o", chosen, "-q", "--ext", "flac,.Rf64")
     assert done.returncode == 0, done.stderr
-    assert outputs(chosen) == ["speech.mfcc.npy", "studio.mfcc.npy", "sub/LOUD.mfcc.npy"]
+    assert outputs(chosen) == ["manifest.jsonl", "speech.mfcc.npy", "studio.mfcc.npy",
+                               "sub/LOUD.mfcc.npy"]
     assert "warning" not in done.stderr
 
     # speech.wav beside speech.flac: one output name for two inputs.
@@ -214,3 +228,266 @@ def test_every_audio_suffix_without_case_and_ext_to_choose(tmp_path):
     assert done.returncode == 2
     assert "speech.flac and " in done.stderr and "speech.wav would both be written to" in done.stderr
     assert not (tmp_path / "clash").exists()
+
+
+# -- resuming -------------------------------------------------------------------
+
+def manifest(out):
+    return [json.loads(line) for line in (out / "manifest.jsonl").read_text().splitlines()]
+
+
+def leftovers(folder):
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*.part"))
+
+
+def test_the_manifest_records_each_input(corpus):
+    out = corpus.parent / "out"
+    run_vired("batch", corpus, "-o", out, "-q")
+    records = {record["key"]: record for record in manifest(out)}
+    assert sorted(records) == ["done", "speech", "sub/broken", "sub/deeper/tone", "sub/wide"]
+    assert {key: r["status"] for key, r in records.items()} == {
+        "done": "skipped", "speech": "done", "sub/broken": "failed",
+        "sub/deeper/tone": "done", "sub/wide": "done"}
+    fields = ["input", "key", "output", "status", "error", "frames", "coefficients",
+              "duration", "sample_rate", "params", "size", "mtime_ns", "mtime"]
+    for key, record in records.items():
+        assert list(record)[:len(fields)] == fields
+        source = os.stat(record["input"])
+        assert (record["size"], record["mtime_ns"]) == (source.st_size, source.st_mtime_ns)
+        assert record["mtime"] == source.st_mtime
+        if record["status"] == "failed":
+            assert "no 'fmt ' chunk found" in record["error"] and record["frames"] is None
+            continue
+        assert record["error"] is None
+        assert record["output"] == str(out / f"{key}.mfcc.npy")
+        shape = np.load(record["output"]).shape
+        assert (record["frames"], record["coefficients"]) == shape
+    tone = records["sub/deeper/tone"]
+    assert tone["sample_rate"] == 8000 and tone["duration"] == 0.5
+    assert tone["params"] == dict(zip(
+        ["filter_bank_size", "mfcc_size", "fft_order", "lower_frequency", "upper_frequency",
+         "emphasis_factor", "window_length", "window_shift"],
+        # 200-sample windows at 8 kHz: a 256-point FFT by default.
+        DEFAULTS[:2] + (256, DEFAULTS[3], 4000.0) + DEFAULTS[5:]))
+    # The skipped input keeps what its own run recorded.
+    assert records["done"]["frames"] == 556 and records["done"]["sample_rate"] == 16000
+    assert leftovers(out) == []
+
+
+def _swap_npy_shape(path):
+    """The same bytes but for the header's shape, at the same length and time."""
+    status = os.stat(path)
+    frames, coefficients = np.load(path).shape
+    data = path.read_bytes()
+    old, new = f"({frames}, {coefficients})".encode(), f"({coefficients}, {frames})".encode()
+    assert len(old) == len(new) and data.count(old) == 1
+    path.write_bytes(data.replace(old, new))
+    os.utime(path, ns=(status.st_atime_ns, status.st_mtime_ns))
+
+
+def _older_input(source, out):
+    # A different recording put in place with its own, older time (cp -p).
+    other = source.parent.parent / "other.wav"
+    other.write_bytes(wave_bytes(pcm(16, [(k * 71) % 4000 - 2000 for k in range(9000)])))
+    os.utime(other, ns=(10**18, 10**18))
+    shutil.copy2(other, source)
+
+
+RESUME = [
+    # (what changed since the first run, the change, options of the second run, redone)
+    ("nothing", lambda source, out: None, [], False),
+    ("nothing, csv", lambda source, out: None, ["--format", "csv"], False),
+    ("other parameters", lambda source, out: None, ["--coefficients", "12"], True),
+    ("other channel choice", lambda source, out: None, ["--mix"], True),
+    ("output emptied", lambda source, out: os.truncate(out, 0), [], True),
+    ("csv output cut short", lambda source, out: os.truncate(out, os.stat(out).st_size - 1),
+     ["--format", "csv"], True),
+    ("npy header changed", lambda source, out: _swap_npy_shape(out), [], True),
+    ("input replaced by an older file", _older_input, [], True),
+    ("manifest removed", lambda source, out: os.unlink(out.parent / "manifest.jsonl"), [],
+     True),
+]
+
+
+@pytest.mark.parametrize("name, change, args, redone", RESUME, ids=[c[0] for c in RESUME])
+def test_an_output_is_up_to_date_only_when_its_record_still_holds(tmp_path, name, change,
+                                                                  args, redone):
+    root = tmp_path / "in"
+    root.mkdir()
+    source = Path(shutil.copy(EXAMPLE, root / "speech.wav"))
+    out = tmp_path / "out"
+    fmt = args[args.index("--format") + 1] if "--format" in args else "npy"
+    first = [a for a in args if a not in ("--coefficients", "12", "--mix")]
+    assert run_vired("batch", root, "-o", out, "-q", *first).returncode == 0
+    output = out / f"speech.mfcc.{fmt}"
+    change(source, output)
+    again = run_vired("batch", root, "-o", out, "-q", *args)
+    assert again.returncode == 0, again.stderr
+    assert ("1 done, 0 skipped" if redone else "0 done, 1 skipped") in again.stdout
+    params = DEFAULTS[:1] + (12,) + DEFAULTS[2:] if "12" in args else DEFAULTS
+    assert_same(load(output), module_result(source, params))
+    assert manifest(out)[0]["status"] == ("done" if redone else "skipped")
+
+
+def test_a_killed_runs_temporary_files_go_and_nothing_else(corpus, tmp_path):
+    out = corpus.parent / "out"
+    (out / "sub").mkdir()
+    stray = [".speech.mfcc.npy.4242.0badf00d.part", "sub/.x.mfcc.npy.7.12345678.part",
+             ".manifest.jsonl.99.abcdef01.part"]
+    kept = [".a.part", "x.mfcc.npy.4242.0badf00d.part", ".x.npy.42.0BADF00D.part",
+            ".x.npy.4x.0badf00d.part", ".x.npy.42.0badf00.part", "sub/.y.npy.1.12345678.part.bak"]
+    for name in stray + kept:
+        (out / name).write_bytes(b"partial")
+    (out / ".dir.npy.5.12345678.part").mkdir()
+    beside = tmp_path / ".speech.mfcc.npy.4242.0badf00d.part"
+    beside.write_bytes(b"not ours")
+    done = run_vired("batch", corpus, "-o", out)
+    assert "removed 3 temporary files left by an interrupted run" in done.stderr
+    for name in stray:
+        assert not (out / name).exists()
+    for name in kept + [".dir.npy.5.12345678.part"]:
+        assert (out / name).exists()
+    assert beside.exists()
+
+
+def test_the_output_folder_is_one_error_when_it_cannot_be_made(corpus, tmp_path):
+    blocker = tmp_path / "a-file"
+    blocker.write_bytes(b"")
+    done = run_vired("batch", corpus, "-o", blocker / "sub", "-q")
+    assert done.returncode == 2
+    assert done.stderr.splitlines() == [
+        f"vired batch: error: {blocker}/sub: cannot make the output folder: Not a directory"]
+    assert done.stdout == ""
+
+
+def test_a_second_run_into_the_same_folder_is_refused(corpus):
+    out = corpus.parent / "out"
+    fd = os.open(out, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        done = run_vired("batch", corpus, "-o", out, "-q")
+    finally:
+        os.close(fd)
+    assert done.returncode == 2
+    assert "another vired batch is writing to this folder" in done.stderr
+    assert outputs(out) == ["done.mfcc.npy", "manifest.jsonl"]
+
+
+def test_a_failed_write_names_the_output_not_its_temporary_name(corpus):
+    out = corpus.parent / "out"
+    (out / "speech.mfcc.npy").mkdir()
+    done = run_vired("batch", corpus / "speech.wav", "-o", out, "-q")
+    assert done.returncode == 1
+    assert f"failed: {out}/speech.mfcc.npy: Is a directory" in done.stdout
+    assert ".part" not in done.stdout + done.stderr
+    assert leftovers(out) == []
+
+
+# -- stopping -------------------------------------------------------------------
+
+MANY = 1500
+
+
+@pytest.fixture
+def many(tmp_path):
+    """Enough files that two workers take seconds over them."""
+    root = tmp_path / "many"
+    root.mkdir()
+    for k in range(MANY):
+        try:
+            os.link(EXAMPLE, root / f"f{k:04d}.wav")
+        except OSError:
+            shutil.copy(EXAMPLE, root / f"f{k:04d}.wav")
+    return root
+
+
+def start_batch(root, out):
+    # A session of its own, so that a signal to its group spares pytest.
+    return subprocess.Popen([sys.executable, "-m", "vired_tools", "batch", str(root), "-o",
+                             str(out), "--jobs", "2"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+
+
+def wait_for_records(run, out, count=3):
+    """Until the running manifest holds ``count`` records."""
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and run.poll() is None:
+        for part in out.glob(".manifest.jsonl.*.part"):
+            if part.read_text().count("\n") >= count:
+                return
+        time.sleep(0.02)
+    raise AssertionError("the batch recorded nothing")
+
+
+def children(pid):
+    found = []
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid and fields[0] != "Z":
+            found.append(int(stat.parent.name))
+    return found
+
+
+def alive(pid):
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def check_the_next_run_finishes(root, out, expected_done):
+    again = run_vired("batch", root, "-o", out, "-q", "--jobs", 2)
+    assert again.returncode == 0, again.stderr
+    assert f"{MANY - expected_done} done, {expected_done} skipped" in again.stdout
+    assert leftovers(out) == []
+    reference = (out / "f0000.mfcc.npy").read_bytes()
+    assert_same(np.load(out / "f0000.mfcc.npy"), module_result(EXAMPLE))
+    for k in range(MANY):
+        assert (out / f"f{k:04d}.mfcc.npy").read_bytes() == reference
+
+
+@pytest.mark.parametrize("signum, to_group, status", [
+    (signal.SIGINT, True, 130),     # Ctrl-C: the terminal signals the whole group
+    (signal.SIGTERM, False, 143),   # timeout, kill
+    (signal.SIGTERM, True, 143),    # systemd, cluster schedulers: every process
+])
+def test_a_signal_stops_the_workers_and_the_next_run_goes_on(many, tmp_path, signum,
+                                                             to_group, status):
+    out = tmp_path / "out"
+    run = start_batch(many, out)
+    wait_for_records(run, out)
+    (os.killpg if to_group else os.kill)(run.pid, signum)
+    stdout, stderr = run.communicate(timeout=120)
+    assert run.returncode == status
+    assert "Traceback" not in stderr and "leaked" not in stderr
+    assert stdout.startswith(f"vired batch: {MANY} files: ")
+    assert "interrupted after" in stderr
+    assert leftovers(out) == []
+    done = [r for r in manifest(out) if r["status"] == "done"]
+    assert 3 <= len(done) < MANY
+    check_the_next_run_finishes(many, out, len(done))
+
+
+def test_kill_9_leaves_at_most_temporary_files_and_no_workers(many, tmp_path):
+    out = tmp_path / "out"
+    run = start_batch(many, out)
+    wait_for_records(run, out)
+    workers = children(run.pid)
+    run.kill()
+    run.communicate(timeout=60)
+    deadline = time.monotonic() + 30
+    while any(alive(pid) for pid in workers) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not any(alive(pid) for pid in workers)
+    # Every output under its own name is whole; the killed run's records
+    # are read back, so what it finished is not done again.
+    for output in out.glob("*.npy"):
+        assert_same(np.load(output), module_result(EXAMPLE))
+    recorded = set()
+    for part in out.glob(".manifest.jsonl.*.part"):
+        recorded |= {json.loads(line)["key"] for line in part.read_text().splitlines()
+                     if line.endswith("}")}
+    check_the_next_run_finishes(many, out, len(recorded))

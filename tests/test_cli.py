@@ -521,3 +521,28 @@ def test_json_and_quiet(speech, tmp_path):
 
     quiet = run_vired(speech, "-o", out, "-q")
     assert quiet.returncode == 0 and quiet.stdout == "" and quiet.stderr == ""
+
+
+@pytest.mark.parametrize("args, status, words", [
+    (["."], 2, ["vired: error: .: is a folder, not a file", "vired batch . -o OUTDIR"]),
+    (["speech.wav", "--plot", "p.xyz"], 2,
+     ["p.xyz: cannot tell the picture's format from the suffix '.xyz'", ".png", ".svg"]),
+    (["speech.wav", "--plot", "p"], 2, ["suffix '(none)'"]),
+    (["speech.wav", "-o", "taken.npy"], 1, ["vired: error: taken.npy: Is a directory"]),
+])
+def test_mistakes_around_the_file_get_a_message(speech, tmp_path, args, status, words):
+    if "--plot" in args:
+        try:
+            import matplotlib  # noqa: F401
+        except ImportError:
+            matplotlib = None
+        require(matplotlib, "matplotlib (the [plot] extra)")
+    (tmp_path / "taken.npy").mkdir()
+    done = run_vired(*args, cwd=tmp_path)
+    assert done.returncode == status
+    message = " ".join(done.stderr.split())
+    for word in words:
+        assert word in message
+    assert "Traceback" not in done.stderr and ".part" not in done.stderr
+    # Refused before any analysis: nothing written.
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["speech.wav", "taken.npy"]

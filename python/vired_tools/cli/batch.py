@@ -5,19 +5,28 @@ from __future__ import annotations
 import argparse
 import multiprocessing
 import os
-import signal
 import sys
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable, Dict, Iterable, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Callable, Dict, Iterable, List, Optional, Sequence, Set, Tuple
 
 from vired_tools.cli.analysis import analyse
 from vired_tools.cli.errors import CliError, UsageError, report
+from vired_tools.cli.flusher import Flusher
+from vired_tools.cli.flusher import current as current_flusher
+from vired_tools.cli.flusher import set_current as set_current_flusher
 from vired_tools.cli.output import AUDIO_SUFFIXES, FORMATS, output_name, write_mfccs
 from vired_tools.cli.params import (AnalysisOptions, ChannelChoice, add_analysis_options,
                                     analysis_options, channel_choice, whole_number)
 from vired_tools.cli.progress import Progress
+from vired_tools.cli.resume import Made, Resume, output_options
+from vired_tools.cli.signals import (exit_status, single_threaded_libraries,
+                                     terminate_as_interrupt, worker_signals)
 from vired_tools.compute import DATA_ROAD
+
+if TYPE_CHECKING:
+    import numpy as np
+    from numpy.typing import NDArray
 
 
 @dataclass(frozen=True)
@@ -41,9 +50,23 @@ class Outcome:
     reason: str = ""
     audio_seconds: float = 0.0
     road: str = ""
+    made: Optional[Made] = None
     # What the library said about the file: its warnings, and the road it
     # took when that was not the module's own reader.
     notes: Tuple[str, ...] = ()
+
+
+# The output folders made or found during the current task: most files of a
+# corpus share their folder with the one before. Forgotten after each task, so
+# that a folder removed between two runs (a Dask worker outlives a run) is
+# made again.
+_FOLDERS: Set[Path] = set()
+
+
+def _make_folder(folder: Path) -> None:
+    if folder not in _FOLDERS:
+        folder.mkdir(parents=True, exist_ok=True)
+        _FOLDERS.add(folder)
 
 
 def run_job(job: Job) -> Outcome:
@@ -53,8 +76,8 @@ def run_job(job: Job) -> Outcome:
     try:
         result = analyse(job.source, job.options, job.choice, note=notes.append)
         output = Path(job.output)
-        output.parent.mkdir(parents=True, exist_ok=True)
-        write_mfccs(result.mfccs, output, job.fmt)
+        _make_folder(output.parent)
+        written = _write(result.mfccs, output, job.fmt)
     except CliError as e:
         return Outcome(job.source, job.size, False, e.describe())
     except OSError as e:
@@ -65,7 +88,62 @@ def run_job(job: Job) -> Outcome:
     # warnings are worth a line of their own.
     warnings = tuple(n for n in notes if n.startswith("warning: "))
     return Outcome(job.source, job.size, True, audio_seconds=result.duration, road=result.road,
+                   made=Made.of(result.mfccs, result.sample_rate, result.params, written),
                    notes=warnings)
+
+
+def _write(mfccs: NDArray[np.float64], output: Path, fmt: str) -> os.stat_result:
+    flusher = current_flusher()
+    if flusher is None:
+        return write_mfccs(mfccs, output, fmt)
+    return flusher.write(mfccs, output, fmt)
+
+
+def run_chunk(jobs: Sequence[Job]) -> List[Outcome]:
+    """Several files in one task: a short file takes about a millisecond, so
+    a task per file would spend more time on the way there and back. Each
+    output is flushed to the disk and renamed by a thread beside the
+    analysis; the task ends when all its outputs are in place."""
+    flusher = Flusher()
+    set_current_flusher(flusher)
+    try:
+        outcomes = [run_job(job) for job in jobs]
+    finally:
+        set_current_flusher(None)
+        failures = flusher.close()
+        _FOLDERS.clear()
+    for k, job in enumerate(jobs):
+        error = failures.get(Path(job.output))
+        if error is not None:
+            outcomes[k] = Outcome(job.source, job.size, False,
+                                  f"{error.filename or job.output}: {error.strerror or error}")
+    return outcomes
+
+
+# A task holds files up to this many bytes (about a minute of 16 kHz 16-bit
+# audio, some tens of milliseconds of work) or this many files, whichever
+# comes first; fewer when that would leave workers without a share.
+CHUNK_BYTES = 2 << 20
+CHUNK_FILES = 64
+
+
+def chunks(jobs: Sequence[Job], workers: int) -> List[List[Job]]:
+    """The jobs in order, cut into tasks of about equal bytes: at least
+    eight per worker, so that the last ones to finish are short."""
+    total = sum(max(job.size, 1) for job in jobs)
+    limit = max(1, min(CHUNK_BYTES, total // (8 * max(workers, 1))))
+    cut: List[List[Job]] = []
+    current: List[Job] = []
+    held = 0
+    for job in jobs:
+        if current and (held + max(job.size, 1) > limit or len(current) >= CHUNK_FILES):
+            cut.append(current)
+            current, held = [], 0
+        current.append(job)
+        held += max(job.size, 1)
+    if current:
+        cut.append(current)
+    return cut
 
 
 def find_files(inputs: Sequence[str], out_dir: Path, fmt: str,
@@ -109,29 +187,21 @@ def find_files(inputs: Sequence[str], out_dir: Path, fmt: str,
     return unique
 
 
-def _up_to_date(source: Path, output: Path) -> bool:
-    try:
-        return output.stat().st_mtime_ns > source.stat().st_mtime_ns
-    except OSError:
-        return False
-
-
-def _ignore_interrupt() -> None:
-    # Ctrl-C reaches the whole process group; the parent alone handles it.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-
-
 def run_locally(jobs: Sequence[Job], workers: int, done: Callable[[Outcome], None]) -> None:
     if workers <= 1 or len(jobs) <= 1:
-        for job in jobs:
-            done(run_job(job))
+        for task in chunks(jobs, 1):
+            for outcome in run_chunk(task):
+                done(outcome)
         return
     # Fresh interpreters rather than forks: nothing of the parent's state
     # (threads, open files) is inherited.
     context = multiprocessing.get_context("spawn")
-    with context.Pool(min(workers, len(jobs)), initializer=_ignore_interrupt) as pool:
-        for outcome in pool.imap_unordered(run_job, jobs):
-            done(outcome)
+    tasks = chunks(jobs, workers)
+    single_threaded_libraries()
+    with context.Pool(min(workers, len(tasks)), initializer=worker_signals) as pool:
+        for outcomes in pool.imap_unordered(run_chunk, tasks):
+            for outcome in outcomes:
+                done(outcome)
 
 
 def run_on_cluster(address: str, jobs: Sequence[Job], done: Callable[[Outcome], None]) -> None:
@@ -149,17 +219,22 @@ def run_on_cluster(address: str, jobs: Sequence[Job], done: Callable[[Outcome], 
     except (OSError, TimeoutError, ValueError) as e:
         raise UsageError(f"cannot reach the Dask scheduler at {address}: {e}") from None
     with client:
-        futures = client.map(run_job, jobs, pure=False)
-        job_of = {future.key: job for future, job in zip(futures, jobs)}
+        threads = sum(client.nthreads().values()) or 1  # type: ignore[no-untyped-call]
+        tasks = chunks(jobs, threads)
+        futures = client.map(run_chunk, tasks, pure=False)
+        task_of = {future.key: task for future, task in zip(futures, tasks)}
+        # Outcomes are counted as tasks finish, in the order they finish.
         for future in as_completed(futures):  # type: ignore[no-untyped-call]
             try:
-                outcome: Outcome = future.result()
-            except Exception as e:  # noqa: BLE001 - a lost worker fails its file only
-                job = job_of[future.key]
-                outcome = Outcome(job.source, job.size, False,
-                                  f"{job.source}: the cluster failed: {type(e).__name__}: {e}")
+                outcomes: List[Outcome] = future.result()
+            except Exception as e:  # noqa: BLE001 - a lost worker fails its files only
+                outcomes = [Outcome(job.source, job.size, False,
+                                    f"{job.source}: the cluster failed: "
+                                    f"{type(e).__name__}: {e}")
+                            for job in task_of[future.key]]
             future.release()
-            done(outcome)
+            for outcome in outcomes:
+                done(outcome)
 
 
 def _suffixes(text: str) -> Tuple[str, ...]:
@@ -176,12 +251,14 @@ def _parser() -> argparse.ArgumentParser:
         description="Compute the MFCCs of every recording among the INPUTs and under "
                     "the folders among them, in parallel, into OUTDIR. Outputs keep "
                     "the layout of the folders they were found in "
-                    "(corpus/a/b.flac -> OUTDIR/a/b.mfcc.npy). A file whose output is "
-                    "newer than it is skipped, so an interrupted run picks up where it "
-                    "stopped. A file that cannot be analysed is reported and the "
-                    "others go on.",
+                    "(corpus/a/b.flac -> OUTDIR/a/b.mfcc.npy), and OUTDIR/manifest.jsonl "
+                    "records each input. A file whose output that record shows was made "
+                    "from it as it is now, with the same options, and is whole, is "
+                    "skipped, so an interrupted run picks up where it stopped. A file "
+                    "that cannot be analysed is reported and the others go on.",
         epilog="exit status: 0 when every file was done or up to date, 1 when any "
-               "failed, 2 for a usage error.")
+               "failed, 2 for a usage error, 130 when interrupted (Ctrl-C), 143 when "
+               "stopped by SIGTERM.")
     parser.add_argument("inputs", nargs="+", metavar="INPUT",
                         help="A recording, or a folder searched at any depth for files "
                              "with the suffixes of --ext.")
@@ -198,35 +275,45 @@ def _parser() -> argparse.ArgumentParser:
                              "ADDRESS (e.g. tcp://10.0.0.5:8786) instead of local "
                              "processes; needs the [dask] extra, and paths that every "
                              "worker sees.")
+    parser.add_argument("--force", action="store_true",
+                        help="Analyse every file, also those whose output is up to date.")
+    parser.add_argument("-q", "--quiet", action="store_true",
+                        help="No progress bar; only failures and the summary.")
     parser.add_argument("--ext", type=_suffixes, default=AUDIO_SUFFIXES, metavar="LIST",
                         help="The suffixes looked for in folders, comma-separated, "
                              "without case (default: "
                              f"{','.join(s.lstrip('.') for s in AUDIO_SUFFIXES)}). "
                              "Files are read by their content; the suffix only picks "
                              "them out.")
-    parser.add_argument("--force", action="store_true",
-                        help="Analyse every file, also those whose output is up to date.")
-    parser.add_argument("-q", "--quiet", action="store_true",
-                        help="No progress bar; only failures and the summary.")
     add_analysis_options(parser)
     return parser
 
 
-def _plan(args: argparse.Namespace) -> Tuple[List[Job], int]:
+def _plan(args: argparse.Namespace, resume: Resume) -> Tuple[List[Job], int]:
     pairs = find_files(args.inputs, args.output_dir, args.format, args.ext)
     options = analysis_options(args)
     choice = channel_choice(args)
+    if pairs:
+        resume.open()
+    suffix = len(output_name(Path("x.wav"), args.format)) - 1
+    top = os.path.abspath(args.output_dir)
     jobs: List[Job] = []
     skipped = 0
-    for source, output in pairs:
-        if not args.force and _up_to_date(source, output):
+    for source_path, output_path in pairs:
+        # Absolute before anything is sent out: a worker on another machine,
+        # or in another folder, reads and writes the same files.
+        source = os.path.abspath(source_path)
+        output = os.path.abspath(output_path)
+        key = os.path.relpath(output, top)[:-suffix]
+        try:
+            source_stat: Optional[os.stat_result] = os.stat(source)
+        except OSError:
+            source_stat = None  # analysed all the same, to say why it fails
+        if resume.skip(source, output, key, source_stat, args.force):
             skipped += 1
             continue
-        try:
-            size = source.stat().st_size
-        except OSError:
-            size = 0
-        jobs.append(Job(str(source), str(output), args.format, size, options, choice))
+        size = source_stat.st_size if source_stat is not None else 0
+        jobs.append(Job(source, output, args.format, size, options, choice))
     return jobs, skipped
 
 
@@ -242,52 +329,75 @@ def _summary(total: int, done: int, skipped: int, failures: Iterable[Outcome],
 
 def batch(argv: Sequence[str]) -> int:
     args = _parser().parse_args(argv)
-    try:
-        jobs, skipped = _plan(args)
-    except CliError as e:
-        return report("vired batch", e)
-    total = len(jobs) + skipped
-    if total == 0:
-        print(f"vired batch: found no recordings ({','.join(args.ext)}) in "
-              f"{' '.join(args.inputs)}")
-        return 0
+    resume = Resume(args.output_dir, output_options(args))
+    with terminate_as_interrupt():
+        try:
+            status = _run(args, resume)
+        finally:
+            error = resume.close()
+        if error is not None:
+            status = max(status, report("vired batch", error))
+        return status
 
+
+def _run(args: argparse.Namespace, resume: Resume) -> int:
+    jobs: List[Job] = []
+    skipped = 0
     progress: Optional[Progress] = None
-    if not args.quiet:
-        progress = Progress(total, sum(job.size for job in jobs))
-        for _ in range(skipped):
-            progress.advance(0.0, 0, skipped=True)
     outcomes: List[Outcome] = []
-
-    def tell(message: str) -> None:
-        if progress is not None:
-            progress.message(message)
-        else:
-            print(message, file=sys.stderr)
-
-    def done(outcome: Outcome) -> None:
-        outcomes.append(outcome)
-        for note in outcome.notes:
-            tell(f"vired batch: {note}")
-        if not outcome.ok:
-            tell(f"vired batch: failed: {outcome.reason}")
-        if progress is not None:
-            progress.advance(outcome.audio_seconds, outcome.size)
-
     try:
-        if args.scheduler:
-            run_on_cluster(args.scheduler, jobs, done)
-        else:
-            run_locally(jobs, args.jobs, done)
-    except CliError as e:
-        return report("vired batch", e)
-    except KeyboardInterrupt:
+        try:
+            jobs, skipped = _plan(args, resume)
+        except CliError as e:
+            return report("vired batch", e)
+        total = len(jobs) + skipped
+        if total == 0:
+            print(f"vired batch: found no recordings ({','.join(args.ext)}) in "
+                  f"{' '.join(args.inputs)}")
+            return 0
+        if resume.removed and not args.quiet:
+            print(f"vired batch: removed {resume.removed} temporary "
+                  f"file{'' if resume.removed == 1 else 's'} left by an interrupted run",
+                  file=sys.stderr)
+
+        if not args.quiet:
+            progress = Progress(total, sum(job.size for job in jobs))
+            for _ in range(skipped):
+                progress.advance(0.0, 0, skipped=True)
+
+        def tell(message: str) -> None:
+            if progress is not None:
+                progress.message(message)
+            else:
+                print(message, file=sys.stderr)
+
+        def done(outcome: Outcome) -> None:
+            outcomes.append(outcome)
+            resume.finished(outcome)
+            for note in outcome.notes:
+                tell(f"vired batch: {note}")
+            if not outcome.ok:
+                tell(f"vired batch: failed: {outcome.reason}")
+            if progress is not None:
+                progress.advance(outcome.audio_seconds, outcome.size)
+
+        try:
+            if args.scheduler:
+                run_on_cluster(args.scheduler, jobs, done)
+            else:
+                run_locally(jobs, args.jobs, done)
+        except CliError as e:
+            return report("vired batch", e)
+    except KeyboardInterrupt as e:
         if progress is not None:
             progress.interrupt()
+        failures = [o for o in outcomes if not o.ok]
+        _summary(len(jobs) + skipped, len(outcomes) - len(failures), skipped, failures,
+                 sum(1 for o in outcomes if o.road == DATA_ROAD))
         finished = sum(1 for o in outcomes if o.ok)
         print(f"vired batch: interrupted after {finished} of {len(jobs)} files; "
               f"run the same command again to go on", file=sys.stderr)
-        return 130
+        return exit_status(e)
 
     failures = [o for o in outcomes if not o.ok]
     _summary(total, len(outcomes) - len(failures), skipped, failures,

@@ -14,7 +14,8 @@ from vired_tools.cli.batch import batch
 from vired_tools.cli.errors import CliError, UsageError, report
 from vired_tools.cli.output import output_format, output_name, write_mfccs
 from vired_tools.cli.params import add_analysis_options, analysis_options, channel_choice
-from vired_tools.cli.plot import plot_mfccs, require_matplotlib
+from vired_tools.cli.plot import check_plot_format, plot_mfccs, require_matplotlib
+from vired_tools.cli.signals import exit_status, terminate_as_interrupt
 from vired_tools.cli.training import add_training_options, library_versions, training_options
 
 EXIT_STATUSES = """\
@@ -73,6 +74,9 @@ def analyse_one(argv: Sequence[str]) -> int:
         parser.error("reading standard input ('-') needs -o OUT: there is no file "
                      "to write beside")
     try:
+        if source.is_dir():
+            raise UsageError(f"{args.file}: is a folder, not a file",
+                             [f"For the files in it, run: vired batch {args.file} -o OUTDIR"])
         output = args.output if args.output is not None else source.with_name(output_name(source))
         fmt = output_format(output)
         for target in (output, args.plot):
@@ -80,6 +84,7 @@ def analyse_one(argv: Sequence[str]) -> int:
                 raise UsageError(f"{target}: the folder {target.parent} does not exist")
         if args.plot is not None:
             require_matplotlib()
+            check_plot_format(args.plot)
         training = training_options(args)
         tell = None if args.quiet else note
         result = analyse(args.file, analysis_options(args), channel_choice(args), note=tell,
@@ -115,9 +120,10 @@ def analyse_one(argv: Sequence[str]) -> int:
 def main(argv: Optional[List[str]] = None) -> int:
     arguments = sys.argv[1:] if argv is None else argv
     try:
-        if arguments and arguments[0] == "batch":
-            return batch(arguments[1:])
-        return analyse_one(arguments)
-    except KeyboardInterrupt:
+        with terminate_as_interrupt():
+            if arguments and arguments[0] == "batch":
+                return batch(arguments[1:])
+            return analyse_one(arguments)
+    except KeyboardInterrupt as e:
         print("vired: interrupted", file=sys.stderr)
-        return 130
+        return exit_status(e)

@@ -2,14 +2,17 @@
 
 from __future__ import annotations
 
+import functools
+import io
 import os
 import secrets
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, BinaryIO
+from typing import TYPE_CHECKING, Any, BinaryIO, NamedTuple, Optional, Tuple
 
 import numpy as np
 
 from vired_tools.cli.errors import UsageError
+from vired_tools.cli.signals import held
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -39,25 +42,113 @@ def output_format(path: Path) -> str:
     return fmt
 
 
+@functools.lru_cache(maxsize=64)
+def npy_header(shape: Tuple[int, ...], descr: str) -> bytes:
+    """The header np.save writes before an array of ``shape`` and dtype
+    ``descr`` (e.g. '<f8'), C order."""
+    buffer = io.BytesIO()
+    np.lib.format.write_array_header_1_0(
+        buffer, {"descr": descr, "fortran_order": False, "shape": shape})
+    return buffer.getvalue()
+
+
 def _write_to(f: BinaryIO, mfccs: NDArray[Any], fmt: str) -> None:
     if fmt == "npy":
-        np.save(f, mfccs, allow_pickle=False)
+        # The bytes np.save writes, with the header made once per shape: a
+        # batch of short files writes thousands of them.
+        matrix = np.ascontiguousarray(mfccs)
+        f.write(npy_header(matrix.shape, matrix.dtype.str))
+        f.write(matrix.reshape(-1).view(np.uint8).data)
     else:
         # 17 significant digits give back every double exactly, 9 every float.
         digits = 9 if mfccs.dtype == np.float32 else 17
         np.savetxt(f, mfccs, fmt=f"%.{digits}g", delimiter="," if fmt == "csv" else " ")
 
 
-def write_mfccs(mfccs: NDArray[Any], path: Path, fmt: str) -> None:
-    """Write to a temporary file beside ``path``, then rename it into place:
-    an interrupted run never leaves a partial file that looks finished."""
-    temporary = path.with_name(f".{path.name}.{os.getpid()}.{secrets.token_hex(4)}.part")
-    # Created like any new file (mode 0666 less the umask), unlike mkstemp's 0600.
-    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+def temporary_name(path: Path) -> Path:
+    """The hidden name a file is written under before it is renamed to
+    ``path``; ``vired_tools.cli.resume.TEMPORARY`` matches exactly these."""
+    return path.with_name(f".{path.name}.{os.getpid()}.{secrets.token_hex(4)}.part")
+
+
+class Unfinished(NamedTuple):
+    """An output written under its temporary name, still open, not yet
+    flushed to the disk nor renamed."""
+
+    fd: int
+    temporary: Path
+    path: Path
+    written: os.stat_result  # the size and modification time it will have
+
+
+def _naming(error: OSError, path: Path) -> OSError:
+    # The temporary name is ours; the user knows the file by its own.
+    return OSError(error.errno, error.strerror, str(path))
+
+
+def _discard(fd: Optional[int], temporary: Path) -> None:
     try:
-        with os.fdopen(fd, "wb") as f:
-            _write_to(f, mfccs, fmt)
-        os.replace(temporary, path)
-    except BaseException:
+        if fd is not None:
+            os.close(fd)
+    except OSError:
+        pass
+    try:
         os.unlink(temporary)
+    except OSError:
+        pass
+
+
+def start_mfccs(mfccs: NDArray[Any], path: Path, fmt: str) -> Unfinished:
+    """Write the coefficients to a temporary file beside ``path``; finish it
+    with :func:`finish_mfccs`."""
+    temporary = temporary_name(path)
+    try:
+        # Created like any new file (mode 0666 less the umask), unlike mkstemp's 0600.
+        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    except OSError as e:
+        raise _naming(e, path) from None
+    except BaseException:
+        _discard(None, temporary)
         raise
+    try:
+        with os.fdopen(fd, "wb", closefd=False) as f:
+            _write_to(f, mfccs, fmt)
+        written = os.fstat(fd)
+    except BaseException as e:
+        _discard(fd, temporary)
+        if isinstance(e, OSError):
+            raise _naming(e, path) from None
+        raise
+    return Unfinished(fd, temporary, path, written)
+
+
+def finish_mfccs(unfinished: Unfinished) -> None:
+    """Flush the file to the disk, then rename it into place; on failure the
+    temporary file is removed and the error names the output."""
+    fd, temporary, path, _ = unfinished
+    try:
+        # Without it the rename may reach the disk before the data does.
+        os.fsync(fd)
+    except BaseException as e:
+        _discard(fd, temporary)
+        if isinstance(e, OSError):
+            raise _naming(e, path) from None
+        raise
+    try:
+        os.close(fd)
+        os.replace(temporary, path)
+    except OSError as e:
+        _discard(None, temporary)
+        raise _naming(e, path) from None
+
+
+def write_mfccs(mfccs: NDArray[Any], path: Path, fmt: str) -> os.stat_result:
+    """Write to a temporary file beside ``path``, flush it to the disk, then
+    rename it into place: an interrupted run, or a machine that loses power,
+    never leaves a partial file that looks finished. Gives the file's
+    status as written (its size and modification time).
+    An error names ``path``, never the temporary name."""
+    with held():
+        unfinished = start_mfccs(mfccs, path, fmt)
+        finish_mfccs(unfinished)
+    return unfinished.written

@@ -22,6 +22,20 @@ def require_matplotlib() -> None:
                          ["Install it with: python3 -m pip install 'vired[plot]'"]) from None
 
 
+def check_plot_format(path: Path) -> None:
+    """Refuse, before any work, a picture whose suffix names no format that
+    matplotlib writes (png, pdf, svg, ...)."""
+    from matplotlib.backend_bases import FigureCanvasBase
+
+    formats = sorted(FigureCanvasBase.get_supported_filetypes())
+    suffix = path.suffix.lower().lstrip(".")
+    if suffix not in formats:
+        raise UsageError(
+            f"{path}: cannot tell the picture's format from the suffix "
+            f"{path.suffix or '(none)'!r}",
+            [f"Use one of: {', '.join('.' + f for f in formats)} (e.g. .png)."])
+
+
 def plot_mfccs(mfccs: NDArray[np.float64], frame_shift: float, path: Path, title: str) -> None:
     """Draw the coefficients as an image: frame start times in seconds across
     (each frame a column ``frame_shift`` seconds wide), coefficient index up,

@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""How close ``vired batch`` comes to the machine: hours of audio per second
+over a corpus of short utterances, locally with 1, 2, 4, 8, ... jobs and on a
+Dask cluster of as many single-thread workers, with the outputs on tmpfs and
+on disk, against one process calling ``vired.compute_from_file`` alone.
+
+    python3 bench/batch.py                  # 16,000 files of 3 s, as on a speech corpus
+    python3 bench/batch.py --quick          # 600 files, jobs 1 and 2: a smoke run
+
+The corpus is made by the script: 3-second pieces of examples/speech.wav,
+each from its own offset (16-bit mono 16 kHz WAVE files), in a folder on
+disk. Each batch run is the command as a user runs it (a child process,
+``-q``), timed from start to exit; its rate is set against the single-process
+rate measured right before and right after it (the machine may be shared),
+times the number of jobs. The cost of flushing each output to the disk
+(fsync) is measured on its own, and so is a rerun where everything is up to
+date. This is a measurement: it prints figures and asserts nothing.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import wave
+from pathlib import Path
+
+import numpy as np
+
+import vired
+
+EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "speech.wav"
+PARAMS = (40, 13, 512, 0.0, 8000.0, 0.97, 0.025, 0.010)
+
+
+def make_corpus(folder: Path, files: int, seconds: float) -> float:
+    """``files`` WAVE files of ``seconds`` each in ``folder`` (kept between
+    runs of the same size); gives the hours of audio."""
+    marker = folder / f".made-{files}-{seconds}"
+    with wave.open(str(EXAMPLE), "rb") as w:
+        rate = w.getframerate()
+        samples = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")
+    length = int(seconds * rate)
+    if not marker.exists():
+        shutil.rmtree(folder, ignore_errors=True)
+        for k in range(files):
+            sub = folder / f"{k // 1000:03d}"
+            sub.mkdir(parents=True, exist_ok=True)
+            start = (k * 1009) % (len(samples) - length)
+            with wave.open(str(sub / f"utt{k:05d}.wav"), "wb") as w:
+                w.setnchannels(1)
+                w.setsampwidth(2)
+                w.setframerate(rate)
+                w.writeframes(samples[start:start + length].tobytes())
+        marker.touch()
+    return files * length / rate / 3600
+
+
+def single_rate(paths: list[str], hours_each: float) -> float:
+    """Hours of audio per second of one process calling compute_from_file."""
+    start = time.perf_counter()
+    for path in paths:
+        vired.compute_from_file(path, *PARAMS)
+    return len(paths) * hours_each / (time.perf_counter() - start)
+
+
+def run_batch(corpus: Path, out: Path, *extra: str) -> float:
+    shutil.rmtree(out, ignore_errors=True)
+    start = time.perf_counter()
+    done = subprocess.run([sys.executable, "-m", "vired_tools", "batch", str(corpus), "-o",
+                           str(out), "-q", *extra], capture_output=True, text=True)
+    seconds = time.perf_counter() - start
+    if done.returncode != 0:
+        sys.exit(f"vired batch failed ({done.returncode}):\n{done.stdout}{done.stderr}")
+    return seconds
+
+
+def fsync_cost(folder: Path, count: int) -> tuple[float, float]:
+    """Milliseconds per output written as the batch writes one (temporary
+    file, rename), with and without the fsync before the rename."""
+    from vired_tools.cli import output
+
+    mfccs = vired.compute_from_file(str(EXAMPLE), *PARAMS)[0][:300]
+    figures = []
+    real_fsync = os.fsync
+    for flush in (True, False):
+        target = folder / f"fsync-{flush}"
+        shutil.rmtree(target, ignore_errors=True)
+        target.mkdir(parents=True)
+        if not flush:
+            output.os.fsync = lambda fd: None  # type: ignore[attr-defined]
+        try:
+            start = time.perf_counter()
+            for k in range(count):
+                output.write_mfccs(mfccs, target / f"{k}.mfcc.npy", "npy")
+            figures.append((time.perf_counter() - start) * 1000 / count)
+        finally:
+            output.os.fsync = real_fsync  # type: ignore[attr-defined]
+        shutil.rmtree(target)
+    return figures[0], figures[1]
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--files", type=int, default=16000)
+    parser.add_argument("--seconds", type=float, default=3.0, help="length of each file")
+    parser.add_argument("--jobs", default=None,
+                        help="comma-separated job counts (default: 1,2,4,8 and the cores)")
+    parser.add_argument("--disk", type=Path, default=None,
+                        help="folder on disk for the corpus and outputs "
+                             "(default: a temporary folder under /var/tmp)")
+    parser.add_argument("--tmpfs", type=Path, default=Path("/dev/shm"),
+                        help="folder on tmpfs for outputs (default: %(default)s)")
+    parser.add_argument("--no-dask", action="store_true", help="skip the Dask runs")
+    parser.add_argument("--quick", action="store_true",
+                        help="600 files, jobs 1 and 2: a smoke run")
+    args = parser.parse_args()
+    cores = os.cpu_count() or 1
+    if args.quick:
+        args.files = min(args.files, 600)
+        jobs = [1, 2]
+    elif args.jobs:
+        jobs = [int(j) for j in args.jobs.split(",")]
+    else:
+        jobs = sorted({j for j in (1, 2, 4, 8) if j <= cores} | {cores})
+
+    disk_root = args.disk or Path(tempfile.gettempdir() if not Path("/var/tmp").is_dir()
+                                  else "/var/tmp") / "vired-bench-batch"
+    disk_root.mkdir(parents=True, exist_ok=True)
+    corpus = disk_root / "corpus"
+    hours = make_corpus(corpus, args.files, args.seconds)
+    paths = sorted(str(p) for p in corpus.rglob("*.wav"))
+    hours_each = hours / len(paths)
+    sample = paths[:min(len(paths), 1500)]
+    single_rate(sample, hours_each)  # into the page cache, and warm
+    places = {"tmpfs": args.tmpfs / "vired-bench-batch", "disk": disk_root / "out"}
+
+    print(f"corpus: {len(paths)} files of {args.seconds:g} s ({hours:.2f} h of audio), "
+          f"{cores} cores, load average {os.getloadavg()[0]:.1f}")
+    write_fsync, write_plain = fsync_cost(disk_root, 500)
+    print(f"one output written to disk: {write_fsync:.3f} ms with fsync, "
+          f"{write_plain:.3f} ms without")
+
+    def measured(*extra: str, out: Path) -> tuple[float, float]:
+        before = single_rate(sample, hours_each)
+        seconds = run_batch(corpus, out, *extra)
+        after = single_rate(sample, hours_each)
+        return hours / seconds, statistics.mean([before, after])
+
+    print(f"\n{'run':<22} {'output':<6} {'h/s':>7} {'1 process':>10} {'share':>7}")
+    rows = []
+    for n in jobs:
+        for place, out in places.items():
+            rate, single = measured("--jobs", str(n), out=out)
+            share = rate / (n * single)
+            rows.append((f"--jobs {n}", place, rate, single, share))
+            print(f"{'--jobs ' + str(n):<22} {place:<6} {rate:7.2f} {single:10.3f} "
+                  f"{share:7.0%}", flush=True)
+
+    # Everything up to date: the cost of reading the manifest and checking
+    # each output, per file.
+    out = places["disk"]
+    subprocess.run([sys.executable, "-m", "vired_tools", "batch", str(corpus), "-o",
+                    str(out), "-q", "--jobs", str(cores)], check=True, capture_output=True)
+    start = time.perf_counter()
+    subprocess.run([sys.executable, "-m", "vired_tools", "batch", str(corpus), "-o",
+                    str(out), "-q"], check=True, capture_output=True)
+    rerun = time.perf_counter() - start
+    print(f"\nrerun with every output up to date: {rerun:.2f} s "
+          f"({rerun * 1e6 / len(paths):.0f} us per file)")
+
+    if not args.no_dask:
+        try:
+            from distributed import LocalCluster
+        except ImportError:
+            print("\nDask: distributed is not installed, skipped")
+            return
+        print(f"\n{'Dask workers':<14} {'h/s':>7} {'--jobs N h/s':>13} {'time ratio':>11}")
+        for n in [j for j in jobs if j > 1] or jobs:
+            with LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
+                              host="127.0.0.1", dashboard_address=None) as cluster:
+                # The workers import vired on their first task: one warm-up run.
+                run_batch(corpus, places["tmpfs"], "--scheduler", cluster.scheduler_address)
+                seconds = run_batch(corpus, places["tmpfs"], "--scheduler",
+                                    cluster.scheduler_address)
+            local = run_batch(corpus, places["tmpfs"], "--jobs", str(n))
+            print(f"{n:<14} {hours / seconds:7.2f} {hours / local:13.2f} "
+                  f"{seconds / local:11.2f}", flush=True)
+    for out in places.values():
+        shutil.rmtree(out, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,259 @@
+"""What a batch run keeps between runs: the output folder's manifest, the
+test that an output is still up to date, and the clean-up after a run that
+was killed."""
+
+from __future__ import annotations
+
+import argparse
+import errno
+import fcntl
+import json
+import os
+import re
+import stat
+from dataclasses import dataclass
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Set, Tuple
+
+import numpy as np
+
+from vired_tools.cli.errors import UsageError
+from vired_tools.cli.output import npy_header, temporary_name
+from vired_tools.manifest import MANIFEST, ManifestWriter, Record, read_lines, sync_folder
+
+if TYPE_CHECKING:
+    from vired_tools.cli.batch import Outcome
+
+
+@dataclass(frozen=True)
+class Made:
+    """What a worker wrote for one input, for its record."""
+
+    frames: int
+    coefficients: int
+    sample_rate: int
+    params: Dict[str, Any]
+    dtype: str
+    output_size: int
+    output_mtime_ns: int
+
+    @classmethod
+    def of(cls, mfccs: Any, sample_rate: int, params: Any,
+           written: os.stat_result) -> "Made":
+        frames, coefficients = mfccs.shape
+        return cls(frames, coefficients, sample_rate, dict(params._asdict()),
+                   mfccs.dtype.str, written.st_size, written.st_mtime_ns)
+
+# The hidden names that ``cli.output`` writes under before a rename:
+# ``.NAME.PID.HEX.part``.
+TEMPORARY = re.compile(r"\..+\.[0-9]+\.[0-9a-f]{8}\.part")
+
+# Options of ``vired batch`` that choose which files are analysed, where, how
+# fast or how verbosely, but not what an output holds. Every other option
+# counts as a parameter of the output, so that an option added later is
+# taken into account unless it is named here.
+NOT_PARAMETERS = frozenset({"inputs", "output_dir", "jobs", "scheduler", "force", "quiet",
+                            "ext"})
+
+
+def output_options(args: argparse.Namespace) -> Dict[str, Any]:
+    """Every option that changes the output, as it reads back from JSON."""
+    chosen = {name: value for name, value in sorted(vars(args).items())
+              if name not in NOT_PARAMETERS}
+    normalised: Dict[str, Any] = json.loads(json.dumps(chosen, default=str))
+    return normalised
+
+
+def _npy_complete(path: Path, record: Record, size: int) -> bool:
+    """The .npy output starts with the very header written for the shape and
+    dtype recorded, and is exactly that header and that many values long."""
+    if not (isinstance(record.frames, int) and isinstance(record.coefficients, int)
+            and isinstance(record.dtype, str)):
+        return False
+    try:
+        itemsize = np.dtype(record.dtype).itemsize
+        header = npy_header((record.frames, record.coefficients), record.dtype)
+    except (TypeError, ValueError):
+        return False
+    if size != len(header) + record.frames * record.coefficients * itemsize:
+        return False
+    try:
+        with open(path, "rb") as f:
+            return f.read(len(header)) == header
+    except OSError:
+        return False
+
+
+def up_to_date(record: Optional[Record], source: str, source_stat: os.stat_result,
+               options: Dict[str, Any]) -> bool:
+    """The record says its output was made from this very input (its path,
+    size and modification time to the nanosecond) with these options, and
+    the output is still whole: the size and modification time written, and
+    for .npy a header of the shape and dtype written."""
+    if record is None or record.status == "failed":
+        return False
+    if (record.input != source or record.size != source_stat.st_size
+            or record.mtime_ns != source_stat.st_mtime_ns or record.options != options):
+        return False
+    output = Path(record.output)
+    try:
+        made = output.stat()
+    except OSError:
+        return False
+    if (not stat.S_ISREG(made.st_mode) or made.st_size != record.output_size
+            or made.st_mtime_ns != record.output_mtime_ns):
+        return False
+    if output.suffix == ".npy":
+        return _npy_complete(output, record, made.st_size)
+    return True
+
+
+def remove_temporaries(out_dir: Path) -> Tuple[int, List[Path]]:
+    """Delete the temporary files that a killed run left under ``out_dir``
+    (regular files named exactly as ``cli.output`` names them, nothing else),
+    and give how many, with the manifests among them: those hold the records
+    of what the killed run finished."""
+    removed = 0
+    manifests: List[Path] = []
+    for root, _dirs, names in os.walk(out_dir):
+        for name in names:
+            if not TEMPORARY.fullmatch(name):
+                continue
+            path = Path(root) / name
+            try:
+                if not stat.S_ISREG(path.lstat().st_mode):
+                    continue
+                if root == str(out_dir) and name.startswith(f".{MANIFEST}."):
+                    manifests.append(path)
+                    continue
+                path.unlink()
+                removed += 1
+            except OSError:
+                continue
+    return removed, manifests
+
+
+class Resume:
+    """The output folder of one run: locked against a second run writing
+    into it at the same time, cleaned of a killed run's leftovers, with the
+    previous records read and the new manifest open."""
+
+    def __init__(self, out_dir: Path, options: Dict[str, Any]) -> None:
+        self.out_dir = out_dir
+        self.options = options
+        self.previous: Dict[str, Record] = {}
+        self.planned: Dict[str, Tuple[str, str, Optional[os.stat_result]]] = {}
+        self.folders: Set[str] = set()
+        self.removed = 0
+        self._lock: Optional[int] = None
+        self.writer: Optional[ManifestWriter] = None
+
+    def open(self) -> None:
+        """UsageError when the folder cannot be made, locked or written."""
+        where = self.out_dir
+        try:
+            where.mkdir(parents=True, exist_ok=True)
+            self._lock = os.open(where, os.O_RDONLY | os.O_DIRECTORY)
+        except OSError as e:
+            raise UsageError(f"{where}: cannot make the output folder: "
+                             f"{e.strerror or e}") from None
+        try:
+            fcntl.flock(self._lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError as e:
+            if e.errno in (errno.EWOULDBLOCK, errno.EAGAIN):
+                self.release()
+                raise UsageError(f"{where}: another vired batch is writing to this folder",
+                                 ["Wait for it to finish, or give another -o folder."]) from None
+            # A file system without locks: go on unlocked.
+        self.removed, manifests = remove_temporaries(where)
+        path = where / MANIFEST
+        sources = [path] + sorted(manifests, key=lambda p: p.stat().st_mtime_ns)
+        for source in sources:
+            # A killed run's manifest is newer than the last finished one.
+            try:
+                with open(source, encoding="utf-8", errors="replace") as f:
+                    for record in read_lines(f):
+                        self.previous[record.output] = record
+            except OSError:
+                pass
+        try:
+            self.writer = ManifestWriter(path, temporary_name(path))
+        except OSError as e:
+            self.release()
+            raise UsageError(f"{where}: cannot write to the output folder: "
+                             f"{e.strerror or e}") from None
+        for manifest in manifests:
+            try:
+                manifest.unlink()
+                self.removed += 1
+            except OSError:
+                pass
+
+    def skip(self, source: str, output: str, key: str,
+             source_stat: Optional[os.stat_result], force: bool = False) -> bool:
+        """True, with its record kept as skipped, when the output of
+        ``source`` is up to date (and ``force`` is not given)."""
+        record = self.previous.get(output)
+        if force or source_stat is None or not up_to_date(record, source, source_stat,
+                                                          self.options):
+            self.planned[source] = (output, key, source_stat)
+            return False
+        assert record is not None
+        record.status = "skipped"
+        record.key = key
+        self._write(record)
+        return True
+
+    def finished(self, outcome: Outcome) -> None:
+        """Record what became of a planned input."""
+        output, key, source_stat = self.planned[outcome.source]
+        record = Record(input=outcome.source, key=key, output=output,
+                        status="done" if outcome.ok else "failed",
+                        error=None if outcome.ok else outcome.reason,
+                        options=self.options)
+        if source_stat is not None:
+            record.size = source_stat.st_size
+            record.mtime_ns = source_stat.st_mtime_ns
+            record.mtime = source_stat.st_mtime
+        made = outcome.made
+        if outcome.ok and made is not None:
+            record.frames = made.frames
+            record.coefficients = made.coefficients
+            record.duration = outcome.audio_seconds
+            record.sample_rate = made.sample_rate
+            record.params = made.params
+            record.output_size = made.output_size
+            record.output_mtime_ns = made.output_mtime_ns
+            record.dtype = made.dtype
+            self.folders.add(os.path.dirname(output))
+        self._write(record)
+
+    def _write(self, record: Record) -> None:
+        assert self.writer is not None
+        try:
+            self.writer.write(record)
+        except OSError as e:
+            raise UsageError(f"{self.writer.path}: cannot write the manifest: "
+                             f"{e.strerror or e}") from None
+
+    def close(self) -> Optional[UsageError]:
+        """Flush the renames of this run's outputs and put the manifest in
+        place (also after an interruption: it then lists what was done).
+        Gives the error, if the manifest could not be put in place."""
+        try:
+            for folder in sorted(self.folders):
+                sync_folder(Path(folder))
+            if self.writer is not None:
+                self.writer.close()
+        except OSError as e:
+            assert self.writer is not None
+            return UsageError(f"{self.writer.path}: cannot write the manifest: "
+                              f"{e.strerror or e}")
+        finally:
+            self.release()
+        return None
+
+    def release(self) -> None:
+        if self._lock is not None:
+            os.close(self._lock)
+            self._lock = None

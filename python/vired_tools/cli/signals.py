@@ -1,0 +1,138 @@
+"""SIGTERM handled as Ctrl-C is: ``timeout``, systemd and cluster schedulers
+stop a job with it, and the job should then stop as cleanly as by hand."""
+
+from __future__ import annotations
+
+import multiprocessing
+import multiprocessing.connection
+import os
+import signal
+import sys
+import threading
+from contextlib import contextmanager
+from types import FrameType
+from typing import Callable, Iterator, Optional
+
+
+class Terminated(KeyboardInterrupt):
+    """Raised in the main thread when SIGTERM arrives."""
+
+    signum = signal.SIGTERM
+
+
+# A signal that arrives while the main thread writes an output is held until
+# the file is whole or gone: an exception raised between the creation of a
+# temporary file and the code that would remove it would leave it behind.
+_holding = threading.local()
+
+
+@contextmanager
+def held() -> Iterator[None]:
+    """Within the block, SIGINT and SIGTERM (as handled here) wait."""
+    depth = getattr(_holding, "depth", 0)
+    _holding.depth = depth + 1
+    try:
+        yield
+    finally:
+        _holding.depth = depth
+        pending = getattr(_holding, "pending", None)
+        if depth == 0 and pending is not None:
+            _holding.pending = None
+            pending()
+
+
+def _hold(action: Callable[[], None]) -> bool:
+    """Keep ``action`` for the end of the block if the main thread is in one."""
+    if getattr(_holding, "depth", 0):
+        _holding.pending = action
+        return True
+    return False
+
+
+def exit_status(interrupt: KeyboardInterrupt) -> int:
+    """128 + the signal number, as a shell reports a process a signal
+    stopped: 130 for Ctrl-C (SIGINT), 143 for SIGTERM."""
+    return 128 + int(getattr(interrupt, "signum", signal.SIGINT))
+
+
+def _terminated() -> None:
+    raise Terminated()
+
+
+def _interrupted() -> None:
+    raise KeyboardInterrupt()
+
+
+def _raise_terminated(signum: int, frame: Optional[FrameType]) -> None:
+    if not _hold(_terminated):
+        _terminated()
+
+
+def _raise_interrupt(signum: int, frame: Optional[FrameType]) -> None:
+    if not _hold(_interrupted):
+        _interrupted()
+
+
+@contextmanager
+def terminate_as_interrupt() -> Iterator[None]:
+    """Within the block, SIGTERM raises Terminated (a KeyboardInterrupt), and
+    both it and Ctrl-C wait while an output is written (see ``held``)."""
+    previous = signal.signal(signal.SIGTERM, _raise_terminated)
+    previous_interrupt = signal.getsignal(signal.SIGINT)
+    if previous_interrupt is signal.default_int_handler:
+        signal.signal(signal.SIGINT, _raise_interrupt)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+        if previous_interrupt is signal.default_int_handler:
+            signal.signal(signal.SIGINT, previous_interrupt)
+
+
+def _in_pool_loop(frame: Optional[FrameType]) -> bool:
+    pool = os.path.join("multiprocessing", "pool.py")
+    while frame is not None:
+        if frame.f_code.co_name == "worker" and frame.f_code.co_filename.endswith(pool):
+            return True
+        frame = frame.f_back
+    return False
+
+
+def _worker_exit(signum: int, frame: Optional[FrameType]) -> None:
+    # SystemExit unwinds the worker: the output being written loses its
+    # temporary file, the pool's queue locks are released (a worker waiting
+    # for work holds one), and the process ends without a traceback. A worker
+    # already out of the pool's loop is on its way out: nothing to unwind.
+    if _in_pool_loop(frame):
+        # Once: the parent's own SIGTERM, when the whole group had one, must
+        # not cut short the wait for the file being written.
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        if not _hold(lambda: sys.exit(128 + signum)):
+            sys.exit(128 + signum)
+
+
+def worker_signals() -> None:
+    """For a worker process: Ctrl-C reaches the whole process group, and the
+    parent alone handles it (it then stops the workers with SIGTERM); a
+    SIGTERM, from the parent or sent to the whole group, ends the worker."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, _worker_exit)
+    parent = multiprocessing.parent_process()
+    if parent is not None:
+        # A parent killed outright (kill -9, the out-of-memory killer) cannot
+        # stop its workers, which would wait for work forever: they watch it.
+        threading.Thread(target=_exit_with, args=(parent.sentinel,), daemon=True).start()
+
+
+def _exit_with(sentinel: int) -> None:
+    multiprocessing.connection.wait([sentinel])
+    os._exit(128 + signal.SIGKILL)
+
+
+def single_threaded_libraries() -> None:
+    """Let worker processes started from now on import NumPy without a BLAS
+    thread pool: the workers do no linear algebra, and on a machine of N
+    cores, N workers each starting N spinning threads cost seconds of CPU
+    before the first file. A value the user set is kept."""
+    for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ.setdefault(name, "1")
