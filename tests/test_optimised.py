@@ -109,6 +109,33 @@ def test_random_setups_match_the_plain_loop(seed):
             float(rng.uniform(-2, 2)), window, shift)
 
 
+@pytest.mark.parametrize("p", range(1, 13))
+def test_every_order_matches_the_plain_loop(p):
+    # Orders up to 16 take the scalar paths of the last two stages and of the
+    # split step; longer ones run four groups and four bins per vector, with a
+    # scalar tail of the split step.
+    rate = 16000
+    window = min(0.025, 2 ** p / rate * 1.5)
+    signal = np.random.default_rng(p).standard_normal(rate // 10)
+    compare(signal, rate, 40, 13, 2 ** p, 0.0, 8000.0, 0.97, window, window / 2)
+
+
+@pytest.mark.parametrize("fft_order, k", [(64, 0), (64, 5), (64, 30), (64, 32), (8, 1), (8, 4)])
+def test_one_overflowing_bin_is_found_wherever_it_lies(fft_order, k):
+    # A tone at bin k of one window-long frame whose peak power overflows
+    # while the neighbours (a fifth of it, through the Hamming window) do not:
+    # an infinite bin reaches every filter through the zero weights, so a
+    # missed test for it changes the filters that do not cover it. Bins 0 and
+    # the Nyquist bin are tested apart from the vector lanes; 30 is in the
+    # scalar tail after them, 5 in a vector.
+    n = np.arange(fft_order * 4)
+    peak = 2.0 if k in (0, fft_order // 2) else 1.0
+    amplitude = 2.0 / peak * math.sqrt(3.0) * 1e154 / (0.54 * fft_order)
+    signal = amplitude * np.cos(2 * np.pi * k * n / fft_order)
+    window = fft_order / 16000
+    compare(signal, 16000, 20, 13, fft_order, 0.0, 8000.0, 0.0, window, window)
+
+
 @pytest.mark.parametrize("value", [np.inf, -np.inf, np.nan, 1e200])
 def test_non_finite_spectra_propagate_as_in_the_full_product(value):
     # An infinite bin reaches every filter through its zero weights

@@ -31,20 +31,6 @@ VIRED_KERNEL void condition_kernel(const double *__restrict s, uint32_t count, d
     }
 }
 
-// True when no bin is infinite or NaN. The test reads the exponent bits, so
-// that it runs in vector lanes without reordering any floating-point sum.
-VIRED_KERNEL bool all_finite(const double *__restrict p, uint32_t n)
-{
-    constexpr uint64_t kExponent = 0x7ff0000000000000ULL;
-    uint64_t bad = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        uint64_t bits;
-        memcpy(&bits, p + i, sizeof bits);
-        bad |= static_cast<uint64_t>((bits & kExponent) == kExponent);
-    }
-    return bad == 0;
-}
-
 VIRED_KERNEL void cepstrum_kernel(const double *__restrict transposed, uint32_t mfcc_size,
                                   uint32_t filter_count, const double *__restrict logsp,
                                   double *__restrict row)
@@ -113,10 +99,10 @@ bool SparseFilters::init(const double *filters, uint32_t filters_n, uint32_t fil
     return true;
 }
 
-void SparseFilters::apply(const double *power, double *energies) const
+void SparseFilters::apply(const double *power, bool finite, double *energies) const
 {
     const uint64_t fbs = filter_count_;
-    if (!sparse_ || !all_finite(power, filters_n_)) {
+    if (!sparse_ || !finite) {
         // An infinite or NaN bin reaches every filter through its zero
         // weights (0 * inf is NaN), so the full product is taken.
         for (uint64_t j = 0; j < fbs; ++j) {

@@ -26,8 +26,9 @@ public:
     bool init(const double *filters, uint32_t filters_n, uint32_t filter_bank_size);
 
     // energies[j] = sum over bins, ascending, of weight * power, bit for bit
-    // as the full product over every bin gives it.
-    void apply(const double *power, double *energies) const;
+    // as the full product over every bin gives it. `finite` says that no
+    // bin of power is infinite or NaN.
+    void apply(const double *power, bool finite, double *energies) const;
 
 private:
     const double *dense_ = nullptr;
