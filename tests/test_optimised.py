@@ -120,6 +120,17 @@ def test_every_order_matches_the_plain_loop(p):
     compare(signal, rate, 40, 13, 2 ** p, 0.0, 8000.0, 0.97, window, window / 2)
 
 
+@pytest.mark.parametrize("filters, fft_order, upper", [
+    (1, 512, 8000.0), (5, 512, 8000.0), (16, 512, 8000.0), (17, 512, 8000.0), (64, 512, 8000.0),
+    (40, 32, 8000.0), (70, 128, 7900.0), (33, 4096, 8000.0)])
+def test_filter_counts_around_the_lanes_match_the_plain_loop(filters, fft_order, upper):
+    # Filters run four to a vector and four vectors side by side, each group
+    # over a run as long as the longest of its batch; a run near the top bin
+    # is lengthened downwards. Coarse transforms leave many filters empty.
+    signal = np.random.default_rng(filters).standard_normal(2400)
+    compare(signal, 16000, filters, 13, fft_order, 0.0, upper, 0.97, 0.025, 0.010)
+
+
 @pytest.mark.parametrize("fft_order, k", [(64, 0), (64, 5), (64, 30), (64, 32), (8, 1), (8, 4)])
 def test_one_overflowing_bin_is_found_wherever_it_lies(fft_order, k):
     # A tone at bin k of one window-long frame whose peak power overflows

@@ -2,8 +2,23 @@
 
 #include <string.h>
 
+// Four doubles in one vector (a 256-bit register in the AVX2 variant, two
+// 128-bit ones in the baseline), operated on lane by lane.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace vired_detail {
 namespace {
+
+constexpr uint32_t kLanes = 4;
+constexpr uint32_t kBatch = 4;
+typedef double v4d __attribute__((vector_size(32)));
+
+inline __attribute__((always_inline)) v4d load4(const double *p)
+{
+    v4d v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
 
 VIRED_KERNEL void condition_kernel(const double *__restrict s, uint32_t count, double prior, double e,
                                    const double *__restrict h, uint32_t half, double *__restrict re,
@@ -47,6 +62,42 @@ VIRED_KERNEL void cepstrum_kernel(const double *__restrict transposed, uint32_t 
     for (uint32_t i = 0; i < mfcc_size; ++i) row[i] = row[i] / divisor;
 }
 
+// Four filters per vector, each lane's sum over the bins in ascending order;
+// the four groups of a batch run side by side, each its own sum.
+VIRED_KERNEL void filter_lanes(const double *__restrict weights, const uint32_t *__restrict start,
+                               const uint32_t *__restrict rows, const uint64_t *__restrict offset,
+                               uint32_t filter_count, const double *__restrict power,
+                               double *__restrict energies)
+{
+    static_assert(kBatch == 4, "the loop below runs four groups");
+    const uint32_t batches = (filter_count + kLanes * kBatch - 1) / (kLanes * kBatch);
+    for (uint32_t b = 0; b < batches; ++b) {
+        const uint32_t g = b * kBatch;
+        const double *__restrict w0 = weights + offset[g];
+        const double *__restrict w1 = weights + offset[g + 1];
+        const double *__restrict w2 = weights + offset[g + 2];
+        const double *__restrict w3 = weights + offset[g + 3];
+        const double *__restrict p0 = power + start[g];
+        const double *__restrict p1 = power + start[g + 1];
+        const double *__restrict p2 = power + start[g + 2];
+        const double *__restrict p3 = power + start[g + 3];
+        v4d acc0 = v4d{0.0, 0.0, 0.0, 0.0}, acc1 = acc0, acc2 = acc0, acc3 = acc0;
+        for (uint32_t t = 0; t < rows[b]; ++t) {
+            acc0 = acc0 + load4(w0 + 4 * t) * p0[t];
+            acc1 = acc1 + load4(w1 + 4 * t) * p1[t];
+            acc2 = acc2 + load4(w2 + 4 * t) * p2[t];
+            acc3 = acc3 + load4(w3 + 4 * t) * p3[t];
+        }
+        double sums[kLanes * kBatch];
+        memcpy(sums, &acc0, sizeof acc0);
+        memcpy(sums + 4, &acc1, sizeof acc1);
+        memcpy(sums + 8, &acc2, sizeof acc2);
+        memcpy(sums + 12, &acc3, sizeof acc3);
+        const uint32_t first = g * kLanes;
+        for (uint32_t l = 0; l < kLanes * kBatch && first + l < filter_count; ++l) energies[first + l] = sums[l];
+    }
+}
+
 }  // namespace
 
 void condition_frame(const double *s, uint32_t count, double prior, double emphasis_factor,
@@ -61,39 +112,62 @@ bool SparseFilters::init(const double *filters, uint32_t filters_n, uint32_t fil
     filters_n_ = filters_n;
     filter_count_ = filter_bank_size;
     const uint64_t fbs = filter_bank_size;
+    const uint64_t batches = (fbs + kLanes * kBatch - 1) / (kLanes * kBatch);
+    const uint64_t groups = batches * kBatch;
 
-    first_.reset(alloc_array<uint32_t>(fbs));
-    length_.reset(alloc_array<uint32_t>(fbs));
-    offset_.reset(alloc_array<uint64_t>(fbs));
-    if (!first_ || !length_ || !offset_) return false;
+    start_.reset(alloc_array<uint32_t>(groups));
+    rows_.reset(alloc_array<uint32_t>(batches));
+    offset_.reset(alloc_array<uint64_t>(groups));
+    HeapArray<uint32_t> first(alloc_array<uint32_t>(groups));
+    HeapArray<uint32_t> end(alloc_array<uint32_t>(groups));
+    if (!start_ || !rows_ || !offset_ || !first || !end) return false;
 
-    // Skipping a zero weight drops a term 0 * power[i], which is +0 and
-    // changes no sum as long as the power is finite and every weight is a
-    // finite, non-negative number (the running sum then never holds -0).
+    // A zero weight adds a term 0 * power[i], which is +0 and changes no sum
+    // as long as the power is finite and every weight is a finite,
+    // non-negative number (the running sum then never holds -0, and holds
+    // +0 until the first non-zero term). So a filter may be summed, in
+    // ascending order and with the same bits, over any run of bins that
+    // holds all its non-zero weights: here a run that holds those of all the
+    // filters of its group, as long as the longest run in its batch.
     sparse_ = true;
-    uint64_t total = 0;
-    for (uint64_t j = 0; j < fbs; ++j) {
-        int64_t first = -1, last = -1;
+    for (uint64_t g = 0; g < groups; ++g) {
+        int64_t lo = -1, hi = -1;
         for (uint64_t i = 0; i < filters_n; ++i) {
-            const double w = filters[i * fbs + j];
-            if (!(w >= 0.0) || w - w != 0.0) sparse_ = false;
-            if (w != 0.0) {
-                if (first < 0) first = static_cast<int64_t>(i);
-                last = static_cast<int64_t>(i);
+            for (uint64_t j = g * kLanes; j < fbs && j < (g + 1) * kLanes; ++j) {
+                const double w = filters[i * fbs + j];
+                if (!(w >= 0.0) || w - w != 0.0) sparse_ = false;
+                if (w != 0.0) {
+                    if (lo < 0) lo = static_cast<int64_t>(i);
+                    hi = static_cast<int64_t>(i);
+                }
             }
         }
-        first_[j] = first < 0 ? 0 : static_cast<uint32_t>(first);
-        length_[j] = first < 0 ? 0 : static_cast<uint32_t>(last - first + 1);
-        offset_[j] = total;
-        total += length_[j];
+        first[g] = lo < 0 ? 0 : static_cast<uint32_t>(lo);
+        end[g] = lo < 0 ? 0 : static_cast<uint32_t>(hi + 1);
     }
     if (!sparse_) return true;
 
+    uint64_t total = 0;
+    for (uint64_t b = 0; b < batches; ++b) {
+        uint32_t rows = 0;
+        for (uint64_t g = b * kBatch; g < (b + 1) * kBatch; ++g) rows = end[g] - first[g] > rows ? end[g] - first[g] : rows;
+        rows_[b] = rows;
+        for (uint64_t g = b * kBatch; g < (b + 1) * kBatch; ++g) {
+            // Lengthened downwards where it would run past the last bin.
+            start_[g] = first[g] < filters_n - rows ? first[g] : filters_n - rows;
+            offset_[g] = total;
+            total += static_cast<uint64_t>(rows) * kLanes;
+        }
+    }
+
     weights_.reset(alloc_array<double>(total));
     if (!weights_) return false;
-    for (uint64_t j = 0; j < fbs; ++j) {
-        for (uint32_t t = 0; t < length_[j]; ++t) {
-            weights_[offset_[j] + t] = filters[(static_cast<uint64_t>(first_[j]) + t) * fbs + j];
+    for (uint64_t g = 0; g < groups; ++g) {
+        double *block = weights_.get() + offset_[g];
+        for (uint64_t t = 0; t < rows_[g / kBatch]; ++t) {
+            for (uint64_t l = 0; l < kLanes && g * kLanes + l < fbs; ++l) {
+                block[t * kLanes + l] = filters[(start_[g] + t) * fbs + g * kLanes + l];
+            }
         }
     }
     return true;
@@ -112,13 +186,7 @@ void SparseFilters::apply(const double *power, bool finite, double *energies) co
         }
         return;
     }
-    for (uint64_t j = 0; j < fbs; ++j) {
-        const double *w = weights_.get() + offset_[j];
-        const double *p = power + first_[j];
-        double acc = 0.0;
-        for (uint32_t t = 0; t < length_[j]; ++t) acc += w[t] * p[t];
-        energies[j] = acc;
-    }
+    filter_lanes(weights_.get(), start_.get(), rows_.get(), offset_.get(), filter_count_, power, energies);
 }
 
 bool Cepstrum::init(const double *s2dct, uint32_t mfcc_size, uint32_t filter_bank_size)
