@@ -20,6 +20,8 @@ inline __attribute__((always_inline)) v4d load4(const double *p)
     return v;
 }
 
+inline __attribute__((always_inline)) void store4(double *p, v4d v) { memcpy(p, &v, sizeof v); }
+
 VIRED_KERNEL void condition_kernel(const double *__restrict s, uint32_t count, double prior, double e,
                                    const double *__restrict h, uint32_t half, double *__restrict re,
                                    double *__restrict im)
@@ -29,7 +31,17 @@ VIRED_KERNEL void condition_kernel(const double *__restrict s, uint32_t count, d
     const uint32_t pairs = count / 2;
     re[0] = (s[0] - prior * e) * h[0];
     im[0] = (s[1] - s[0] * e) * h[1];
-    for (uint32_t i = 1; i < pairs; ++i) {
+    uint32_t i = 1;
+    // Eight samples at a time, split into their even and odd halves.
+    typedef int64_t v4i __attribute__((vector_size(32)));
+    for (; i + 4 <= pairs; i += 4) {
+        const uint32_t k = 2 * i;
+        const v4d w0 = (load4(s + k) - load4(s + k - 1) * e) * load4(h + k);
+        const v4d w1 = (load4(s + k + 4) - load4(s + k + 3) * e) * load4(h + k + 4);
+        store4(re + i, __builtin_shuffle(w0, w1, v4i{0, 2, 4, 6}));
+        store4(im + i, __builtin_shuffle(w0, w1, v4i{1, 3, 5, 7}));
+    }
+    for (; i < pairs; ++i) {
         re[i] = (s[2 * i] - s[2 * i - 1] * e) * h[2 * i];
         im[i] = (s[2 * i + 1] - s[2 * i] * e) * h[2 * i + 1];
     }
@@ -40,26 +52,39 @@ VIRED_KERNEL void condition_kernel(const double *__restrict s, uint32_t count, d
         next = pairs + 1;
     }
     // The window is followed by zeros up to the transform's length.
-    for (uint32_t i = next; i < half; ++i) {
-        re[i] = 0.0;
-        im[i] = 0.0;
+    for (uint32_t j = next; j < half; ++j) {
+        re[j] = 0.0;
+        im[j] = 0.0;
     }
 }
 
-VIRED_KERNEL void cepstrum_kernel(const double *__restrict transposed, uint32_t mfcc_size,
+// Sixteen coefficients at a time in four vectors, which stay in registers
+// over the filters; filter-major, so that each coefficient's sum still runs
+// over the filters in ascending order. Rows of `transposed` are `stride`
+// long, a multiple of sixteen, zero past the last coefficient.
+VIRED_KERNEL void cepstrum_kernel(const double *__restrict transposed, uint32_t mfcc_size, uint64_t stride,
                                   uint32_t filter_count, const double *__restrict logsp,
                                   double *__restrict row)
 {
-    for (uint32_t i = 0; i < mfcc_size; ++i) row[i] = 0.0;
-    // Filter-major, so that each coefficient's sum still runs over the
-    // filters in ascending order while the coefficients fill vector lanes.
-    for (uint32_t j = 0; j < filter_count; ++j) {
-        const double l = logsp[j];
-        const double *__restrict d = transposed + static_cast<uint64_t>(j) * mfcc_size;
-        for (uint32_t i = 0; i < mfcc_size; ++i) row[i] = row[i] + d[i] * l;
-    }
     const double divisor = static_cast<double>(filter_count);
-    for (uint32_t i = 0; i < mfcc_size; ++i) row[i] = row[i] / divisor;
+    for (uint64_t i0 = 0; i0 < mfcc_size; i0 += 16) {
+        v4d acc0 = v4d{0.0, 0.0, 0.0, 0.0}, acc1 = acc0, acc2 = acc0, acc3 = acc0;
+        const double *__restrict d = transposed + i0;
+        for (uint32_t j = 0; j < filter_count; ++j) {
+            const double l = logsp[j];
+            const double *__restrict dj = d + static_cast<uint64_t>(j) * stride;
+            acc0 = acc0 + load4(dj) * l;
+            acc1 = acc1 + load4(dj + 4) * l;
+            acc2 = acc2 + load4(dj + 8) * l;
+            acc3 = acc3 + load4(dj + 12) * l;
+        }
+        double sums[16];
+        store4(sums, acc0 / divisor);
+        store4(sums + 4, acc1 / divisor);
+        store4(sums + 8, acc2 / divisor);
+        store4(sums + 12, acc3 / divisor);
+        for (uint64_t i = i0; i < mfcc_size && i < i0 + 16; ++i) row[i] = sums[i - i0];
+    }
 }
 
 // Four filters per vector, each lane's sum over the bins in ascending order;
@@ -193,18 +218,19 @@ bool Cepstrum::init(const double *s2dct, uint32_t mfcc_size, uint32_t filter_ban
 {
     mfcc_size_ = mfcc_size;
     filter_count_ = filter_bank_size;
+    stride_ = (static_cast<uint64_t>(mfcc_size) + 15) / 16 * 16;
     const uint64_t fbs = filter_bank_size;
-    transposed_.reset(alloc_array<double>(static_cast<uint64_t>(mfcc_size) * fbs));
+    transposed_.reset(alloc_array<double>(stride_ * fbs));
     if (!transposed_) return false;
     for (uint64_t i = 0; i < mfcc_size; ++i) {
-        for (uint64_t j = 0; j < fbs; ++j) transposed_[j * mfcc_size + i] = s2dct[i * fbs + j];
+        for (uint64_t j = 0; j < fbs; ++j) transposed_[j * stride_ + i] = s2dct[i * fbs + j];
     }
     return true;
 }
 
 void Cepstrum::apply(const double *logsp, double *row) const
 {
-    cepstrum_kernel(transposed_.get(), mfcc_size_, filter_count_, logsp, row);
+    cepstrum_kernel(transposed_.get(), mfcc_size_, stride_, filter_count_, logsp, row);
 }
 
 }  // namespace vired_detail

@@ -57,6 +57,7 @@ public:
 private:
     uint32_t mfcc_size_ = 0;
     uint32_t filter_count_ = 0;
+    uint64_t stride_ = 0;           // coefficients per filter row, rounded up to sixteen
     HeapArray<double> transposed_;  // filter-major: lanes are the coefficients
 };
 
