@@ -15,86 +15,6 @@
 namespace vired_detail {
 namespace {
 
-// One group of a general stage of the decimation in frequency: butterfly j
-// joins element j with element j + lmx, the difference turned by the
-// twiddle (c[j], s[j]).
-inline __attribute__((always_inline)) void butterfly_group(double *__restrict xa, double *__restrict ya,
-                                                           double *__restrict xb, double *__restrict yb,
-                                                           const double *__restrict c,
-                                                           const double *__restrict s, uint32_t lmx)
-{
-    for (uint32_t j = 0; j < lmx; ++j) {
-        const double t1 = xa[j] - xb[j];
-        const double t2 = ya[j] - yb[j];
-        xa[j] = xa[j] + xb[j];
-        ya[j] = ya[j] + yb[j];
-        xb[j] = c[j] * t1 + s[j] * t2;
-        yb[j] = c[j] * t2 - s[j] * t1;
-    }
-}
-
-// A general stage: groups of span 2 * lmx.
-VIRED_KERNEL void butterfly_stage(double *x, double *y, uint32_t n, uint32_t lmx, const double *c,
-                                  const double *s)
-{
-    for (uint32_t base = 0; base < n; base += 2 * lmx) {
-        butterfly_group(x + base, y + base, x + base + lmx, y + base + lmx, c, s, lmx);
-    }
-}
-
-// Two consecutive general stages in one pass: spans 2h and h, four elements
-// e, e + h/2, e + h, e + 3h/2 at a time. Each element meets the same two
-// butterflies, in the same order, as in two separate passes (the first stage
-// pairs e with e + h and e + h/2 with e + 3h/2, the second e with e + h/2 and
-// e + h with e + 3h/2), so only the loads and stores between them are saved.
-inline __attribute__((always_inline)) void butterfly_group_pair(
-    double *__restrict x0, double *__restrict x1, double *__restrict x2, double *__restrict x3,
-    double *__restrict y0, double *__restrict y1, double *__restrict y2, double *__restrict y3,
-    const double *__restrict ca0, const double *__restrict sa0, const double *__restrict ca1,
-    const double *__restrict sa1, const double *__restrict cb, const double *__restrict sb, uint32_t q)
-{
-    for (uint32_t j = 0; j < q; ++j) {
-        // First stage: (0, 2) with twiddle j, (1, 3) with twiddle j + h/2.
-        const double t1a = x0[j] - x2[j];
-        const double t2a = y0[j] - y2[j];
-        const double a0x = x0[j] + x2[j];
-        const double a0y = y0[j] + y2[j];
-        const double a2x = ca0[j] * t1a + sa0[j] * t2a;
-        const double a2y = ca0[j] * t2a - sa0[j] * t1a;
-        const double t1b = x1[j] - x3[j];
-        const double t2b = y1[j] - y3[j];
-        const double a1x = x1[j] + x3[j];
-        const double a1y = y1[j] + y3[j];
-        const double a3x = ca1[j] * t1b + sa1[j] * t2b;
-        const double a3y = ca1[j] * t2b - sa1[j] * t1b;
-        // Second stage: (0, 1) and (2, 3), both with twiddle j.
-        const double u1a = a0x - a1x;
-        const double u2a = a0y - a1y;
-        x0[j] = a0x + a1x;
-        y0[j] = a0y + a1y;
-        x1[j] = cb[j] * u1a + sb[j] * u2a;
-        y1[j] = cb[j] * u2a - sb[j] * u1a;
-        const double u1b = a2x - a3x;
-        const double u2b = a2y - a3y;
-        x2[j] = a2x + a3x;
-        y2[j] = a2y + a3y;
-        x3[j] = cb[j] * u1b + sb[j] * u2b;
-        y3[j] = cb[j] * u2b - sb[j] * u1b;
-    }
-}
-
-VIRED_KERNEL void butterfly_stage_pair(double *x, double *y, uint32_t n, uint32_t h, const double *ca,
-                                       const double *sa, const double *cb, const double *sb)
-{
-    const uint32_t q = h / 2;
-    for (uint32_t base = 0; base < n; base += 2 * h) {
-        double *xg = x + base;
-        double *yg = y + base;
-        butterfly_group_pair(xg, xg + q, xg + h, xg + h + q, yg, yg + q, yg + h, yg + h + q, ca, sa, ca + q,
-                             sa + q, cb, sb, q);
-    }
-}
-
 // Four doubles in one vector: a 256-bit register in the AVX2 variant, two
 // 128-bit ones in the baseline. Arithmetic on it is lane by lane, one IEEE
 // operation per lane, as on scalars.
@@ -109,6 +29,73 @@ inline __attribute__((always_inline)) v4d load4(const double *p)
 }
 
 inline __attribute__((always_inline)) void store4(double *p, v4d v) { memcpy(p, &v, sizeof v); }
+
+// A general stage of the decimation in frequency, groups of span 2 * lmx
+// (lmx a multiple of four): butterfly j of a group joins element j with
+// element j + lmx, the difference turned by the twiddle (c[j], s[j]). Four
+// consecutive j per vector.
+template <typename T>
+inline __attribute__((always_inline)) void butterfly(T &xa, T &ya, T &xb, T &yb, T c, T s)
+{
+    const T t1 = xa - xb;
+    const T t2 = ya - yb;
+    xa = xa + xb;
+    ya = ya + yb;
+    xb = c * t1 + s * t2;
+    yb = c * t2 - s * t1;
+}
+
+VIRED_KERNEL void butterfly_stage(double *__restrict x, double *__restrict y, uint32_t n, uint32_t lmx,
+                                  const double *__restrict c, const double *__restrict s)
+{
+    for (uint32_t base = 0; base < n; base += 2 * lmx) {
+        double *xa = x + base, *ya = y + base, *xb = xa + lmx, *yb = ya + lmx;
+        for (uint32_t j = 0; j < lmx; j += 4) {
+            v4d x0 = load4(xa + j), y0 = load4(ya + j), x1 = load4(xb + j), y1 = load4(yb + j);
+            butterfly(x0, y0, x1, y1, load4(c + j), load4(s + j));
+            store4(xa + j, x0);
+            store4(ya + j, y0);
+            store4(xb + j, x1);
+            store4(yb + j, y1);
+        }
+    }
+}
+
+// Two consecutive general stages in one pass: spans 2h and h (h a multiple
+// of eight), four elements e, e + h/2, e + h, e + 3h/2 at a time. Each
+// element meets the same two butterflies, in the same order, as in two
+// separate passes (the first stage pairs e with e + h and e + h/2 with
+// e + 3h/2, the second e with e + h/2 and e + h with e + 3h/2), so only the
+// loads and stores between them are saved.
+VIRED_KERNEL void butterfly_stage_pair(double *__restrict x, double *__restrict y, uint32_t n, uint32_t h,
+                                       const double *__restrict ca, const double *__restrict sa,
+                                       const double *__restrict cb, const double *__restrict sb)
+{
+    const uint32_t q = h / 2;
+    for (uint32_t base = 0; base < n; base += 2 * h) {
+        double *x0 = x + base, *x1 = x0 + q, *x2 = x0 + h, *x3 = x2 + q;
+        double *y0 = y + base, *y1 = y0 + q, *y2 = y0 + h, *y3 = y2 + q;
+        for (uint32_t j = 0; j < q; j += 4) {
+            v4d a0x = load4(x0 + j), a1x = load4(x1 + j), a2x = load4(x2 + j), a3x = load4(x3 + j);
+            v4d a0y = load4(y0 + j), a1y = load4(y1 + j), a2y = load4(y2 + j), a3y = load4(y3 + j);
+            // First stage: (0, 2) with twiddle j, (1, 3) with twiddle j + h/2.
+            butterfly(a0x, a0y, a2x, a2y, load4(ca + j), load4(sa + j));
+            butterfly(a1x, a1y, a3x, a3y, load4(ca + q + j), load4(sa + q + j));
+            // Second stage: (0, 1) and (2, 3), both with twiddle j.
+            const v4d c = load4(cb + j), s = load4(sb + j);
+            butterfly(a0x, a0y, a1x, a1y, c, s);
+            butterfly(a2x, a2y, a3x, a3y, c, s);
+            store4(x0 + j, a0x);
+            store4(x1 + j, a1x);
+            store4(x2 + j, a2x);
+            store4(x3 + j, a3x);
+            store4(y0 + j, a0y);
+            store4(y1 + j, a1y);
+            store4(y2 + j, a2y);
+            store4(y3 + j, a3y);
+        }
+    }
+}
 
 // Rows a, b, c, d become columns: lane l of result r is element r of row l.
 inline __attribute__((always_inline)) void transpose4(v4d &a, v4d &b, v4d &c, v4d &d)
