@@ -87,37 +87,45 @@ VIRED_KERNEL void cepstrum_kernel(const double *__restrict transposed, uint32_t 
     }
 }
 
-// Four filters per vector, each lane's sum over the bins in ascending order;
-// the four groups of a batch run side by side, each its own sum.
+// K groups of four filters side by side, each lane's sum over the bins in
+// ascending order; sums receives 4 K energies.
+template <int K>
+inline __attribute__((always_inline)) void filter_batch(const double *__restrict weights,
+                                                        const uint32_t *__restrict start,
+                                                        const uint64_t *__restrict offset, uint32_t rows,
+                                                        const double *__restrict power, double *sums)
+{
+    const double *__restrict w[K];
+    const double *__restrict p[K];
+    v4d acc[K];
+    for (int k = 0; k < K; ++k) {
+        w[k] = weights + offset[k];
+        p[k] = power + start[k];
+        acc[k] = v4d{0.0, 0.0, 0.0, 0.0};
+    }
+    for (uint32_t t = 0; t < rows; ++t) {
+        for (int k = 0; k < K; ++k) acc[k] = acc[k] + load4(w[k] + 4 * t) * p[k][t];
+    }
+    for (int k = 0; k < K; ++k) memcpy(sums + 4 * k, &acc[k], sizeof acc[k]);
+}
+
+// Four filters per vector and up to four groups side by side, so that that
+// many independent sums are in flight.
 VIRED_KERNEL void filter_lanes(const double *__restrict weights, const uint32_t *__restrict start,
                                const uint32_t *__restrict rows, const uint64_t *__restrict offset,
                                uint32_t filter_count, const double *__restrict power,
                                double *__restrict energies)
 {
-    static_assert(kBatch == 4, "the loop below runs four groups");
-    const uint32_t batches = (filter_count + kLanes * kBatch - 1) / (kLanes * kBatch);
-    for (uint32_t b = 0; b < batches; ++b) {
-        const uint32_t g = b * kBatch;
-        const double *__restrict w0 = weights + offset[g];
-        const double *__restrict w1 = weights + offset[g + 1];
-        const double *__restrict w2 = weights + offset[g + 2];
-        const double *__restrict w3 = weights + offset[g + 3];
-        const double *__restrict p0 = power + start[g];
-        const double *__restrict p1 = power + start[g + 1];
-        const double *__restrict p2 = power + start[g + 2];
-        const double *__restrict p3 = power + start[g + 3];
-        v4d acc0 = v4d{0.0, 0.0, 0.0, 0.0}, acc1 = acc0, acc2 = acc0, acc3 = acc0;
-        for (uint32_t t = 0; t < rows[b]; ++t) {
-            acc0 = acc0 + load4(w0 + 4 * t) * p0[t];
-            acc1 = acc1 + load4(w1 + 4 * t) * p1[t];
-            acc2 = acc2 + load4(w2 + 4 * t) * p2[t];
-            acc3 = acc3 + load4(w3 + 4 * t) * p3[t];
-        }
+    const uint32_t groups = (filter_count + kLanes - 1) / kLanes;
+    for (uint32_t g = 0; g < groups; g += kBatch) {
         double sums[kLanes * kBatch];
-        memcpy(sums, &acc0, sizeof acc0);
-        memcpy(sums + 4, &acc1, sizeof acc1);
-        memcpy(sums + 8, &acc2, sizeof acc2);
-        memcpy(sums + 12, &acc3, sizeof acc3);
+        const uint32_t b = g / kBatch;
+        switch (groups - g >= kBatch ? kBatch : groups - g) {
+        case 4: filter_batch<4>(weights, start + g, offset + g, rows[b], power, sums); break;
+        case 3: filter_batch<3>(weights, start + g, offset + g, rows[b], power, sums); break;
+        case 2: filter_batch<2>(weights, start + g, offset + g, rows[b], power, sums); break;
+        default: filter_batch<1>(weights, start + g, offset + g, rows[b], power, sums); break;
+        }
         const uint32_t first = g * kLanes;
         for (uint32_t l = 0; l < kLanes * kBatch && first + l < filter_count; ++l) energies[first + l] = sums[l];
     }
@@ -181,13 +189,14 @@ bool SparseFilters::init(const double *filters, uint32_t filters_n, uint32_t fil
             // Lengthened downwards where it would run past the last bin.
             start_[g] = first[g] < filters_n - rows ? first[g] : filters_n - rows;
             offset_[g] = total;
-            total += static_cast<uint64_t>(rows) * kLanes;
+            // The groups that complete the last batch hold no filter and are not run.
+            if (g * kLanes < fbs) total += static_cast<uint64_t>(rows) * kLanes;
         }
     }
 
     weights_.reset(alloc_array<double>(total));
     if (!weights_) return false;
-    for (uint64_t g = 0; g < groups; ++g) {
+    for (uint64_t g = 0; g * kLanes < fbs; ++g) {
         double *block = weights_.get() + offset_[g];
         for (uint64_t t = 0; t < rows_[g / kBatch]; ++t) {
             for (uint64_t l = 0; l < kLanes && g * kLanes + l < fbs; ++l) {
