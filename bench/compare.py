@@ -263,7 +263,9 @@ def _samples(a):
 def _unit(a, dtype=np.float64):
     # Exactly the doubles the WAVE reader makes of the file's samples (x 2^-15),
     # then rounded to the dtype a peer's loader gives.
-    return (_samples(a).astype(np.float64) * 2.0 ** -15).astype(dtype)
+    x = _samples(a).astype(np.float64)
+    x *= 2.0 ** -15
+    return x.astype(dtype, copy=False)
 
 
 def _kaldi_range(a):
@@ -721,6 +723,9 @@ def measure_length(names, seconds, signal, waves, rounds, workdir, log):
         return r["wall"] / r["frames"]
 
     results["vired-data"] = {"version": reference.hello["version"], "runs": ref_runs}
+    # The first run, which measures the memory, also meets the first page
+    # faults of the output; the neighbours start with the second.
+    vired_run()
     before = vired_run()
     for name in names:
         if name == "vired-data":
