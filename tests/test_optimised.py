@@ -131,6 +131,16 @@ def test_filter_counts_around_the_lanes_match_the_plain_loop(filters, fft_order,
     compare(signal, 16000, filters, 13, fft_order, 0.0, upper, 0.97, 0.025, 0.010)
 
 
+@pytest.mark.parametrize("coefficients", [1, 15, 16, 17, 33])
+@pytest.mark.parametrize("window", [2, 9, 16, 17, 18, 400, 511])
+def test_coefficient_and_window_counts_around_the_lanes(coefficients, window):
+    # Coefficients run sixteen at a time; the window is conditioned eight
+    # samples at a time after its first pair, with a scalar tail and an odd
+    # last sample.
+    signal = np.random.default_rng(window).standard_normal(1200)
+    compare(signal, 16000, 24, coefficients, 512, 0.0, 8000.0, 0.97, window / 16000, 0.01)
+
+
 @pytest.mark.parametrize("fft_order, k", [(64, 0), (64, 5), (64, 30), (64, 32), (8, 1), (8, 4)])
 def test_one_overflowing_bin_is_found_wherever_it_lies(fft_order, k):
     # A tone at bin k of one window-long frame whose peak power overflows
