@@ -720,7 +720,7 @@ def measure_length(names, seconds, signal, waves, rounds, workdir, log):
         if "wall" not in r:
             raise RuntimeError("vired.compute_from_data stopped: %s" % r.get("skipped"))
         ref_runs.append(r)
-        return r["wall"] / r["frames"]
+        return r["wall"] / r["frames"], r["cpu"] / r["frames"]
 
     results["vired-data"] = {"version": reference.hello["version"], "runs": ref_runs}
     # The first run, which measures the memory, also meets the first page
@@ -737,7 +737,7 @@ def measure_length(names, seconds, signal, waves, rounds, workdir, log):
             results[name] = worker.hello
             log("skipped: " + worker.hello["skipped"])
             continue
-        runs, ratios = [], []
+        runs, ratios, cpu_ratios = [], [], []
         for _ in range(rounds):
             r = worker.run()
             if "wall" not in r:
@@ -745,16 +745,17 @@ def measure_length(names, seconds, signal, waves, rounds, workdir, log):
                 break
             after = vired_run()
             runs.append(r)
-            ratios.append((r["wall"] / r["frames"]) / ((before + after) / 2.0))
+            ratios.append((r["wall"] / r["frames"]) / ((before[0] + after[0]) / 2.0))
+            cpu_ratios.append((r["cpu"] / r["frames"]) / ((before[1] + after[1]) / 2.0))
             before = after
         else:
             results[name] = {"version": worker.hello["version"], "runs": runs,
-                             "ratios": ratios}
+                             "ratios": ratios, "cpu_ratios": cpu_ratios}
         worker.close()
         if "ratios" in results[name]:
-            log("%.3f µs per frame, %s × vired" % (
+            log("%.3f µs per frame, %s × vired (CPU time %s)" % (
                 statistics.median(x["wall"] / x["frames"] for x in runs) * 1e6,
-                ", ".join("%.2f" % x for x in ratios)))
+                ", ".join("%.2f" % x for x in ratios), ", ".join("%.2f" % x for x in cpu_ratios)))
         else:
             log("failed: " + results[name]["skipped"])
     reference.close()
@@ -817,11 +818,13 @@ def summarise(results):
         if "runs" not in r or not r["runs"]:
             continue
         ratios = r.get("ratios")
+        cpu = r.get("cpu_ratios")
         out[name] = {
             "per_frame": _per_frame(r),
             "ratio": statistics.median(ratios) if ratios else 1.0,
             "low": min(ratios) if ratios else 1.0,
             "high": max(ratios) if ratios else 1.0,
+            "cpu_ratio": statistics.median(cpu) if cpu else 1.0,
         }
     return out
 
@@ -865,9 +868,9 @@ def build_report(by_length, rounds, started, command, load):
         results, summary = by_length[seconds], summaries[seconds]
         say("## %s of audio" % _duration(seconds))
         say("")
-        say("| entry | µs per frame | × vired (neighbours) | range over rounds | frames | "
-            "peak RSS (MiB) | added by the run (MiB) | CPU / wall |")
-        say("|---|---:|---:|---:|---:|---:|---:|---:|")
+        say("| entry | µs per frame | × vired (neighbours) | range over rounds | "
+            "× vired, CPU time | frames | peak RSS (MiB) | added by the run (MiB) | CPU / wall |")
+        say("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
         for name, entry in ENTRIES.items():
             r = results.get(name)
             if r is None:
@@ -880,9 +883,9 @@ def build_report(by_length, rounds, started, command, load):
             added = ("%.1f" % mib(first["peak_kib"] - first["base_kib"])
                      if first.get("exact_peak") else "-")
             cpu = statistics.median(x["cpu"] / x["wall"] for x in r["runs"])
-            say("| %s | %.2f | %.2f× | %.2f–%.2f | %d | %.0f | %s | %.2f |"
+            say("| %s | %.2f | %.2f× | %.2f–%.2f | %.2f× | %d | %.0f | %s | %.2f |"
                 % (entry.label, sm["per_frame"] * 1e6, sm["ratio"], sm["low"], sm["high"],
-                   first["frames"], mib(first["peak_kib"]), added, cpu))
+                   sm["cpu_ratio"], first["frames"], mib(first["peak_kib"]), added, cpu))
         say("")
 
     for name, reason in skipped.items():
@@ -900,27 +903,36 @@ def build_report(by_length, rounds, started, command, load):
             say("| %s | %s | %s |" % (entry.label, entry.input, entry.framing))
     say("")
 
-    say("Against the aims (ratios against the neighbouring vired runs):")
+    say("Against the aims (median ratios against the neighbouring vired runs, by the clock; "
+        "by CPU time, which leaves out the time a worker waited for a processor, in "
+        "brackets):")
     say("")
     for seconds in lengths:
         sm = summaries[seconds]
         if "vired-data" not in sm:
             continue
-        parts = ["vired %.2f µs per frame (aim: at most 1.0 on the reference machine)"
+        parts = ["vired %.2f µs per frame (aim: at most 1.0)"
                  % (sm["vired-data"]["per_frame"] * 1e6)]
         if "fftw-cache" in sm:
-            parts.append("%.2f× FFTW's in-cache transform (aim: at most 1.7×)"
-                         % (1.0 / sm["fftw-cache"]["ratio"]))
+            parts.append("%.2f× (%.2f×) FFTW's in-cache transform (aim: at most 1.7×)"
+                         % (1.0 / sm["fftw-cache"]["ratio"], 1.0 / sm["fftw-cache"]["cpu_ratio"]))
+        if "log" in sm:
+            parts.append("%.2f× (%.2f×) the in-cache transform and the 40 logs together"
+                         % (1.0 / (sm["fftw-cache"]["ratio"] + sm["log"]["ratio"]),
+                            1.0 / (sm["fftw-cache"]["cpu_ratio"] + sm["log"]["cpu_ratio"]))
+                         if "fftw-cache" in sm else "")
         if "librosa" in sm:
-            parts.append("%.2f× faster than librosa given float32 (aim: at least 4.5×)"
-                         % sm["librosa"]["ratio"])
+            parts.append("%.2f× (%.2f×) faster than librosa given float32 (aim: at least 4.5×)"
+                         % (sm["librosa"]["ratio"], sm["librosa"]["cpu_ratio"]))
         peers = {n: sm[n]["ratio"] for n in PEERS if n in sm}
         if peers:
             fastest = min(peers, key=peers.get)
-            parts.append("%.2f× faster than the fastest peer, %s"
-                         % (peers[fastest], ENTRIES[fastest].label))
+            parts.append("%.2f× (%.2f×) faster than the fastest peer, %s"
+                         % (peers[fastest], sm[fastest]["cpu_ratio"], ENTRIES[fastest].label))
         if "vired-file" in sm:
-            parts.append("from a file %.2f× the time from memory" % sm["vired-file"]["ratio"])
+            parts.append("from a file %.2f× (%.2f×) the time from memory"
+                         % (sm["vired-file"]["ratio"], sm["vired-file"]["cpu_ratio"]))
+        parts = [x for x in parts if x]
         say("- %s: %s." % (_duration(seconds), "; ".join(parts)))
     say("")
 
@@ -957,8 +969,9 @@ def build_report(by_length, rounds, started, command, load):
         for name, entry in ENTRIES.items():
             r = by_length[seconds].get(name, {})
             if r.get("ratios"):
-                say("- %s, %s: %s" % (_duration(seconds), entry.label,
-                                      ", ".join("%.2f" % x for x in r["ratios"])))
+                say("- %s, %s: %s (CPU time %s)" % (
+                    _duration(seconds), entry.label, ", ".join("%.2f" % x for x in r["ratios"]),
+                    ", ".join("%.2f" % x for x in r["cpu_ratios"])))
     say("")
     say("How it is measured: each worker prepares its input outside the timing (the "
         "samples of the WAVE file, x 2^-15 as the reader scales them, in the dtype the "
