@@ -16,56 +16,24 @@ namespace vired_detail {
 namespace {
 
 // Four doubles in one vector: a 256-bit register in the AVX2 variant, two
-// 128-bit ones in the baseline; eight in the AVX-512 variant. Arithmetic on
-// them is lane by lane, one IEEE operation per lane, as on scalars.
+// 128-bit ones in the baseline. Arithmetic on it is lane by lane, one IEEE
+// operation per lane, as on scalars.
 typedef double v4d __attribute__((vector_size(32)));
 typedef int64_t v4i __attribute__((vector_size(32)));
-typedef double v8d __attribute__((vector_size(64)));
-typedef int64_t v8i __attribute__((vector_size(64)));
 
-template <typename V>
-inline __attribute__((always_inline)) V loadv(const double *p)
+inline __attribute__((always_inline)) v4d load4(const double *p)
 {
-    V v;
+    v4d v;
     memcpy(&v, p, sizeof v);
     return v;
 }
 
-template <typename V>
-inline __attribute__((always_inline)) void storev(double *p, V v)
-{
-    memcpy(p, &v, sizeof v);
-}
+inline __attribute__((always_inline)) void store4(double *p, v4d v) { memcpy(p, &v, sizeof v); }
 
-inline __attribute__((always_inline)) v4d load4(const double *p) { return loadv<v4d>(p); }
-inline __attribute__((always_inline)) void store4(double *p, v4d v) { storev(p, v); }
-
-// Lane count, the integers of the same width, and the lanes in reverse order.
-template <typename V>
-struct Lanes;
-template <>
-struct Lanes<v4d> {
-    typedef v4i Int;
-    static constexpr uint32_t count = 4;
-    static inline __attribute__((always_inline)) v4d reverse(v4d v)
-    {
-        return __builtin_shuffle(v, v4i{3, 2, 1, 0});
-    }
-};
-template <>
-struct Lanes<v8d> {
-    typedef v8i Int;
-    static constexpr uint32_t count = 8;
-    static inline __attribute__((always_inline)) v8d reverse(v8d v)
-    {
-        return __builtin_shuffle(v, v8i{7, 6, 5, 4, 3, 2, 1, 0});
-    }
-};
-
-// A general stage of the decimation in frequency, groups of span 2 * lmx:
-// butterfly j of a group joins element j with
-// element j + lmx, the difference turned by the twiddle (c[j], s[j]), a
-// vector of consecutive j at a time (lmx a multiple of the lanes).
+// A general stage of the decimation in frequency, groups of span 2 * lmx
+// (lmx a multiple of four): butterfly j of a group joins element j with
+// element j + lmx, the difference turned by the twiddle (c[j], s[j]). Four
+// consecutive j per vector.
 template <typename T>
 inline __attribute__((always_inline)) void butterfly(T &xa, T &ya, T &xb, T &yb, T c, T s)
 {
@@ -77,61 +45,54 @@ inline __attribute__((always_inline)) void butterfly(T &xa, T &ya, T &xb, T &yb,
     yb = c * t2 - s * t1;
 }
 
-template <typename V>
-inline __attribute__((always_inline)) void stage(double *__restrict x, double *__restrict y, uint32_t n,
-                                                 uint32_t lmx, const double *__restrict c,
-                                                 const double *__restrict s)
+VIRED_KERNEL void butterfly_stage(double *__restrict x, double *__restrict y, uint32_t n, uint32_t lmx,
+                                  const double *__restrict c, const double *__restrict s)
 {
-    constexpr uint32_t L = Lanes<V>::count;
     for (uint32_t base = 0; base < n; base += 2 * lmx) {
         double *xa = x + base, *ya = y + base, *xb = xa + lmx, *yb = ya + lmx;
-        for (uint32_t j = 0; j < lmx; j += L) {
-            V x0 = loadv<V>(xa + j), y0 = loadv<V>(ya + j), x1 = loadv<V>(xb + j), y1 = loadv<V>(yb + j);
-            butterfly(x0, y0, x1, y1, loadv<V>(c + j), loadv<V>(s + j));
-            storev(xa + j, x0);
-            storev(ya + j, y0);
-            storev(xb + j, x1);
-            storev(yb + j, y1);
+        for (uint32_t j = 0; j < lmx; j += 4) {
+            v4d x0 = load4(xa + j), y0 = load4(ya + j), x1 = load4(xb + j), y1 = load4(yb + j);
+            butterfly(x0, y0, x1, y1, load4(c + j), load4(s + j));
+            store4(xa + j, x0);
+            store4(ya + j, y0);
+            store4(xb + j, x1);
+            store4(yb + j, y1);
         }
     }
 }
 
 // Two consecutive general stages in one pass: spans 2h and h (h a multiple
-// of twice the lanes), four elements e, e + h/2, e + h, e + 3h/2 at a time. Each
+// of eight), four elements e, e + h/2, e + h, e + 3h/2 at a time. Each
 // element meets the same two butterflies, in the same order, as in two
 // separate passes (the first stage pairs e with e + h and e + h/2 with
 // e + 3h/2, the second e with e + h/2 and e + h with e + 3h/2), so only the
 // loads and stores between them are saved.
-template <typename V>
-inline __attribute__((always_inline)) void stage_pair(double *__restrict x, double *__restrict y, uint32_t n,
-                                                      uint32_t h, const double *__restrict ca,
-                                                      const double *__restrict sa,
-                                                      const double *__restrict cb,
-                                                      const double *__restrict sb)
+VIRED_KERNEL void butterfly_stage_pair(double *__restrict x, double *__restrict y, uint32_t n, uint32_t h,
+                                       const double *__restrict ca, const double *__restrict sa,
+                                       const double *__restrict cb, const double *__restrict sb)
 {
-    constexpr uint32_t L = Lanes<V>::count;
     const uint32_t q = h / 2;
     for (uint32_t base = 0; base < n; base += 2 * h) {
         double *x0 = x + base, *x1 = x0 + q, *x2 = x0 + h, *x3 = x2 + q;
         double *y0 = y + base, *y1 = y0 + q, *y2 = y0 + h, *y3 = y2 + q;
-        for (uint32_t j = 0; j < q; j += L) {
-            V a0x = loadv<V>(x0 + j), a1x = loadv<V>(x1 + j), a2x = loadv<V>(x2 + j), a3x = loadv<V>(x3 + j);
-            V a0y = loadv<V>(y0 + j), a1y = loadv<V>(y1 + j), a2y = loadv<V>(y2 + j), a3y = loadv<V>(y3 + j);
+        for (uint32_t j = 0; j < q; j += 4) {
+            v4d a0x = load4(x0 + j), a1x = load4(x1 + j), a2x = load4(x2 + j), a3x = load4(x3 + j);
+            v4d a0y = load4(y0 + j), a1y = load4(y1 + j), a2y = load4(y2 + j), a3y = load4(y3 + j);
             // First stage: (0, 2) with twiddle j, (1, 3) with twiddle j + h/2.
-            butterfly(a0x, a0y, a2x, a2y, loadv<V>(ca + j), loadv<V>(sa + j));
-            butterfly(a1x, a1y, a3x, a3y, loadv<V>(ca + q + j), loadv<V>(sa + q + j));
+            butterfly(a0x, a0y, a2x, a2y, load4(ca + j), load4(sa + j));
+            butterfly(a1x, a1y, a3x, a3y, load4(ca + q + j), load4(sa + q + j));
             // Second stage: (0, 1) and (2, 3), both with twiddle j.
-            const V c = loadv<V>(cb + j), s = loadv<V>(sb + j);
+            const v4d c = load4(cb + j), s = load4(sb + j);
             butterfly(a0x, a0y, a1x, a1y, c, s);
             butterfly(a2x, a2y, a3x, a3y, c, s);
-            storev(x0 + j, a0x);
-            storev(x1 + j, a1x);
-            storev(x2 + j, a2x);
-            storev(x3 + j, a3x);
-            storev(y0 + j, a0y);
-            storev(y1 + j, a1y);
-            storev(y2 + j, a2y);
-            storev(y3 + j, a3y);
+            store4(x0 + j, a0x);
+            store4(x1 + j, a1x);
+            store4(x2 + j, a2x);
+            store4(x3 + j, a3x);
+            store4(y0 + j, a0y);
+            store4(y1 + j, a1y);
+            store4(y2 + j, a2y);
+            store4(y3 + j, a3y);
         }
     }
 }
@@ -253,13 +214,10 @@ inline __attribute__((always_inline)) T split_bin(T xk, T yk, T xq, T yq, T c, T
     return re * re + im_lower * im_lower;
 }
 
-template <typename V>
-inline __attribute__((always_inline)) bool split(const double *__restrict x, const double *__restrict y,
-                                                 uint32_t half, const double *__restrict cs,
-                                                 const double *__restrict sn, double *__restrict power)
+VIRED_KERNEL bool split_power(const double *__restrict x, const double *__restrict y, uint32_t half,
+                              const double *__restrict cs, const double *__restrict sn,
+                              double *__restrict power)
 {
-    typedef typename Lanes<V>::Int I;
-    constexpr uint32_t L = Lanes<V>::count;
     constexpr int64_t kExponent = 0x7ff0000000000000LL;
     const double re0 = x[0] + y[0];
     const double reh = x[0] - y[0];
@@ -267,76 +225,26 @@ inline __attribute__((always_inline)) bool split(const double *__restrict x, con
     power[0] = re0 * re0;
     power[half] = reh * reh + imh * imh;
     uint32_t k = 1;
-    I bad_lanes = I{};
-    const I exponent = I{} + kExponent;
-    for (; k + L <= half; k += L) {
-        const uint32_t q = half - k - (L - 1);
-        const V xq = Lanes<V>::reverse(loadv<V>(x + q));
-        const V yq = Lanes<V>::reverse(loadv<V>(y + q));
-        const V p = split_bin(loadv<V>(x + k), loadv<V>(y + k), xq, yq, loadv<V>(cs + k), loadv<V>(sn + k));
-        storev(power + k, p);
-        I bits;
+    v4i bad4 = v4i{0, 0, 0, 0};
+    const v4i reverse{3, 2, 1, 0};
+    const v4i exponent4{kExponent, kExponent, kExponent, kExponent};
+    for (; k + 4 <= half; k += 4) {
+        const uint32_t q = half - k - 3;
+        const v4d xq = __builtin_shuffle(load4(x + q), reverse);
+        const v4d yq = __builtin_shuffle(load4(y + q), reverse);
+        const v4d p = split_bin(load4(x + k), load4(y + k), xq, yq, load4(cs + k), load4(sn + k));
+        store4(power + k, p);
+        v4i bits;
         memcpy(&bits, &p, sizeof bits);
-        bad_lanes |= (bits & exponent) == exponent;
+        bad4 |= (bits & exponent4) == exponent4;
     }
-    uint64_t bad = 0;
-    for (uint32_t l = 0; l < L; ++l) bad |= bad_lanes[l] != 0;
+    uint64_t bad = (bad4[0] | bad4[1] | bad4[2] | bad4[3]) != 0;
     for (; k < half; ++k) power[k] = split_bin(x[k], y[k], x[half - k], y[half - k], cs[k], sn[k]);
     // The bins the vectors did not test: both ends and the scalar tail.
-    for (uint32_t i = (half - 1) / L * L + 1; i <= half; ++i) bad |= is_special(power[i]);
+    for (uint32_t i = (half - 1) / 4 * 4 + 1; i <= half; ++i) bad |= is_special(power[i]);
     bad |= is_special(power[0]);
     return bad == 0;
 }
-
-VIRED_KERNEL void butterfly_stage(double *x, double *y, uint32_t n, uint32_t lmx, const double *c,
-                                  const double *s)
-{
-    stage<v4d>(x, y, n, lmx, c, s);
-}
-
-VIRED_KERNEL void butterfly_stage_pair(double *x, double *y, uint32_t n, uint32_t h, const double *ca,
-                                       const double *sa, const double *cb, const double *sb)
-{
-    stage_pair<v4d>(x, y, n, h, ca, sa, cb, sb);
-}
-
-VIRED_KERNEL bool split_power(const double *x, const double *y, uint32_t half, const double *cs,
-                              const double *sn, double *power)
-{
-    return split<v4d>(x, y, half, cs, sn, power);
-}
-
-#ifdef VIRED_WIDE_KERNEL
-// The AVX-512 variants: eight lanes wherever a stage has eight independent
-// butterflies in a row, four (in the same registers' lower halves) where it
-// has only four. The operations of each lane are those of the others.
-VIRED_WIDE_KERNEL void butterfly_stage_wide(double *x, double *y, uint32_t n, uint32_t lmx, const double *c,
-                                            const double *s)
-{
-    if (lmx % 8 == 0) {
-        stage<v8d>(x, y, n, lmx, c, s);
-    } else {
-        stage<v4d>(x, y, n, lmx, c, s);
-    }
-}
-
-VIRED_WIDE_KERNEL void butterfly_stage_pair_wide(double *x, double *y, uint32_t n, uint32_t h,
-                                                 const double *ca, const double *sa, const double *cb,
-                                                 const double *sb)
-{
-    if (h % 16 == 0) {
-        stage_pair<v8d>(x, y, n, h, ca, sa, cb, sb);
-    } else {
-        stage_pair<v4d>(x, y, n, h, ca, sa, cb, sb);
-    }
-}
-
-VIRED_WIDE_KERNEL bool split_power_wide(const double *x, const double *y, uint32_t half, const double *cs,
-                                        const double *sn, double *power)
-{
-    return split<v8d>(x, y, half, cs, sn, power);
-}
-#endif
 
 }  // namespace
 
@@ -344,9 +252,6 @@ bool PowerSpectrum::init(uint32_t fft_order, const double *sin_table_full, const
 {
     const uint32_t m = fft_order / 2;
     half_ = m;
-#ifdef VIRED_WIDE_KERNEL
-    wide_ = __builtin_cpu_supports("avx512f");
-#endif
 
     uint64_t twiddle_count = 0;
     stages_ = 0;
@@ -403,21 +308,11 @@ bool PowerSpectrum::compute(double *re, double *im, double *power)
     for (; lix > 4 && lix / 2 > 4; lix /= 4) {
         const uint32_t h = lix / 2;
         const double *next = tw + lix;
-#ifdef VIRED_WIDE_KERNEL
-        if (wide_) {
-            butterfly_stage_pair_wide(re, im, m, h, tw, tw + h, next, next + h / 2);
-        } else
-#endif
         butterfly_stage_pair(re, im, m, h, tw, tw + h, next, next + h / 2);
         tw = next + h;
     }
     if (lix > 4) {
         const uint32_t lmx = lix / 2;
-#ifdef VIRED_WIDE_KERNEL
-        if (wide_) {
-            butterfly_stage_wide(re, im, m, lmx, tw, tw + lmx);
-        } else
-#endif
         butterfly_stage(re, im, m, lmx, tw, tw + lmx);
         tw += lix;
         lix = lmx;
@@ -439,9 +334,6 @@ bool PowerSpectrum::compute(double *re, double *im, double *power)
     }
 
     const double *split_cos = split_.get();
-#ifdef VIRED_WIDE_KERNEL
-    if (wide_) return split_power_wide(bx, by, m, split_cos, split_cos + m, power);
-#endif
     return split_power(bx, by, m, split_cos, split_cos + m, power);
 }
 

@@ -16,12 +16,6 @@
 // picks one by the processor. Both keep every lane's operations and order.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(VIRED_NO_MULTIVERSION)
 #define VIRED_KERNEL __attribute__((target_clones("avx2", "default")))
-// The transform's widest stages also have an AVX-512 variant, chosen once per
-// analysis by the processor (VIRED_NO_AVX512 leaves it out, so that the AVX2
-// variant can be checked on a processor that has AVX-512).
-#if !defined(VIRED_NO_AVX512)
-#define VIRED_WIDE_KERNEL __attribute__((target("avx512f")))
-#endif
 #else
 #define VIRED_KERNEL
 #endif
@@ -58,7 +52,6 @@ public:
 
 private:
     uint32_t half_ = 0;          // length of the complex transform
-    bool wide_ = false;          // the AVX-512 variants run
     uint32_t stages_ = 0;        // general stages (group spans half .. 4)
     HeapArray<double> twiddles_; // per stage: lmx cosines, then lmx sines
     HeapArray<uint32_t> group_at_;     // where group b of four bins stands before the last two stages
