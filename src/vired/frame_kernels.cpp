@@ -33,13 +33,12 @@ VIRED_KERNEL void condition_kernel(const double *__restrict s, uint32_t count, d
     im[0] = (s[1] - s[0] * e) * h[1];
     uint32_t i = 1;
     // Eight samples at a time, split into their even and odd halves.
-    typedef int64_t v4i __attribute__((vector_size(32)));
     for (; i + 4 <= pairs; i += 4) {
         const uint32_t k = 2 * i;
         const v4d w0 = (load4(s + k) - load4(s + k - 1) * e) * load4(h + k);
         const v4d w1 = (load4(s + k + 4) - load4(s + k + 3) * e) * load4(h + k + 4);
-        store4(re + i, __builtin_shuffle(w0, w1, v4i{0, 2, 4, 6}));
-        store4(im + i, __builtin_shuffle(w0, w1, v4i{1, 3, 5, 7}));
+        store4(re + i, __builtin_shufflevector(w0, w1, 0, 2, 4, 6));
+        store4(im + i, __builtin_shufflevector(w0, w1, 1, 3, 5, 7));
     }
     for (; i < pairs; ++i) {
         re[i] = (s[2 * i] - s[2 * i - 1] * e) * h[2 * i];

@@ -100,14 +100,14 @@ VIRED_KERNEL void butterfly_stage_pair(double *__restrict x, double *__restrict 
 // Rows a, b, c, d become columns: lane l of result r is element r of row l.
 inline __attribute__((always_inline)) void transpose4(v4d &a, v4d &b, v4d &c, v4d &d)
 {
-    const v4d lo_ab = __builtin_shuffle(a, b, v4i{0, 4, 2, 6});
-    const v4d hi_ab = __builtin_shuffle(a, b, v4i{1, 5, 3, 7});
-    const v4d lo_cd = __builtin_shuffle(c, d, v4i{0, 4, 2, 6});
-    const v4d hi_cd = __builtin_shuffle(c, d, v4i{1, 5, 3, 7});
-    a = __builtin_shuffle(lo_ab, lo_cd, v4i{0, 1, 4, 5});
-    b = __builtin_shuffle(hi_ab, hi_cd, v4i{0, 1, 4, 5});
-    c = __builtin_shuffle(lo_ab, lo_cd, v4i{2, 3, 6, 7});
-    d = __builtin_shuffle(hi_ab, hi_cd, v4i{2, 3, 6, 7});
+    const v4d lo_ab = __builtin_shufflevector(a, b, 0, 4, 2, 6);
+    const v4d hi_ab = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+    const v4d lo_cd = __builtin_shufflevector(c, d, 0, 4, 2, 6);
+    const v4d hi_cd = __builtin_shufflevector(c, d, 1, 5, 3, 7);
+    a = __builtin_shufflevector(lo_ab, lo_cd, 0, 1, 4, 5);
+    b = __builtin_shufflevector(hi_ab, hi_cd, 0, 1, 4, 5);
+    c = __builtin_shufflevector(lo_ab, lo_cd, 2, 3, 6, 7);
+    d = __builtin_shufflevector(hi_ab, hi_cd, 2, 3, 6, 7);
 }
 
 // The last two stages of one group of four elements, span 4 then span 2,
@@ -226,12 +226,12 @@ VIRED_KERNEL bool split_power(const double *__restrict x, const double *__restri
     power[half] = reh * reh + imh * imh;
     uint32_t k = 1;
     v4i bad4 = v4i{0, 0, 0, 0};
-    const v4i reverse{3, 2, 1, 0};
     const v4i exponent4{kExponent, kExponent, kExponent, kExponent};
     for (; k + 4 <= half; k += 4) {
         const uint32_t q = half - k - 3;
-        const v4d xq = __builtin_shuffle(load4(x + q), reverse);
-        const v4d yq = __builtin_shuffle(load4(y + q), reverse);
+        const v4d xq_in = load4(x + q), yq_in = load4(y + q);
+        const v4d xq = __builtin_shufflevector(xq_in, xq_in, 3, 2, 1, 0);
+        const v4d yq = __builtin_shufflevector(yq_in, yq_in, 3, 2, 1, 0);
         const v4d p = split_bin(load4(x + k), load4(y + k), xq, yq, load4(cs + k), load4(sn + k));
         store4(power + k, p);
         v4i bits;
