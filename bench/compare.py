@@ -1,21 +1,26 @@
 #!/usr/bin/env python3
 """Side-by-side MFCC benchmark: vired against the usual Python MFCC libraries.
 
-Every entry runs in a child process of its own, single-threaded, on the same
-deterministic hour of 16 kHz speech-like audio (and the same samples as a
-16-bit WAVE file), with the common speech setup: 25 ms window, 10 ms shift,
-512-point FFT, 40 mel filters over 0-8000 Hz, 13 coefficients, pre-emphasis
-0.97.  Each timing is repeated and the median reported, together with the
-peak resident memory of the run.  A floor is timed too: the bare 512-point real
-FFT of every frame of the already framed signal, with numpy.fft and FFTW.
+Every entry runs in a worker process of its own, single-threaded, on the same
+deterministic speech-like audio at 16 kHz (and the same samples as a 16-bit
+WAVE file), with the common speech setup: 25 ms window, 10 ms shift, 512-point
+FFT, 40 mel filters over 0-8000 Hz, 13 coefficients, pre-emphasis 0.97 (each
+peer as close to it as its options go; the report states each one's framing).
+Floors are timed too: FFTW's planned 512-point real transform on a block of
+frames that stays in cache, the same framed on the fly from the signal, and 40
+calls of the C library's log per frame.
 
-    python3 bench/compare.py            # one hour of audio, 5 repeats
-    python3 bench/compare.py --quick    # 2 minutes, 1 repeat: a smoke run
+The machine may be shared, so no figure stands alone: every run of an entry
+is preceded and followed by a run of vired.compute_from_data in its own
+worker, and each ratio is taken against the mean of those two neighbours,
+round after round; the report gives the median ratio and its spread.
+
+    python3 bench/compare.py            # 10 minutes and 1 hour, 3 rounds; writes bench/RESULTS.md
+    python3 bench/compare.py --quick    # 2 minutes, 1 round, writes nothing: a smoke run
 
 This is a measurement, not a test: it prints figures and asserts nothing about
-them.  The full run writes bench/RESULTS.md; --quick writes nothing unless
---output is given.  An entry whose package is missing is skipped with the
-reason; the exit status is 1 only when an entry crashed.
+them.  An entry whose package is missing is skipped with the reason; the exit
+status is 1 only when an entry crashed.
 """
 
 import argparse
@@ -29,6 +34,7 @@ import resource
 import statistics
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import time
 import wave
@@ -51,22 +57,22 @@ SHIFT = int(SHIFT_S * RATE)    # 160 samples
 SEED = 20240601
 # The signal is made in chunks, each from its own seed, so that any whole
 # number of chunks from the start is the same audio whatever the total length:
-# the 10-minute file is exactly the first 10 minutes of the hour.
+# the 10-minute run is exactly the first 10 minutes of the hour.
 CHUNK_SECONDS = 10
 
-# Transforms of the floor run over the framed signal in blocks of this many
-# frames into one reused output buffer, so that the figure is the transform and
-# not the page faults of a fresh 1.5 GB output array.  The framed signal itself
-# (4 KiB a frame) streams from main memory, which can cost more than the
-# transform; so the floor is also timed on one block that stays in cache.
-FLOOR_BLOCK = 256
+# The floors transform blocks of this many frames, 256 KiB of input and output
+# together: they stay in the first two cache levels.
 HOT_BLOCK = 64
+# The number of log calls per frame in vired: one per filter.
+LOGS_PER_FRAME = FILTERS
 
 THREAD_VARIABLES = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
                     "NUMBA_NUM_THREADS", "VECLIB_MAXIMUM_THREADS", "NUMEXPR_NUM_THREADS")
-# Set on some machines to work around old OpenBLAS builds; they slow a current
-# NumPy, so the benchmark's children run without them.
+# Set on some machines to work around old OpenBLAS builds; the peers' own users
+# would not have them, so the peers' workers run without them.
 OPENBLAS_OVERRIDES = ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
+
+MARK = "@@vired-bench "  # protocol lines of a worker; anything else it prints is ignored
 
 
 # --------------------------------------------------------------------------
@@ -217,7 +223,7 @@ def write_wave(path, samples):
 
 
 # --------------------------------------------------------------------------
-# Inside a child: one entry, timed and measured
+# Inside a worker: one entry, set up once, then timed run after run
 
 def _status_kib(field):
     with open("/proc/self/status") as f:
@@ -237,46 +243,6 @@ def _reset_peak():
         return False
 
 
-def _measure(run, repeats):
-    """Time `run` `repeats` times; take the peak memory of the first run.
-
-    `run` returns (frames, output array).  The previous output is dropped
-    before the next run starts, so two outputs never count together.
-    """
-    walls, cpus = [], []
-    frames = output_bytes = digest = None
-    base = peak = None
-    exact_peak = False
-    for r in range(repeats):
-        gc.collect()
-        if r == 0:
-            exact_peak = _reset_peak()
-            base = _status_kib("VmRSS")
-        c0, t0 = time.process_time(), time.perf_counter()
-        frames, out = run()
-        t1, c1 = time.perf_counter(), time.process_time()
-        if r == 0:
-            if exact_peak:
-                peak = _status_kib("VmHWM")
-            else:
-                peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-            if out is not None:
-                out = np.ascontiguousarray(out)
-                output_bytes = out.nbytes
-                digest = hashlib.sha256(out.tobytes()).hexdigest()
-        walls.append(t1 - t0)
-        cpus.append(c1 - c0)
-        del out
-    return {"frames": int(frames), "walls": walls, "cpus": cpus, "base_kib": base,
-            "peak_kib": peak, "exact_peak": exact_peak,
-            "output_bytes": output_bytes, "sha256": digest}
-
-
-def _signal(path):
-    # Exactly the doubles the WAVE reader makes of the file's samples (x 2^-15).
-    return np.load(path).astype(np.float64) * 2.0 ** -15
-
-
 def _version(dist):
     from importlib import metadata
     try:
@@ -285,33 +251,55 @@ def _version(dist):
         return "?"
 
 
-def _time_mfcc(mfcc, x, repeats, frame_axis=0):
-    """Run `mfcc` once on 2 s of `x` (imports, caches, plans), then time it on all."""
-    mfcc(x[..., :2 * RATE])
+class Skip(Exception):
+    """An entry that cannot run here, with the reason to print."""
+
+
+def _samples(a):
+    """The first `a.seconds` of the signal as the 16-bit integers of the file."""
+    return np.load(a.signal)[:a.seconds * RATE]
+
+
+def _unit(a, dtype=np.float64):
+    # Exactly the doubles the WAVE reader makes of the file's samples (x 2^-15),
+    # then rounded to the dtype a peer's loader gives.
+    x = _samples(a).astype(np.float64)
+    x *= 2.0 ** -15
+    return x.astype(dtype, copy=False)
+
+
+def _kaldi_range(a):
+    # Kaldi-style front ends take float samples in the 16-bit integer range.
+    return _samples(a).astype(np.float32)
+
+
+def _emphasis(y):
+    """Pre-emphasis in NumPy for the peers that have none, in y's own dtype."""
+    out = np.empty_like(y)
+    out[0] = y[0]
+    np.subtract(y[1:], y[:-1] * y.dtype.type(EMPHASIS), out=out[1:])
+    return out
+
+
+def setup_vired_data(a):
+    import vired
+    x = _unit(a)
 
     def run():
-        m = mfcc(x)
-        return m.shape[frame_axis], m
-    return _measure(run, repeats)
+        m = vired.compute_from_data(x, RATE, FILTERS, COEFFICIENTS, FFT_ORDER, LOWER_HZ,
+                                    UPPER_HZ, EMPHASIS, WINDOW_S, SHIFT_S)[0]
+        return m.shape[0], m
+    return run, "vired " + _vired_version(vired)
 
 
-def child_vired_data(a):
-    import vired
-
-    def mfcc(y):
-        return vired.compute_from_data(y, RATE, FILTERS, COEFFICIENTS, FFT_ORDER, LOWER_HZ,
-                                       UPPER_HZ, EMPHASIS, WINDOW_S, SHIFT_S)[0]
-    return _time_mfcc(mfcc, _signal(a.signal), a.repeats), "vired " + _vired_version(vired)
-
-
-def child_vired_file(a):
+def setup_vired_file(a):
     import vired
 
     def run():
         m = vired.compute_from_file(a.wave, FILTERS, COEFFICIENTS, FFT_ORDER, LOWER_HZ,
                                     UPPER_HZ, EMPHASIS, WINDOW_S, SHIFT_S)[0]
         return m.shape[0], m
-    return _measure(run, a.repeats), "vired " + _vired_version(vired)
+    return run, "vired " + _vired_version(vired)
 
 
 def _vired_version(vired):
@@ -319,43 +307,50 @@ def _vired_version(vired):
     return v if v != "?" else "(build at %s)" % vired.__file__
 
 
-def child_librosa(a):
+def _setup_librosa(a, dtype):
     import librosa
-    import scipy
     import numba
-    x = _signal(a.signal)
+    import scipy
+    x = _unit(a, dtype)
 
-    def mfcc(y):
-        # librosa's mfcc has no pre-emphasis of its own; the same filter is
-        # applied first so that the work matches.
-        y = librosa.effects.preemphasis(y, coef=EMPHASIS)
-        return librosa.feature.mfcc(y=y, sr=RATE, n_mfcc=COEFFICIENTS, n_fft=FFT_ORDER,
-                                    win_length=WINDOW, hop_length=SHIFT, window="hamming",
-                                    center=False, n_mels=FILTERS, fmin=LOWER_HZ,
-                                    fmax=UPPER_HZ, htk=True, lifter=0)
-    version = "librosa %s (scipy %s, numba %s)" % (librosa.__version__, scipy.__version__,
-                                                   numba.__version__)
-    return _time_mfcc(mfcc, x, a.repeats, frame_axis=1), version
+    def run():
+        # librosa's mfcc has no pre-emphasis of its own; its preemphasis runs first.
+        y = librosa.effects.preemphasis(x, coef=EMPHASIS)
+        m = librosa.feature.mfcc(y=y, sr=RATE, n_mfcc=COEFFICIENTS, n_fft=FFT_ORDER,
+                                 win_length=WINDOW, hop_length=SHIFT, window="hamming",
+                                 center=False, n_mels=FILTERS, fmin=LOWER_HZ, fmax=UPPER_HZ,
+                                 htk=True, lifter=0)
+        return m.shape[1], m
+    return run, "librosa %s (scipy %s, numba %s)" % (librosa.__version__, scipy.__version__,
+                                                     numba.__version__)
 
 
-def child_psf(a):
+def setup_librosa32(a):
+    return _setup_librosa(a, np.float32)
+
+
+def setup_librosa64(a):
+    return _setup_librosa(a, np.float64)
+
+
+def setup_psf(a):
     import python_speech_features as psf
-    x = _signal(a.signal)
+    # As its documentation reads a file: scipy.io.wavfile's 16-bit integers.
+    x = _samples(a)
 
-    def mfcc(y):
+    def run():
         # No lifter and no log energy in place of c0: neither is in vired.
-        return psf.mfcc(y, samplerate=RATE, winlen=WINDOW_S, winstep=SHIFT_S,
-                        numcep=COEFFICIENTS, nfilt=FILTERS, nfft=FFT_ORDER, lowfreq=LOWER_HZ,
-                        highfreq=UPPER_HZ, preemph=EMPHASIS, ceplifter=0,
-                        appendEnergy=False, winfunc=np.hamming)
-    return (_time_mfcc(mfcc, x, a.repeats),
-            "python_speech_features " + _version("python_speech_features"))
+        m = psf.mfcc(x, samplerate=RATE, winlen=WINDOW_S, winstep=SHIFT_S,
+                     numcep=COEFFICIENTS, nfilt=FILTERS, nfft=FFT_ORDER, lowfreq=LOWER_HZ,
+                     highfreq=UPPER_HZ, preemph=EMPHASIS, ceplifter=0, appendEnergy=False,
+                     winfunc=np.hamming)
+        return m.shape[0], m
+    return run, "python_speech_features " + _version("python_speech_features")
 
 
-def child_knf(a):
+def setup_knf(a):
     import kaldi_native_fbank as knf
-    # Kaldi works on float samples in the 16-bit integer range.
-    x = (_signal(a.signal) * 32768.0).astype(np.float32)
+    x = _kaldi_range(a)
     opts = knf.MfccOptions()
     fo = opts.frame_opts
     fo.samp_freq = RATE
@@ -374,146 +369,185 @@ def child_knf(a):
     opts.use_energy = False
     opts.cepstral_lifter = 0.0
 
-    def mfcc(y):
+    def run():
         extractor = knf.OnlineMfcc(opts)
-        extractor.accept_waveform(RATE, y)
+        extractor.accept_waveform(RATE, x)
         extractor.input_finished()
         n = extractor.num_frames_ready
-        return np.array([extractor.get_frame(i) for i in range(n)])
-    return _time_mfcc(mfcc, x, a.repeats), "kaldi-native-fbank " + _version("kaldi-native-fbank")
+        m = np.array([extractor.get_frame(i) for i in range(n)])
+        return n, m
+    return run, "kaldi-native-fbank " + _version("kaldi-native-fbank")
 
 
-class Skip(Exception):
-    """An entry that cannot run here, with the reason to print."""
-
-
-def child_torchaudio(a):
+def _torch():
     try:
         import torch
-    except ImportError:
-        raise Skip("torch is not installed; torch from the package index is a CUDA build "
-                   "of several GB, so the bench extra leaves it out")
-    try:
         import torchaudio
-        import torchaudio.compliance.kaldi as kaldi
     except (ImportError, OSError) as e:
-        reason = _import_failure(e)
-        if "cuda" in reason.lower() and torch.version.cuda is None:
-            reason += ("; the package index's torchaudio is built for a CUDA build of "
-                       "torch (several GB), which is not installed beside this CPU-only "
-                       "torch %s" % torch.__version__)
-        raise Skip(reason)
+        raise Skip(_import_failure(e) + "; the bench extra brings torch and torchaudio of "
+                   "one release (several GB): a torchaudio beside another torch does not load")
     torch.set_num_threads(1)
-    x = torch.from_numpy((_signal(a.signal) * 32768.0).astype(np.float32)).unsqueeze(0)
-
-    def mfcc(y):
-        return kaldi.mfcc(y, sample_frequency=RATE, frame_length=WINDOW_S * 1000,
-                          frame_shift=SHIFT_S * 1000, num_mel_bins=FILTERS,
-                          num_ceps=COEFFICIENTS, preemphasis_coefficient=EMPHASIS,
-                          low_freq=LOWER_HZ, high_freq=UPPER_HZ, dither=0.0,
-                          window_type="hamming", remove_dc_offset=False, use_energy=False,
-                          cepstral_lifter=0.0, round_to_power_of_two=True,
-                          snip_edges=True).numpy()
-    with torch.inference_mode():
-        result = _time_mfcc(mfcc, x, a.repeats)
-    return result, "torchaudio %s (torch %s)" % (torchaudio.__version__, torch.__version__)
+    return torch, torchaudio, "torchaudio %s (torch %s)" % (torchaudio.__version__,
+                                                            torch.__version__)
 
 
-def _framed(path, empty=np.zeros):
-    """Every whole 400-sample window of the signal, zero-padded to 512 points."""
-    x = _signal(path)
-    n = 1 + (x.size - WINDOW) // SHIFT
-    frames = empty((n, FFT_ORDER), dtype=np.float64)
-    frames[:, :WINDOW] = np.lib.stride_tricks.sliding_window_view(x, WINDOW)[::SHIFT][:n]
-    frames[:, WINDOW:] = 0.0
-    return frames
+def setup_torch_mfcc(a):
+    torch, torchaudio, version = _torch()
+    import torchaudio.functional as F
+    x = torch.from_numpy(_unit(a, np.float32)).unsqueeze(0)
+    transform = torchaudio.transforms.MFCC(
+        sample_rate=RATE, n_mfcc=COEFFICIENTS, log_mels=True,
+        melkwargs=dict(n_fft=FFT_ORDER, win_length=WINDOW, hop_length=SHIFT, f_min=LOWER_HZ,
+                       f_max=UPPER_HZ, n_mels=FILTERS, window_fn=torch.hamming_window,
+                       center=False, mel_scale="htk", power=2.0))
+
+    def run():
+        with torch.inference_mode():
+            m = transform(F.preemphasis(x, EMPHASIS))[0]
+        return m.shape[1], m.numpy()
+    return run, version
 
 
-def _floor(run, run_hot, repeats):
-    result = _measure(run, repeats)
-    hot = _measure(run_hot, repeats)
-    result["hot_walls"], result["hot_frames"] = hot["walls"], hot["frames"]
-    return result
+def setup_torch_kaldi(a):
+    torch, torchaudio, version = _torch()
+    import torchaudio.compliance.kaldi as kaldi
+    x = torch.from_numpy(_kaldi_range(a)).unsqueeze(0)
+
+    def run():
+        with torch.inference_mode():
+            m = kaldi.mfcc(x, sample_frequency=RATE, frame_length=WINDOW_S * 1000,
+                           frame_shift=SHIFT_S * 1000, num_mel_bins=FILTERS,
+                           num_ceps=COEFFICIENTS, preemphasis_coefficient=EMPHASIS,
+                           low_freq=LOWER_HZ, high_freq=UPPER_HZ, dither=0.0,
+                           window_type="hamming", remove_dc_offset=False, use_energy=False,
+                           cepstral_lifter=0.0, round_to_power_of_two=True, snip_edges=True)
+        return m.shape[0], m.numpy()
+    return run, version
 
 
-def child_numpy_rfft(a):
-    frames = _framed(a.signal)
-    out = np.empty((FLOOR_BLOCK, FFT_ORDER // 2 + 1), dtype=np.complex128)
+def setup_audioflux(a):
+    import audioflux as af
+    from audioflux.type import (SpectralDataType, SpectralFilterBankNormalType,
+                                SpectralFilterBankScaleType, SpectralFilterBankStyleType,
+                                WindowType)
+    x = _unit(a, np.float32)
+    # Its fastest road: the transform and the cepstrum planned once, outside the
+    # timing (audioflux.mfcc builds them on every call).
+    bft = af.BFT(num=FILTERS, radix2_exp=9, samplate=RATE, low_fre=LOWER_HZ, high_fre=UPPER_HZ,
+                 window_type=WindowType.HAMM, slide_length=SHIFT,
+                 scale_type=SpectralFilterBankScaleType.MEL,
+                 style_type=SpectralFilterBankStyleType.SLANEY,
+                 normal_type=SpectralFilterBankNormalType.AREA,
+                 data_type=SpectralDataType.POWER, is_reassign=False)
+    xxcc = af.XXCC(num=bft.num)
+    xxcc.set_time_length(time_length=bft.cal_time_length(x.shape[-1]))
+
+    def run():
+        # result_type=1: the real power spectrum, several times faster than the
+        # complex matrix it returns by default.
+        m = xxcc.xxcc(bft.bft(_emphasis(x), result_type=1), cc_num=COEFFICIENTS)
+        return m.shape[1], m
+    return run, "audioflux " + _version("audioflux")
+
+
+def setup_sonopy(a):
+    import sonopy
+    x = _unit(a, np.float32)
+
+    def run():
+        m = sonopy.mfcc_spec(_emphasis(x), RATE, window_stride=(WINDOW, SHIFT),
+                             fft_size=FFT_ORDER, num_filt=FILTERS, num_coeffs=COEFFICIENTS)
+        return m.shape[0], m
+    return run, "sonopy " + _version("sonopy")
+
+
+def _fftw(a):
     try:
-        np.fft.rfft(frames[:2], axis=1, out=out[:2])
-        with_out = True
-    except TypeError:  # NumPy before 2.0 has no out=
-        with_out = False
+        import pyfftw
+    except ImportError as e:
+        raise Skip(_import_failure(e))
+    block = pyfftw.zeros_aligned((HOT_BLOCK, FFT_ORDER), dtype=np.float64)
+    out = pyfftw.empty_aligned((HOT_BLOCK, FFT_ORDER // 2 + 1), dtype=np.complex128)
+    # FFTW_MEASURE overwrites its arrays while it plans, so the block is filled after.
+    plan = pyfftw.FFTW(block, out, axes=(1,), direction="FFTW_FORWARD",
+                       flags=("FFTW_MEASURE",), threads=1)
+    version = "pyfftw %s (FFTW %s)" % (pyfftw.__version__, pyfftw.fftw_version)
+    return block, plan, version
 
-    def transform(block):
-        if with_out:
-            np.fft.rfft(block, axis=1, out=out[:block.shape[0]])
-        else:
-            np.fft.rfft(block, axis=1)
+
+def setup_fftw_cache(a):
+    block, plan, version = _fftw(a)
+    x = _unit(a)
+    block[:, :WINDOW] = np.lib.stride_tricks.sliding_window_view(x, WINDOW)[::SHIFT][:HOT_BLOCK]
+    # As many transforms as vired has frames, on one block that stays in cache.
+    rounds = (x.size // SHIFT) // HOT_BLOCK
 
     def run():
-        for start in range(0, frames.shape[0], FLOOR_BLOCK):
-            transform(frames[start:start + FLOOR_BLOCK])
-        return frames.shape[0], None
-
-    def run_hot():
-        block = frames[:HOT_BLOCK]
-        rounds = frames.shape[0] // HOT_BLOCK
         for _ in range(rounds):
-            transform(block)
+            plan.execute()
         return rounds * HOT_BLOCK, None
-    return _floor(run, run_hot, a.repeats), "numpy %s" % np.__version__
+    return run, version
 
 
-def child_fftw_rfft(a):
-    import pyfftw
-    frames = _framed(a.signal, pyfftw.zeros_aligned)
-    n = frames.shape[0]
-    bins = FFT_ORDER // 2 + 1
-    out = pyfftw.empty_aligned((FLOOR_BLOCK, bins), dtype=np.complex128)
-
-    def plan(rows):
-        # FFTW_MEASURE overwrites its arrays while it plans: plan on scratch.
-        scratch = pyfftw.empty_aligned((rows, FFT_ORDER), dtype=np.float64)
-        return pyfftw.FFTW(scratch, out[:rows], axes=(1,), direction="FFTW_FORWARD",
-                           flags=("FFTW_MEASURE",), threads=1)
-    full = plan(FLOOR_BLOCK)
-    tail_rows = n % FLOOR_BLOCK
-    tail = plan(tail_rows) if tail_rows else None
-    hot = plan(HOT_BLOCK)
-    hot.update_arrays(frames[:HOT_BLOCK], out[:HOT_BLOCK])
+def setup_fftw_framed(a):
+    block, plan, version = _fftw(a)
+    x = _unit(a)
+    windows = np.lib.stride_tricks.sliding_window_view(x, WINDOW)[::SHIFT]
+    n = windows.shape[0] - windows.shape[0] % HOT_BLOCK
+    head = block[:, :WINDOW]
 
     def run():
-        for start in range(0, n - tail_rows, FLOOR_BLOCK):
-            full.update_arrays(frames[start:start + FLOOR_BLOCK], out)
-            full.execute()
-        if tail is not None:
-            tail.update_arrays(frames[n - tail_rows:], out[:tail_rows])
-            tail.execute()
+        # Each block of windows copied from the signal into the planned input
+        # (its zero tail stays), then transformed: the framing and the transform.
+        for start in range(0, n, HOT_BLOCK):
+            np.copyto(head, windows[start:start + HOT_BLOCK])
+            plan.execute()
         return n, None
-
-    def run_hot():
-        rounds = n // HOT_BLOCK
-        for _ in range(rounds):
-            hot.execute()
-        return rounds * HOT_BLOCK, None
-    return _floor(run, run_hot, a.repeats), "pyfftw %s (FFTW %s)" % (pyfftw.__version__,
-                                                                     pyfftw.fftw_version)
+    return run, version
 
 
-ENTRIES = {
-    # name: (label, child function)
-    "vired-data": ("vired.compute_from_data", child_vired_data),
-    "vired-file": ("vired.compute_from_file", child_vired_file),
-    "librosa": ("librosa.feature.mfcc", child_librosa),
-    "psf": ("python_speech_features.mfcc", child_psf),
-    "knf": ("kaldi_native_fbank.OnlineMfcc", child_knf),
-    "torchaudio": ("torchaudio.compliance.kaldi.mfcc", child_torchaudio),
-    "numpy-rfft": ("floor: numpy.fft.rfft", child_numpy_rfft),
-    "fftw-rfft": ("floor: pyfftw.FFTW, FFTW_MEASURE", child_fftw_rfft),
+LOG_SOURCE = r"""
+#include <math.h>
+#include <stdint.h>
+/* `frames` frames of `per_frame` calls of the C library's log on energies
+   spread over the range a filter bank meets, each stored as vired stores its
+   log energies (no sum joins the calls into one chain). */
+void log_floor(uint64_t frames, uint32_t per_frame, const double *energies, double *out)
+{
+    for (uint64_t f = 0; f < frames; ++f) {
+        const double *e = energies + (f % 64) * per_frame;
+        for (uint32_t j = 0; j < per_frame; ++j) out[j] = log(e[j]);
+        __asm__ volatile("" : : "r"(out) : "memory");
+    }
 }
-PEERS = ("librosa", "psf", "knf", "torchaudio")
-FLOORS = ("numpy-rfft", "fftw-rfft")
+"""
+
+
+def setup_log(a):
+    import ctypes
+    cc = (sysconfig.get_config_var("CC") or "cc").split()[0]
+    workdir = Path(a.result_dir)
+    source, library = workdir / "log_floor.c", workdir / "log_floor.so"
+    source.write_text(LOG_SOURCE)
+    proc = subprocess.run([cc, "-O2", "-fno-builtin", "-shared", "-fPIC", "-o", str(library),
+                           str(source), "-lm"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True)
+    if proc.returncode != 0:
+        raise Skip("could not compile the log loop with %s: %s"
+                   % (cc, (proc.stderr.strip().splitlines() or ["?"])[-1]))
+    lib = ctypes.CDLL(str(library))
+    lib.log_floor.argtypes = [ctypes.c_uint64, ctypes.c_uint32, ctypes.c_void_p,
+                              ctypes.c_void_p]
+    lib.log_floor.restype = None
+    energies = np.exp(np.random.default_rng(1).uniform(np.log(1e-5), np.log(1e3),
+                                                      64 * LOGS_PER_FRAME))
+    out = np.zeros(LOGS_PER_FRAME)
+    frames = (a.seconds * RATE) // SHIFT
+
+    def run():
+        lib.log_floor(frames, LOGS_PER_FRAME, energies.ctypes.data, out.ctypes.data)
+        return frames, None
+    return run, "C library log (%s)" % platform.libc_ver()[0] + " " + platform.libc_ver()[1]
 
 
 def _import_failure(e):
@@ -524,42 +558,208 @@ def _import_failure(e):
     return reason
 
 
-def child_main(a):
+class Entry:
+    def __init__(self, label, setup, kind, input_, framing):
+        self.label = label
+        self.setup = setup
+        self.kind = kind          # "vired", "peer" or "floor"
+        self.input = input_       # what it is given
+        self.framing = framing    # window, FFT, pre-emphasis, frame count
+
+
+_HAMMING_400 = "Hamming 400 in 512-point FFT"
+ENTRIES = {
+    "vired-data": Entry("vired.compute_from_data", setup_vired_data, "vired", "float64",
+                        _HAMMING_400 + "; emphasis inside; floor(N / 160) frames"),
+    "vired-file": Entry("vired.compute_from_file", setup_vired_file, "vired",
+                        "16-bit WAVE file", _HAMMING_400 + "; emphasis inside; floor(N / 160)"),
+    "librosa": Entry("librosa.feature.mfcc", setup_librosa32, "peer", "float32 (librosa.load)",
+                     _HAMMING_400 + ", center=False; librosa.effects.preemphasis timed in; "
+                     "1 + (N - 512) // 160"),
+    "librosa-f64": Entry("librosa.feature.mfcc, float64", setup_librosa64, "peer", "float64",
+                         "as librosa"),
+    "psf": Entry("python_speech_features.mfcc", setup_psf, "peer",
+                 "int16 (scipy.io.wavfile)", _HAMMING_400 + "; emphasis inside; "
+                 "1 + ceil((N - 400) / 160)"),
+    "knf": Entry("kaldi_native_fbank.OnlineMfcc", setup_knf, "peer", "float32, 16-bit range",
+                 _HAMMING_400 + "; emphasis inside; 1 + (N - 400) // 160"),
+    "torchaudio-mfcc": Entry("torchaudio.transforms.MFCC", setup_torch_mfcc, "peer",
+                             "float32 tensor", _HAMMING_400 + ", center=False; "
+                             "torchaudio.functional.preemphasis timed in; 1 + (N - 512) // 160"),
+    "torchaudio-kaldi": Entry("torchaudio.compliance.kaldi.mfcc", setup_torch_kaldi, "peer",
+                              "float32 tensor, 16-bit range",
+                              _HAMMING_400 + "; emphasis inside; 1 + (N - 400) // 160"),
+    "audioflux": Entry("audioflux BFT + XXCC (planned)", setup_audioflux, "peer", "float32",
+                       "Hamming 512 (its window is the FFT length); NumPy pre-emphasis timed "
+                       "in; its own count"),
+    "sonopy": Entry("sonopy.mfcc_spec", setup_sonopy, "peer", "float32",
+                    "rectangular 400 in 512-point FFT (no other window); NumPy "
+                    "pre-emphasis timed in; 1 + (N - 400) // 160"),
+    "fftw-cache": Entry("floor: FFTW, 64 frames in cache", setup_fftw_cache, "floor", "float64",
+                        "512-point real FFT, planned (FFTW_MEASURE), one block of 64 windows "
+                        "transformed over and over, as many as vired has frames"),
+    "fftw-framed": Entry("floor: FFTW, framed from the signal", setup_fftw_framed, "floor",
+                         "float64", "each block of 64 windows of 400 copied from the signal "
+                         "into the planned 512-point input, then transformed"),
+    "log": Entry("floor: 40 log calls", setup_log, "floor", "float64",
+                 "the C library's log, 40 calls per frame, as vired's filter energies"),
+}
+PEERS = tuple(n for n, e in ENTRIES.items() if e.kind == "peer")
+
+
+def worker_main(a):
+    """Set up one entry, then run it once per 'run' line on standard input."""
+    def say(obj):
+        sys.stdout.write(MARK + json.dumps(obj) + "\n")
+        sys.stdout.flush()
+
     try:
-        result, version = ENTRIES[a.child][1](a)
-        result["version"] = version
+        # Once on 2 s first (imports, compiled code, plans), with objects of
+        # its own; then the timed runs start as a user's first call would.
+        short = argparse.Namespace(**vars(a))
+        short.seconds = 2
+        ENTRIES[a.worker].setup(short)[0]()
+        run, version = ENTRIES[a.worker].setup(a)
     except Skip as e:
-        result = {"skipped": str(e)}
+        say({"skipped": str(e)})
+        return
     except (ImportError, OSError) as e:
         # Not installed, or installed but its native library does not load.
-        result = {"skipped": _import_failure(e)}
-    with open(a.result, "w") as f:
-        json.dump(result, f)
+        say({"skipped": _import_failure(e)})
+        return
+    say({"ready": True, "version": version})
+    first = True
+    for line in sys.stdin:
+        if line.strip() != "run":
+            break
+        gc.collect()
+        if first:
+            exact_peak = _reset_peak()
+            base = _status_kib("VmRSS")
+        c0, t0 = time.process_time(), time.perf_counter()
+        frames, out = run()
+        t1, c1 = time.perf_counter(), time.process_time()
+        result = {"wall": t1 - t0, "cpu": c1 - c0, "frames": int(frames)}
+        if first:
+            result["peak_kib"] = (_status_kib("VmHWM") if exact_peak else
+                                  resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+            result["base_kib"] = base
+            result["exact_peak"] = exact_peak
+            if out is not None:
+                out = np.ascontiguousarray(out)
+                result["output_bytes"] = out.nbytes
+                result["sha256"] = hashlib.sha256(out.tobytes()).hexdigest()
+            first = False
+        del out
+        say(result)
 
 
 # --------------------------------------------------------------------------
-# The parent: signal, children, report
+# The parent: signal, workers, rounds, report
 
-def child_environment():
+def worker_environment(kind):
     env = dict(os.environ)
     for name in THREAD_VARIABLES:
         env[name] = "1"
-    for name in OPENBLAS_OVERRIDES:
-        env.pop(name, None)
+    if kind == "peer":
+        for name in OPENBLAS_OVERRIDES:
+            env.pop(name, None)
     return env
 
 
-def run_child(name, signal, wave_path, repeats, workdir):
-    result_path = Path(workdir) / ("%s.json" % name)
-    cmd = [sys.executable, os.path.abspath(__file__), "--child", name, "--signal", str(signal),
-           "--wave", str(wave_path), "--repeats", str(repeats), "--result", str(result_path)]
-    proc = subprocess.run(cmd, env=child_environment(), stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, text=True)
-    if proc.returncode != 0 or not result_path.exists():
-        tail = (proc.stderr.strip().splitlines() or ["no output"])[-1]
-        return {"skipped": "failed (exit %d): %s" % (proc.returncode, tail), "failed": True}
-    with open(result_path) as f:
-        return json.load(f)
+class Worker:
+    def __init__(self, name, signal, wave_path, seconds, workdir):
+        self.name = name
+        cmd = [sys.executable, os.path.abspath(__file__), "--worker", name, "--signal",
+               str(signal), "--wave", str(wave_path), "--seconds", str(seconds),
+               "--result-dir", str(workdir)]
+        self.stderr = tempfile.TemporaryFile(mode="w+", dir=workdir)
+        self.proc = subprocess.Popen(cmd, env=worker_environment(ENTRIES[name].kind),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self.stderr, text=True, bufsize=1)
+        self.hello = self._reply()
+
+    def _reply(self):
+        for line in self.proc.stdout:
+            if line.startswith(MARK):
+                return json.loads(line[len(MARK):])
+        self.proc.wait()
+        self.stderr.seek(0)
+        tail = (self.stderr.read().strip().splitlines() or ["no output"])[-1]
+        return {"skipped": "failed (exit %s): %s" % (self.proc.returncode, tail),
+                "failed": True}
+
+    def run(self):
+        try:
+            self.proc.stdin.write("run\n")
+            self.proc.stdin.flush()
+        except BrokenPipeError:
+            pass
+        return self._reply()
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        self.proc.wait()
+        self.stderr.close()
+
+
+def measure_length(names, seconds, signal, waves, rounds, workdir, log):
+    """Every entry of `names` at one length, each run between two vired runs."""
+    results = {}
+    reference = Worker("vired-data", signal, waves[seconds], seconds, workdir)
+    if "skipped" in reference.hello:
+        reference.close()
+        return {"vired-data": reference.hello}
+    ref_runs = []
+
+    def vired_run():
+        r = reference.run()
+        if "wall" not in r:
+            raise RuntimeError("vired.compute_from_data stopped: %s" % r.get("skipped"))
+        ref_runs.append(r)
+        return r["wall"] / r["frames"], r["cpu"] / r["frames"]
+
+    results["vired-data"] = {"version": reference.hello["version"], "runs": ref_runs}
+    # The first run, which measures the memory, also meets the first page
+    # faults of the output; the neighbours start with the second.
+    vired_run()
+    before = vired_run()
+    for name in names:
+        if name == "vired-data":
+            continue
+        log("  %-40s" % ENTRIES[name].label, end=" ")
+        worker = Worker(name, signal, waves[seconds], seconds, workdir)
+        if "skipped" in worker.hello:
+            worker.close()
+            results[name] = worker.hello
+            log("skipped: " + worker.hello["skipped"])
+            continue
+        runs, ratios, cpu_ratios = [], [], []
+        for _ in range(rounds):
+            r = worker.run()
+            if "wall" not in r:
+                results[name] = {"skipped": r.get("skipped", "stopped"), "failed": True}
+                break
+            after = vired_run()
+            runs.append(r)
+            ratios.append((r["wall"] / r["frames"]) / ((before[0] + after[0]) / 2.0))
+            cpu_ratios.append((r["cpu"] / r["frames"]) / ((before[1] + after[1]) / 2.0))
+            before = after
+        else:
+            results[name] = {"version": worker.hello["version"], "runs": runs,
+                             "ratios": ratios, "cpu_ratios": cpu_ratios}
+        worker.close()
+        if "ratios" in results[name]:
+            log("%.3f µs per frame, %s × vired (CPU time %s)" % (
+                statistics.median(x["wall"] / x["frames"] for x in runs) * 1e6,
+                ", ".join("%.2f" % x for x in ratios), ", ".join("%.2f" % x for x in cpu_ratios)))
+        else:
+            log("failed: " + results[name]["skipped"])
+    reference.close()
+    return results
 
 
 def cpu_model():
@@ -599,10 +799,40 @@ def mib(kib):
     return kib / 1024.0
 
 
-def build_report(results, short, seconds, repeats, started, command, load):
-    hours = seconds / 3600.0
+def _duration(seconds):
+    if seconds >= 3600 and seconds % 3600 == 0:
+        return "%d hour%s" % (seconds // 3600, "s" if seconds > 3600 else "")
+    if seconds >= 60:
+        return "%g minutes" % (seconds / 60.0)
+    return "%g s" % seconds
+
+
+def _per_frame(r):
+    return statistics.median(x["wall"] / x["frames"] for x in r["runs"])
+
+
+def summarise(results):
+    """Per entry: µs per frame (median run) and × vired (median neighbour ratio)."""
+    out = {}
+    for name, r in results.items():
+        if "runs" not in r or not r["runs"]:
+            continue
+        ratios = r.get("ratios")
+        cpu = r.get("cpu_ratios")
+        out[name] = {
+            "per_frame": _per_frame(r),
+            "ratio": statistics.median(ratios) if ratios else 1.0,
+            "low": min(ratios) if ratios else 1.0,
+            "high": max(ratios) if ratios else 1.0,
+            "cpu_ratio": statistics.median(cpu) if cpu else 1.0,
+        }
+    return out
+
+
+def build_report(by_length, rounds, started, command, load):
     lines = []
     say = lines.append
+    lengths = sorted(by_length)
     say("# MFCC benchmark: vired and its peers")
     say("")
     say("Made by `%s` on %s; load average %.2f at the start."
@@ -612,156 +842,177 @@ def build_report(results, short, seconds, repeats, started, command, load):
                                                 platform.system(), platform.release()))
     say("- Python %s, NumPy %s" % (platform.python_version(), np.__version__))
     versions = []
-    for name in ENTRIES:
-        r = results.get(name)
-        if r and "version" in r and r["version"] not in versions:
-            versions.append(r["version"])
+    for results in by_length.values():
+        for name in ENTRIES:
+            r = results.get(name)
+            if r and "version" in r and r["version"] not in versions:
+                versions.append(r["version"])
     commit = git_commit()
     for v in versions:
         say("- %s%s" % (v, " (working tree at commit %s)" % commit
                         if v.startswith("vired ") and commit else ""))
-    say("- Audio: %s of deterministic speech-like signal, 16 kHz, 16-bit; each entry "
-        "in a child process of its own with %s=1; median of %d run%s"
-        % (_duration(seconds), ", ".join(THREAD_VARIABLES[:4]), repeats,
-           "s" if repeats != 1 else ""))
+    say("- Audio: deterministic speech-like signal, 16 kHz, 16-bit, %s; the shorter is the "
+        "start of the longer" % " and ".join(_duration(s) for s in lengths))
+    say("- Each entry in a worker process of its own with %s=1; the peers' workers without "
+        "%s; %d round%s per entry, each run of an entry between two runs of "
+        "vired.compute_from_data" % (", ".join(THREAD_VARIABLES[:4]),
+                                     " and ".join(OPENBLAS_OVERRIDES), rounds,
+                                     "s" if rounds != 1 else ""))
     say("- Setup: 25 ms window, 10 ms shift, 512-point FFT, 40 mel filters over "
         "0-8000 Hz, 13 coefficients, pre-emphasis 0.97")
     say("")
 
-    per_frame = {}
-    for name, r in results.items():
-        if "walls" in r:
-            per_frame[name] = statistics.median(r["walls"]) / r["frames"]
-    hot_per_frame = {name: statistics.median(r["hot_walls"]) / r["hot_frames"]
-                     for name, r in results.items() if "hot_walls" in r}
-    ref = per_frame.get("vired-data")
+    summaries = {s: summarise(by_length[s]) for s in lengths}
+    skipped = {}
+    for seconds in lengths:
+        results, summary = by_length[seconds], summaries[seconds]
+        say("## %s of audio" % _duration(seconds))
+        say("")
+        say("| entry | µs per frame | × vired (neighbours) | range over rounds | "
+            "× vired, CPU time | frames | peak RSS (MiB) | added by the run (MiB) | CPU / wall |")
+        say("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+        for name, entry in ENTRIES.items():
+            r = results.get(name)
+            if r is None:
+                continue
+            if "skipped" in r:
+                skipped.setdefault(name, r["skipped"])
+                continue
+            first = r["runs"][0]
+            sm = summary[name]
+            added = ("%.1f" % mib(first["peak_kib"] - first["base_kib"])
+                     if first.get("exact_peak") else "-")
+            cpu = statistics.median(x["cpu"] / x["wall"] for x in r["runs"])
+            say("| %s | %.2f | %.2f× | %.2f–%.2f | %.2f× | %d | %.0f | %s | %.2f |"
+                % (entry.label, sm["per_frame"] * 1e6, sm["ratio"], sm["low"], sm["high"],
+                   sm["cpu_ratio"], first["frames"], mib(first["peak_kib"]), added, cpu))
+        say("")
 
-    say("| entry | s per hour of audio | µs per frame | × vired (memory) | "
-        "peak RSS (MiB) | added by the run (MiB) | CPU / wall | frames |")
-    say("|---|---:|---:|---:|---:|---:|---:|---:|")
-    skipped = []
-    for name, (label, _) in ENTRIES.items():
-        r = results.get(name)
-        if r is None:
-            continue
-        if "skipped" in r:
-            skipped.append("%s skipped: %s" % (label, r["skipped"]))
-            continue
-        wall = statistics.median(r["walls"])
-        cpu = statistics.median(r["cpus"])
-        added = "%.1f" % mib(r["peak_kib"] - r["base_kib"]) if r["exact_peak"] else "-"
-        say("| %s | %.2f | %.2f | %s | %.0f | %s | %.2f | %d |"
-            % (label, wall / hours, per_frame[name] * 1e6,
-               "%.2f×" % (per_frame[name] / ref) if ref else "-", mib(r["peak_kib"]),
-               added, cpu / wall, r["frames"]))
-    say("")
-    for line in skipped:
-        say("- " + line)
+    for name, reason in skipped.items():
+        say("- %s skipped: %s" % (ENTRIES[name].label, reason))
     if skipped:
         say("")
-    say("Every run, in seconds (the first run of an entry that needs much fresh memory "
-        "can be slower: the kernel maps and clears its pages):")
-    say("")
-    for name, (label, _) in ENTRIES.items():
-        r = results.get(name, {})
-        if "walls" in r:
-            say("- %s: %s" % (label, ", ".join("%.3f" % w for w in r["walls"])))
-    say("")
-    if hot_per_frame:
-        say("The floor with its frames in cache (one block of %d frames transformed "
-            "over and over, as many frames in all): %s." % (HOT_BLOCK, "; ".join(
-                "%s %.2f µs per frame (%.2f× vired)" % (ENTRIES[n][0].split(": ", 1)[1],
-                                                        t * 1e6, t / ref if ref else 0)
-                for n, t in hot_per_frame.items())))
-        say("")
 
-    file_long = results.get("vired-file", {})
-    if "walls" in file_long and short and "walls" in short:
+    say("What each entry is given and how it frames the signal (N samples):")
+    say("")
+    say("| entry | input | framing |")
+    say("|---|---|---|")
+    ran = set().union(*(set(r) for r in by_length.values()))
+    for name, entry in ENTRIES.items():
+        if name in ran:
+            say("| %s | %s | %s |" % (entry.label, entry.input, entry.framing))
+    say("")
+
+    say("Against the aims (median ratios against the neighbouring vired runs, by the clock; "
+        "by CPU time, which leaves out the time a worker waited for a processor, in "
+        "brackets):")
+    say("")
+    for seconds in lengths:
+        sm = summaries[seconds]
+        if "vired-data" not in sm:
+            continue
+        parts = ["vired %.2f µs per frame (aim: at most 1.0)"
+                 % (sm["vired-data"]["per_frame"] * 1e6)]
+        if "fftw-cache" in sm:
+            parts.append("%.2f× (%.2f×) FFTW's in-cache transform (aim: at most 1.7×)"
+                         % (1.0 / sm["fftw-cache"]["ratio"], 1.0 / sm["fftw-cache"]["cpu_ratio"]))
+        if "log" in sm:
+            parts.append("%.2f× (%.2f×) the in-cache transform and the 40 logs together"
+                         % (1.0 / (sm["fftw-cache"]["ratio"] + sm["log"]["ratio"]),
+                            1.0 / (sm["fftw-cache"]["cpu_ratio"] + sm["log"]["cpu_ratio"]))
+                         if "fftw-cache" in sm else "")
+        if "librosa" in sm:
+            parts.append("%.2f× (%.2f×) faster than librosa given float32 (aim: at least 4.5×)"
+                         % (sm["librosa"]["ratio"], sm["librosa"]["cpu_ratio"]))
+        peers = {n: sm[n]["ratio"] for n in PEERS if n in sm}
+        if peers:
+            fastest = min(peers, key=peers.get)
+            parts.append("%.2f× (%.2f×) faster than the fastest peer, %s"
+                         % (peers[fastest], sm[fastest]["cpu_ratio"], ENTRIES[fastest].label))
+        if "vired-file" in sm:
+            parts.append("from a file %.2f× (%.2f×) the time from memory"
+                         % (sm["vired-file"]["ratio"], sm["vired-file"]["cpu_ratio"]))
+        parts = [x for x in parts if x]
+        say("- %s: %s." % (_duration(seconds), "; ".join(parts)))
+    say("")
+
+    file_rows = [(s, by_length[s]["vired-file"]["runs"][0]) for s in lengths
+                 if "runs" in by_length[s].get("vired-file", {})]
+    if file_rows:
         say("Peak memory of `vired.compute_from_file` against the length of the file "
             "(RSS added by the call over the RSS just before it):")
         say("")
         say("| audio | output matrix (MiB) | added by the call (MiB) | "
             "added, less the matrix (MiB) |")
         say("|---|---:|---:|---:|")
-        for r, length in ((short, seconds / 6.0), (file_long, seconds)):
-            added = mib(r["peak_kib"] - r["base_kib"])
-            matrix = r["output_bytes"] / 2.0 ** 20
-            say("| %s | %.2f | %.2f | %.2f |" % (_duration(length), matrix, added,
+        for seconds, first in file_rows:
+            added = mib(first["peak_kib"] - first["base_kib"])
+            matrix = first["output_bytes"] / 2.0 ** 20
+            say("| %s | %.2f | %.2f | %.2f |" % (_duration(seconds), matrix, added,
                                                  added - matrix))
         say("")
-    reference = results.get("vired-data", {})
-    if reference.get("sha256") and file_long.get("sha256"):
-        same = reference["sha256"] == file_long["sha256"]
-        say("The matrices of `compute_from_file` and `compute_from_data` over the same "
-            "samples are %s (SHA-256 %s...)." % ("identical" if same else "DIFFERENT",
-                                                  reference["sha256"][:16]))
-        say("")
+    for seconds in lengths:
+        data = by_length[seconds].get("vired-data", {}).get("runs")
+        file_ = by_length[seconds].get("vired-file", {}).get("runs")
+        if data and file_ and data[0].get("sha256") and file_[0].get("sha256"):
+            same = data[0]["sha256"] == file_[0]["sha256"]
+            say("%s: the matrices of `compute_from_file` and `compute_from_data` over the "
+                "same samples are %s (SHA-256 %s...)." % (
+                    _duration(seconds), "identical" if same else "DIFFERENT",
+                    data[0]["sha256"][:16]))
+    say("")
 
-    if ref:
-        say("Against the targets:")
-        say("")
-        peers = {n: per_frame[n] for n in PEERS if n in per_frame}
-        if peers:
-            fastest = min(peers, key=peers.get)
-            say("- vired from memory is %.2f× faster per frame than the fastest peer, %s "
-                "(target: at least 3×)" % (peers[fastest] / ref, ENTRIES[fastest][0]))
-        if "fftw-rfft" in per_frame:
-            say("- vired's whole MFCC per frame takes %.2f× FFTW's bare 512-point real FFT "
-                "per frame of the framed signal (%.2f× the in-cache figure; target: at "
-                "most 3×)" % (ref / per_frame["fftw-rfft"], ref / hot_per_frame["fftw-rfft"]))
-        if "vired-file" in per_frame:
-            say("- vired from a file takes %.2f× the time from memory (target: at most 1.2×)"
-                % (per_frame["vired-file"] / ref))
-        say("")
-
-    say("How it is measured: every entry gets its preferred input prepared outside "
-        "the timing (float64 for vired, librosa, python_speech_features and the floors; "
-        "float32 in the 16-bit range for the Kaldi-style entries; the WAVE file for "
-        "`compute_from_file`, already in the page cache) and runs once on 2 s of audio "
-        "before it is timed. librosa gets `librosa.effects.preemphasis` inside the "
-        "timing, since its mfcc has no pre-emphasis. Frame counts differ by each "
-        "library's framing rule; µs per frame divides by each one's own count. "
-        "Peak RSS is the process's high-water mark during the first timed run, reset "
-        "just before it; \"added by the run\" subtracts the RSS just before the run "
-        "(interpreter, libraries and the input). The floor transforms every whole "
-        "window, zero-padded to 512 points and framed once before the timing, in blocks "
-        "of %d frames into one reused output buffer. CPU / wall near 1.00 shows that "
-        "an entry ran on one thread." % FLOOR_BLOCK)
+    say("Every ratio, round by round (an entry's time per frame over the mean of the "
+        "vired runs just before and just after it):")
+    say("")
+    for seconds in lengths:
+        for name, entry in ENTRIES.items():
+            r = by_length[seconds].get(name, {})
+            if r.get("ratios"):
+                say("- %s, %s: %s (CPU time %s)" % (
+                    _duration(seconds), entry.label, ", ".join("%.2f" % x for x in r["ratios"]),
+                    ", ".join("%.2f" % x for x in r["cpu_ratios"])))
+    say("")
+    say("How it is measured: each worker prepares its input outside the timing (the "
+        "samples of the WAVE file, x 2^-15 as the reader scales them, in the dtype the "
+        "table above names; the WAVE file itself for `compute_from_file`, already in the "
+        "page cache), plans what it can plan, and runs once on 2 s of audio before its "
+        "first timed run. Frame counts differ by each library's framing rule; µs per "
+        "frame divides by each one's own count. Peak RSS is the worker's high-water mark "
+        "during its first timed run, reset just before it; \"added by the run\" subtracts "
+        "the RSS just before the run (interpreter, libraries and the input). CPU / wall "
+        "near 1.00 shows that an entry ran on one thread.")
     return "\n".join(lines) + "\n"
-
-
-def _duration(seconds):
-    if seconds >= 3600 and seconds % 3600 == 0:
-        return "%d hour%s" % (seconds // 3600, "s" if seconds > 3600 else "")
-    if seconds >= 60:
-        return "%g minutes" % (seconds / 60.0)
-    return "%g s" % seconds
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true",
-                        help="2 minutes of audio and 1 repeat: a smoke run")
-    parser.add_argument("--minutes", type=float, default=None,
-                        help="length of the signal (default 60, or 2 with --quick)")
-    parser.add_argument("--repeats", type=int, default=None,
-                        help="timed runs per entry, median reported (default 5, 1 with --quick)")
+                        help="2 minutes of audio and 1 round: a smoke run")
+    parser.add_argument("--minutes", default=None,
+                        help="comma-separated lengths of the signal (default 10,60, "
+                             "or 2 with --quick)")
+    parser.add_argument("--rounds", type=int, default=None,
+                        help="timed runs per entry, each between two vired runs "
+                             "(default 3, 1 with --quick)")
     parser.add_argument("--only", default=None,
-                        help="comma-separated entries to run, of: " + ", ".join(ENTRIES))
+                        help="comma-separated entries to run, of: " + ", ".join(ENTRIES)
+                             + " (vired-data always runs: it is every ratio's reference)")
     parser.add_argument("--output", default=None,
                         help="write the report here (default bench/RESULTS.md, "
                              "none with --quick)")
-    for hidden in ("--child", "--signal", "--wave", "--result"):
+    for hidden in ("--worker", "--signal", "--wave", "--result-dir"):
         parser.add_argument(hidden, help=argparse.SUPPRESS)
+    parser.add_argument("--seconds", type=int, help=argparse.SUPPRESS)
     a = parser.parse_args()
-    if a.child:
-        a.repeats = a.repeats or 1
-        child_main(a)
+    if a.worker:
+        worker_main(a)
         return 0
 
-    minutes = a.minutes if a.minutes is not None else (2.0 if a.quick else 60.0)
-    seconds = max(1, int(round(minutes * 60 / CHUNK_SECONDS))) * CHUNK_SECONDS
-    repeats = a.repeats or (1 if a.quick else 5)
+    minutes = a.minutes or ("2" if a.quick else "10,60")
+    lengths = sorted({max(1, int(round(float(m) * 60 / CHUNK_SECONDS))) * CHUNK_SECONDS
+                      for m in minutes.split(",")})
+    rounds = a.rounds or (1 if a.quick else 3)
     names = list(ENTRIES) if a.only is None else [n.strip() for n in a.only.split(",")]
     unknown = [n for n in names if n not in ENTRIES]
     if unknown:
@@ -770,40 +1021,29 @@ def main():
     started = datetime.datetime.now(datetime.timezone.utc)
     load = os.getloadavg()[0]
 
+    def log(text, end="\n"):
+        print(text, end=end, flush=True)
+
+    by_length = {}
     with tempfile.TemporaryDirectory(prefix="vired-bench-") as workdir:
         t0 = time.perf_counter()
-        samples = make_speech(seconds)
+        samples = make_speech(lengths[-1])
         signal = Path(workdir) / "signal.npy"
         np.save(signal, samples)
-        long_wave = Path(workdir) / "speech.wav"
-        write_wave(long_wave, samples)
-        # The short file is the first sixth of the same audio: 10 of 60 minutes.
-        short_samples = int(round(seconds / 6.0 / CHUNK_SECONDS)) * CHUNK_SECONDS * RATE
-        short_wave = Path(workdir) / "speech-short.wav"
-        write_wave(short_wave, samples[:short_samples])
+        waves = {}
+        for seconds in lengths:
+            waves[seconds] = Path(workdir) / ("speech-%d.wav" % seconds)
+            write_wave(waves[seconds], samples[:seconds * RATE])
         del samples
-        print("signal: %s at %d Hz, made in %.1f s (%s)"
-              % (_duration(seconds), RATE, time.perf_counter() - t0, workdir), flush=True)
-
-        results = {}
-        for name in names:
-            label = ENTRIES[name][0]
-            print("running %-34s" % label, end=" ", flush=True)
-            results[name] = r = run_child(name, signal, long_wave, repeats, workdir)
-            if "skipped" in r:
-                print("skipped: " + r["skipped"], flush=True)
-            else:
-                print("%.3f s median of %s" % (statistics.median(r["walls"]),
-                                               ", ".join("%.3f" % w for w in r["walls"])),
-                      flush=True)
-        short = None
-        if "vired-file" in names and "walls" in results.get("vired-file", {}):
-            print("running %-34s" % "vired.compute_from_file, short file", end=" ", flush=True)
-            short = run_child("vired-file", signal, short_wave, 1, workdir)
-            print("done" if "walls" in short else "skipped: " + short["skipped"], flush=True)
+        log("signal: %s at %d Hz, made in %.1f s (%s)"
+            % (_duration(lengths[-1]), RATE, time.perf_counter() - t0, workdir))
+        for seconds in lengths:
+            log("%s:" % _duration(seconds))
+            by_length[seconds] = measure_length(names, seconds, signal, waves, rounds,
+                                                workdir, log)
 
     command = " ".join(["bench/compare.py"] + sys.argv[1:])
-    report = build_report(results, short, seconds, repeats, started, command, load)
+    report = build_report(by_length, rounds, started, command, load)
     print()
     print(report, end="")
     if output:
@@ -811,9 +1051,8 @@ def main():
         print("\nwritten to %s" % output)
     # A missing package only skips its entry; an entry that crashed fails the
     # run, so that a smoke run notices a broken script or module.
-    failed = [ENTRIES[n][0] for n, r in results.items() if r.get("failed")]
-    if short is not None and short.get("failed"):
-        failed.append("vired.compute_from_file, short file")
+    failed = sorted({ENTRIES[n].label for results in by_length.values()
+                     for n, r in results.items() if r.get("failed")})
     if failed:
         print("failed: " + ", ".join(failed), file=sys.stderr)
         return 1

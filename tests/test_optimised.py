@@ -109,6 +109,54 @@ def test_random_setups_match_the_plain_loop(seed):
             float(rng.uniform(-2, 2)), window, shift)
 
 
+@pytest.mark.parametrize("p", range(1, 13))
+def test_every_order_matches_the_plain_loop(p):
+    # Orders up to 16 take the scalar paths of the last two stages and of the
+    # split step; longer ones run four groups and four bins per vector, with a
+    # scalar tail of the split step.
+    rate = 16000
+    window = min(0.025, 2 ** p / rate * 1.5)
+    signal = np.random.default_rng(p).standard_normal(rate // 10)
+    compare(signal, rate, 40, 13, 2 ** p, 0.0, 8000.0, 0.97, window, window / 2)
+
+
+@pytest.mark.parametrize("filters, fft_order, upper", [
+    (1, 512, 8000.0), (5, 512, 8000.0), (16, 512, 8000.0), (17, 512, 8000.0), (64, 512, 8000.0),
+    (40, 32, 8000.0), (70, 128, 7900.0), (33, 4096, 8000.0)])
+def test_filter_counts_around_the_lanes_match_the_plain_loop(filters, fft_order, upper):
+    # Filters run four to a vector and four vectors side by side, each group
+    # over a run as long as the longest of its batch; a run near the top bin
+    # is lengthened downwards. Coarse transforms leave many filters empty.
+    signal = np.random.default_rng(filters).standard_normal(2400)
+    compare(signal, 16000, filters, 13, fft_order, 0.0, upper, 0.97, 0.025, 0.010)
+
+
+@pytest.mark.parametrize("coefficients", [1, 15, 16, 17, 33])
+@pytest.mark.parametrize("window", [2, 9, 16, 17, 18, 400, 511])
+def test_coefficient_and_window_counts_around_the_lanes(coefficients, window):
+    # Coefficients run sixteen at a time; the window is conditioned eight
+    # samples at a time after its first pair, with a scalar tail and an odd
+    # last sample.
+    signal = np.random.default_rng(window).standard_normal(1200)
+    compare(signal, 16000, 24, coefficients, 512, 0.0, 8000.0, 0.97, window / 16000, 0.01)
+
+
+@pytest.mark.parametrize("fft_order, k", [(64, 0), (64, 5), (64, 30), (64, 32), (8, 1), (8, 4)])
+def test_one_overflowing_bin_is_found_wherever_it_lies(fft_order, k):
+    # A tone at bin k of one window-long frame whose peak power overflows
+    # while the neighbours (a fifth of it, through the Hamming window) do not:
+    # an infinite bin reaches every filter through the zero weights, so a
+    # missed test for it changes the filters that do not cover it. Bins 0 and
+    # the Nyquist bin are tested apart from the vector lanes; 30 is in the
+    # scalar tail after them, 5 in a vector.
+    n = np.arange(fft_order * 4)
+    peak = 2.0 if k in (0, fft_order // 2) else 1.0
+    amplitude = 2.0 / peak * math.sqrt(3.0) * 1e154 / (0.54 * fft_order)
+    signal = amplitude * np.cos(2 * np.pi * k * n / fft_order)
+    window = fft_order / 16000
+    compare(signal, 16000, 20, 13, fft_order, 0.0, 8000.0, 0.0, window, window)
+
+
 @pytest.mark.parametrize("value", [np.inf, -np.inf, np.nan, 1e200])
 def test_non_finite_spectra_propagate_as_in_the_full_product(value):
     # An infinite bin reaches every filter through its zero weights

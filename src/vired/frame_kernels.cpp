@@ -2,8 +2,25 @@
 
 #include <string.h>
 
+// Four doubles in one vector (a 256-bit register in the AVX2 variant, two
+// 128-bit ones in the baseline), operated on lane by lane.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace vired_detail {
 namespace {
+
+constexpr uint32_t kLanes = 4;
+constexpr uint32_t kBatch = 4;
+typedef double v4d __attribute__((vector_size(32)));
+
+inline __attribute__((always_inline)) v4d load4(const double *p)
+{
+    v4d v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline __attribute__((always_inline)) void store4(double *p, v4d v) { memcpy(p, &v, sizeof v); }
 
 VIRED_KERNEL void condition_kernel(const double *__restrict s, uint32_t count, double prior, double e,
                                    const double *__restrict h, uint32_t half, double *__restrict re,
@@ -14,7 +31,16 @@ VIRED_KERNEL void condition_kernel(const double *__restrict s, uint32_t count, d
     const uint32_t pairs = count / 2;
     re[0] = (s[0] - prior * e) * h[0];
     im[0] = (s[1] - s[0] * e) * h[1];
-    for (uint32_t i = 1; i < pairs; ++i) {
+    uint32_t i = 1;
+    // Eight samples at a time, split into their even and odd halves.
+    for (; i + 4 <= pairs; i += 4) {
+        const uint32_t k = 2 * i;
+        const v4d w0 = (load4(s + k) - load4(s + k - 1) * e) * load4(h + k);
+        const v4d w1 = (load4(s + k + 4) - load4(s + k + 3) * e) * load4(h + k + 4);
+        store4(re + i, __builtin_shufflevector(w0, w1, 0, 2, 4, 6));
+        store4(im + i, __builtin_shufflevector(w0, w1, 1, 3, 5, 7));
+    }
+    for (; i < pairs; ++i) {
         re[i] = (s[2 * i] - s[2 * i - 1] * e) * h[2 * i];
         im[i] = (s[2 * i + 1] - s[2 * i] * e) * h[2 * i + 1];
     }
@@ -25,40 +51,83 @@ VIRED_KERNEL void condition_kernel(const double *__restrict s, uint32_t count, d
         next = pairs + 1;
     }
     // The window is followed by zeros up to the transform's length.
-    for (uint32_t i = next; i < half; ++i) {
-        re[i] = 0.0;
-        im[i] = 0.0;
+    for (uint32_t j = next; j < half; ++j) {
+        re[j] = 0.0;
+        im[j] = 0.0;
     }
 }
 
-// True when no bin is infinite or NaN. The test reads the exponent bits, so
-// that it runs in vector lanes without reordering any floating-point sum.
-VIRED_KERNEL bool all_finite(const double *__restrict p, uint32_t n)
-{
-    constexpr uint64_t kExponent = 0x7ff0000000000000ULL;
-    uint64_t bad = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        uint64_t bits;
-        memcpy(&bits, p + i, sizeof bits);
-        bad |= static_cast<uint64_t>((bits & kExponent) == kExponent);
-    }
-    return bad == 0;
-}
-
-VIRED_KERNEL void cepstrum_kernel(const double *__restrict transposed, uint32_t mfcc_size,
+// Sixteen coefficients at a time in four vectors, which stay in registers
+// over the filters; filter-major, so that each coefficient's sum still runs
+// over the filters in ascending order. Rows of `transposed` are `stride`
+// long, a multiple of sixteen, zero past the last coefficient.
+VIRED_KERNEL void cepstrum_kernel(const double *__restrict transposed, uint32_t mfcc_size, uint64_t stride,
                                   uint32_t filter_count, const double *__restrict logsp,
                                   double *__restrict row)
 {
-    for (uint32_t i = 0; i < mfcc_size; ++i) row[i] = 0.0;
-    // Filter-major, so that each coefficient's sum still runs over the
-    // filters in ascending order while the coefficients fill vector lanes.
-    for (uint32_t j = 0; j < filter_count; ++j) {
-        const double l = logsp[j];
-        const double *__restrict d = transposed + static_cast<uint64_t>(j) * mfcc_size;
-        for (uint32_t i = 0; i < mfcc_size; ++i) row[i] = row[i] + d[i] * l;
-    }
     const double divisor = static_cast<double>(filter_count);
-    for (uint32_t i = 0; i < mfcc_size; ++i) row[i] = row[i] / divisor;
+    for (uint64_t i0 = 0; i0 < mfcc_size; i0 += 16) {
+        v4d acc0 = v4d{0.0, 0.0, 0.0, 0.0}, acc1 = acc0, acc2 = acc0, acc3 = acc0;
+        const double *__restrict d = transposed + i0;
+        for (uint32_t j = 0; j < filter_count; ++j) {
+            const double l = logsp[j];
+            const double *__restrict dj = d + static_cast<uint64_t>(j) * stride;
+            acc0 = acc0 + load4(dj) * l;
+            acc1 = acc1 + load4(dj + 4) * l;
+            acc2 = acc2 + load4(dj + 8) * l;
+            acc3 = acc3 + load4(dj + 12) * l;
+        }
+        double sums[16];
+        store4(sums, acc0 / divisor);
+        store4(sums + 4, acc1 / divisor);
+        store4(sums + 8, acc2 / divisor);
+        store4(sums + 12, acc3 / divisor);
+        for (uint64_t i = i0; i < mfcc_size && i < i0 + 16; ++i) row[i] = sums[i - i0];
+    }
+}
+
+// K groups of four filters side by side, each lane's sum over the bins in
+// ascending order; sums receives 4 K energies.
+template <int K>
+inline __attribute__((always_inline)) void filter_batch(const double *__restrict weights,
+                                                        const uint32_t *__restrict start,
+                                                        const uint64_t *__restrict offset, uint32_t rows,
+                                                        const double *__restrict power, double *sums)
+{
+    const double *__restrict w[K];
+    const double *__restrict p[K];
+    v4d acc[K];
+    for (int k = 0; k < K; ++k) {
+        w[k] = weights + offset[k];
+        p[k] = power + start[k];
+        acc[k] = v4d{0.0, 0.0, 0.0, 0.0};
+    }
+    for (uint32_t t = 0; t < rows; ++t) {
+        for (int k = 0; k < K; ++k) acc[k] = acc[k] + load4(w[k] + 4 * t) * p[k][t];
+    }
+    for (int k = 0; k < K; ++k) memcpy(sums + 4 * k, &acc[k], sizeof acc[k]);
+}
+
+// Four filters per vector and up to four groups side by side, so that that
+// many independent sums are in flight.
+VIRED_KERNEL void filter_lanes(const double *__restrict weights, const uint32_t *__restrict start,
+                               const uint32_t *__restrict rows, const uint64_t *__restrict offset,
+                               uint32_t filter_count, const double *__restrict power,
+                               double *__restrict energies)
+{
+    const uint32_t groups = (filter_count + kLanes - 1) / kLanes;
+    for (uint32_t g = 0; g < groups; g += kBatch) {
+        double sums[kLanes * kBatch];
+        const uint32_t b = g / kBatch;
+        switch (groups - g >= kBatch ? kBatch : groups - g) {
+        case 4: filter_batch<4>(weights, start + g, offset + g, rows[b], power, sums); break;
+        case 3: filter_batch<3>(weights, start + g, offset + g, rows[b], power, sums); break;
+        case 2: filter_batch<2>(weights, start + g, offset + g, rows[b], power, sums); break;
+        default: filter_batch<1>(weights, start + g, offset + g, rows[b], power, sums); break;
+        }
+        const uint32_t first = g * kLanes;
+        for (uint32_t l = 0; l < kLanes * kBatch && first + l < filter_count; ++l) energies[first + l] = sums[l];
+    }
 }
 
 }  // namespace
@@ -75,48 +144,72 @@ bool SparseFilters::init(const double *filters, uint32_t filters_n, uint32_t fil
     filters_n_ = filters_n;
     filter_count_ = filter_bank_size;
     const uint64_t fbs = filter_bank_size;
+    const uint64_t batches = (fbs + kLanes * kBatch - 1) / (kLanes * kBatch);
+    const uint64_t groups = batches * kBatch;
 
-    first_.reset(alloc_array<uint32_t>(fbs));
-    length_.reset(alloc_array<uint32_t>(fbs));
-    offset_.reset(alloc_array<uint64_t>(fbs));
-    if (!first_ || !length_ || !offset_) return false;
+    start_.reset(alloc_array<uint32_t>(groups));
+    rows_.reset(alloc_array<uint32_t>(batches));
+    offset_.reset(alloc_array<uint64_t>(groups));
+    HeapArray<uint32_t> first(alloc_array<uint32_t>(groups));
+    HeapArray<uint32_t> end(alloc_array<uint32_t>(groups));
+    if (!start_ || !rows_ || !offset_ || !first || !end) return false;
 
-    // Skipping a zero weight drops a term 0 * power[i], which is +0 and
-    // changes no sum as long as the power is finite and every weight is a
-    // finite, non-negative number (the running sum then never holds -0).
+    // A zero weight adds a term 0 * power[i], which is +0 and changes no sum
+    // as long as the power is finite and every weight is a finite,
+    // non-negative number (the running sum then never holds -0, and holds
+    // +0 until the first non-zero term). So a filter may be summed, in
+    // ascending order and with the same bits, over any run of bins that
+    // holds all its non-zero weights: here a run that holds those of all the
+    // filters of its group, as long as the longest run in its batch.
     sparse_ = true;
-    uint64_t total = 0;
-    for (uint64_t j = 0; j < fbs; ++j) {
-        int64_t first = -1, last = -1;
+    for (uint64_t g = 0; g < groups; ++g) {
+        int64_t lo = -1, hi = -1;
         for (uint64_t i = 0; i < filters_n; ++i) {
-            const double w = filters[i * fbs + j];
-            if (!(w >= 0.0) || w - w != 0.0) sparse_ = false;
-            if (w != 0.0) {
-                if (first < 0) first = static_cast<int64_t>(i);
-                last = static_cast<int64_t>(i);
+            for (uint64_t j = g * kLanes; j < fbs && j < (g + 1) * kLanes; ++j) {
+                const double w = filters[i * fbs + j];
+                if (!(w >= 0.0) || w - w != 0.0) sparse_ = false;
+                if (w != 0.0) {
+                    if (lo < 0) lo = static_cast<int64_t>(i);
+                    hi = static_cast<int64_t>(i);
+                }
             }
         }
-        first_[j] = first < 0 ? 0 : static_cast<uint32_t>(first);
-        length_[j] = first < 0 ? 0 : static_cast<uint32_t>(last - first + 1);
-        offset_[j] = total;
-        total += length_[j];
+        first[g] = lo < 0 ? 0 : static_cast<uint32_t>(lo);
+        end[g] = lo < 0 ? 0 : static_cast<uint32_t>(hi + 1);
     }
     if (!sparse_) return true;
 
+    uint64_t total = 0;
+    for (uint64_t b = 0; b < batches; ++b) {
+        uint32_t rows = 0;
+        for (uint64_t g = b * kBatch; g < (b + 1) * kBatch; ++g) rows = end[g] - first[g] > rows ? end[g] - first[g] : rows;
+        rows_[b] = rows;
+        for (uint64_t g = b * kBatch; g < (b + 1) * kBatch; ++g) {
+            // Lengthened downwards where it would run past the last bin.
+            start_[g] = first[g] < filters_n - rows ? first[g] : filters_n - rows;
+            offset_[g] = total;
+            // The groups that complete the last batch hold no filter and are not run.
+            if (g * kLanes < fbs) total += static_cast<uint64_t>(rows) * kLanes;
+        }
+    }
+
     weights_.reset(alloc_array<double>(total));
     if (!weights_) return false;
-    for (uint64_t j = 0; j < fbs; ++j) {
-        for (uint32_t t = 0; t < length_[j]; ++t) {
-            weights_[offset_[j] + t] = filters[(static_cast<uint64_t>(first_[j]) + t) * fbs + j];
+    for (uint64_t g = 0; g * kLanes < fbs; ++g) {
+        double *block = weights_.get() + offset_[g];
+        for (uint64_t t = 0; t < rows_[g / kBatch]; ++t) {
+            for (uint64_t l = 0; l < kLanes && g * kLanes + l < fbs; ++l) {
+                block[t * kLanes + l] = filters[(start_[g] + t) * fbs + g * kLanes + l];
+            }
         }
     }
     return true;
 }
 
-void SparseFilters::apply(const double *power, double *energies) const
+void SparseFilters::apply(const double *power, bool finite, double *energies) const
 {
     const uint64_t fbs = filter_count_;
-    if (!sparse_ || !all_finite(power, filters_n_)) {
+    if (!sparse_ || !finite) {
         // An infinite or NaN bin reaches every filter through its zero
         // weights (0 * inf is NaN), so the full product is taken.
         for (uint64_t j = 0; j < fbs; ++j) {
@@ -126,31 +219,26 @@ void SparseFilters::apply(const double *power, double *energies) const
         }
         return;
     }
-    for (uint64_t j = 0; j < fbs; ++j) {
-        const double *w = weights_.get() + offset_[j];
-        const double *p = power + first_[j];
-        double acc = 0.0;
-        for (uint32_t t = 0; t < length_[j]; ++t) acc += w[t] * p[t];
-        energies[j] = acc;
-    }
+    filter_lanes(weights_.get(), start_.get(), rows_.get(), offset_.get(), filter_count_, power, energies);
 }
 
 bool Cepstrum::init(const double *s2dct, uint32_t mfcc_size, uint32_t filter_bank_size)
 {
     mfcc_size_ = mfcc_size;
     filter_count_ = filter_bank_size;
+    stride_ = (static_cast<uint64_t>(mfcc_size) + 15) / 16 * 16;
     const uint64_t fbs = filter_bank_size;
-    transposed_.reset(alloc_array<double>(static_cast<uint64_t>(mfcc_size) * fbs));
+    transposed_.reset(alloc_array<double>(stride_ * fbs));
     if (!transposed_) return false;
     for (uint64_t i = 0; i < mfcc_size; ++i) {
-        for (uint64_t j = 0; j < fbs; ++j) transposed_[j * mfcc_size + i] = s2dct[i * fbs + j];
+        for (uint64_t j = 0; j < fbs; ++j) transposed_[j * stride_ + i] = s2dct[i * fbs + j];
     }
     return true;
 }
 
 void Cepstrum::apply(const double *logsp, double *row) const
 {
-    cepstrum_kernel(transposed_.get(), mfcc_size_, filter_count_, logsp, row);
+    cepstrum_kernel(transposed_.get(), mfcc_size_, stride_, filter_count_, logsp, row);
 }
 
 }  // namespace vired_detail

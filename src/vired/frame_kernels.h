@@ -26,16 +26,23 @@ public:
     bool init(const double *filters, uint32_t filters_n, uint32_t filter_bank_size);
 
     // energies[j] = sum over bins, ascending, of weight * power, bit for bit
-    // as the full product over every bin gives it.
-    void apply(const double *power, double *energies) const;
+    // as the full product over every bin gives it. `finite` says that no
+    // bin of power is infinite or NaN.
+    void apply(const double *power, bool finite, double *energies) const;
 
 private:
     const double *dense_ = nullptr;
     uint32_t filters_n_ = 0;
     uint32_t filter_count_ = 0;
     bool sparse_ = false;  // every weight finite and not negative
-    HeapArray<uint32_t> first_;
-    HeapArray<uint32_t> length_;
+    // Filters four at a time, one per vector lane, and four such groups side
+    // by side, so that four independent sums are in flight. Group g covers
+    // the bins start_[g] .. start_[g] + rows_[g / 4] - 1, a run that holds
+    // every non-zero weight of its filters, the same length for the four
+    // groups of a batch; it holds that block of the matrix bin-major, four
+    // weights per bin (zero for a lane past the last filter).
+    HeapArray<uint32_t> start_;
+    HeapArray<uint32_t> rows_;
     HeapArray<uint64_t> offset_;
     HeapArray<double> weights_;
 };
@@ -50,6 +57,7 @@ public:
 private:
     uint32_t mfcc_size_ = 0;
     uint32_t filter_count_ = 0;
+    uint64_t stride_ = 0;           // coefficients per filter row, rounded up to sixteen
     HeapArray<double> transposed_;  // filter-major: lanes are the coefficients
 };
 

@@ -8,153 +8,242 @@
 
 #include <string.h>
 
+// The vector helpers are always inlined, so no vector crosses a call and the
+// note about the AVX calling convention does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace vired_detail {
 namespace {
 
-// One group of a general stage of the decimation in frequency: butterfly j
-// joins element j with element j + lmx, the difference turned by the
-// twiddle (c[j], s[j]).
-inline __attribute__((always_inline)) void butterfly_group(double *__restrict xa, double *__restrict ya,
-                                                           double *__restrict xb, double *__restrict yb,
-                                                           const double *__restrict c,
-                                                           const double *__restrict s, uint32_t lmx)
+// Four doubles in one vector: a 256-bit register in the AVX2 variant, two
+// 128-bit ones in the baseline. Arithmetic on it is lane by lane, one IEEE
+// operation per lane, as on scalars.
+typedef double v4d __attribute__((vector_size(32)));
+typedef int64_t v4i __attribute__((vector_size(32)));
+
+inline __attribute__((always_inline)) v4d load4(const double *p)
 {
-    for (uint32_t j = 0; j < lmx; ++j) {
-        const double t1 = xa[j] - xb[j];
-        const double t2 = ya[j] - yb[j];
-        xa[j] = xa[j] + xb[j];
-        ya[j] = ya[j] + yb[j];
-        xb[j] = c[j] * t1 + s[j] * t2;
-        yb[j] = c[j] * t2 - s[j] * t1;
-    }
+    v4d v;
+    memcpy(&v, p, sizeof v);
+    return v;
 }
 
-// A general stage: groups of span 2 * lmx.
-VIRED_KERNEL void butterfly_stage(double *x, double *y, uint32_t n, uint32_t lmx, const double *c,
-                                  const double *s)
+inline __attribute__((always_inline)) void store4(double *p, v4d v) { memcpy(p, &v, sizeof v); }
+
+// A general stage of the decimation in frequency, groups of span 2 * lmx
+// (lmx a multiple of four): butterfly j of a group joins element j with
+// element j + lmx, the difference turned by the twiddle (c[j], s[j]). Four
+// consecutive j per vector.
+template <typename T>
+inline __attribute__((always_inline)) void butterfly(T &xa, T &ya, T &xb, T &yb, T c, T s)
+{
+    const T t1 = xa - xb;
+    const T t2 = ya - yb;
+    xa = xa + xb;
+    ya = ya + yb;
+    xb = c * t1 + s * t2;
+    yb = c * t2 - s * t1;
+}
+
+VIRED_KERNEL void butterfly_stage(double *__restrict x, double *__restrict y, uint32_t n, uint32_t lmx,
+                                  const double *__restrict c, const double *__restrict s)
 {
     for (uint32_t base = 0; base < n; base += 2 * lmx) {
-        butterfly_group(x + base, y + base, x + base + lmx, y + base + lmx, c, s, lmx);
+        double *xa = x + base, *ya = y + base, *xb = xa + lmx, *yb = ya + lmx;
+        for (uint32_t j = 0; j < lmx; j += 4) {
+            v4d x0 = load4(xa + j), y0 = load4(ya + j), x1 = load4(xb + j), y1 = load4(yb + j);
+            butterfly(x0, y0, x1, y1, load4(c + j), load4(s + j));
+            store4(xa + j, x0);
+            store4(ya + j, y0);
+            store4(xb + j, x1);
+            store4(yb + j, y1);
+        }
     }
 }
 
-// Two consecutive general stages in one pass: spans 2h and h, four elements
-// e, e + h/2, e + h, e + 3h/2 at a time. Each element meets the same two
-// butterflies, in the same order, as in two separate passes (the first stage
-// pairs e with e + h and e + h/2 with e + 3h/2, the second e with e + h/2 and
-// e + h with e + 3h/2), so only the loads and stores between them are saved.
-inline __attribute__((always_inline)) void butterfly_group_pair(
-    double *__restrict x0, double *__restrict x1, double *__restrict x2, double *__restrict x3,
-    double *__restrict y0, double *__restrict y1, double *__restrict y2, double *__restrict y3,
-    const double *__restrict ca0, const double *__restrict sa0, const double *__restrict ca1,
-    const double *__restrict sa1, const double *__restrict cb, const double *__restrict sb, uint32_t q)
-{
-    for (uint32_t j = 0; j < q; ++j) {
-        // First stage: (0, 2) with twiddle j, (1, 3) with twiddle j + h/2.
-        const double t1a = x0[j] - x2[j];
-        const double t2a = y0[j] - y2[j];
-        const double a0x = x0[j] + x2[j];
-        const double a0y = y0[j] + y2[j];
-        const double a2x = ca0[j] * t1a + sa0[j] * t2a;
-        const double a2y = ca0[j] * t2a - sa0[j] * t1a;
-        const double t1b = x1[j] - x3[j];
-        const double t2b = y1[j] - y3[j];
-        const double a1x = x1[j] + x3[j];
-        const double a1y = y1[j] + y3[j];
-        const double a3x = ca1[j] * t1b + sa1[j] * t2b;
-        const double a3y = ca1[j] * t2b - sa1[j] * t1b;
-        // Second stage: (0, 1) and (2, 3), both with twiddle j.
-        const double u1a = a0x - a1x;
-        const double u2a = a0y - a1y;
-        x0[j] = a0x + a1x;
-        y0[j] = a0y + a1y;
-        x1[j] = cb[j] * u1a + sb[j] * u2a;
-        y1[j] = cb[j] * u2a - sb[j] * u1a;
-        const double u1b = a2x - a3x;
-        const double u2b = a2y - a3y;
-        x2[j] = a2x + a3x;
-        y2[j] = a2y + a3y;
-        x3[j] = cb[j] * u1b + sb[j] * u2b;
-        y3[j] = cb[j] * u2b - sb[j] * u1b;
-    }
-}
-
-VIRED_KERNEL void butterfly_stage_pair(double *x, double *y, uint32_t n, uint32_t h, const double *ca,
-                                       const double *sa, const double *cb, const double *sb)
+// Two consecutive general stages in one pass: spans 2h and h (h a multiple
+// of eight), four elements e, e + h/2, e + h, e + 3h/2 at a time. Each
+// element meets the same two butterflies, in the same order, as in two
+// separate passes (the first stage pairs e with e + h and e + h/2 with
+// e + 3h/2, the second e with e + h/2 and e + h with e + 3h/2), so only the
+// loads and stores between them are saved.
+VIRED_KERNEL void butterfly_stage_pair(double *__restrict x, double *__restrict y, uint32_t n, uint32_t h,
+                                       const double *__restrict ca, const double *__restrict sa,
+                                       const double *__restrict cb, const double *__restrict sb)
 {
     const uint32_t q = h / 2;
     for (uint32_t base = 0; base < n; base += 2 * h) {
-        double *xg = x + base;
-        double *yg = y + base;
-        butterfly_group_pair(xg, xg + q, xg + h, xg + h + q, yg, yg + q, yg + h, yg + h + q, ca, sa, ca + q,
-                             sa + q, cb, sb, q);
+        double *x0 = x + base, *x1 = x0 + q, *x2 = x0 + h, *x3 = x2 + q;
+        double *y0 = y + base, *y1 = y0 + q, *y2 = y0 + h, *y3 = y2 + q;
+        for (uint32_t j = 0; j < q; j += 4) {
+            v4d a0x = load4(x0 + j), a1x = load4(x1 + j), a2x = load4(x2 + j), a3x = load4(x3 + j);
+            v4d a0y = load4(y0 + j), a1y = load4(y1 + j), a2y = load4(y2 + j), a3y = load4(y3 + j);
+            // First stage: (0, 2) with twiddle j, (1, 3) with twiddle j + h/2.
+            butterfly(a0x, a0y, a2x, a2y, load4(ca + j), load4(sa + j));
+            butterfly(a1x, a1y, a3x, a3y, load4(ca + q + j), load4(sa + q + j));
+            // Second stage: (0, 1) and (2, 3), both with twiddle j.
+            const v4d c = load4(cb + j), s = load4(sb + j);
+            butterfly(a0x, a0y, a1x, a1y, c, s);
+            butterfly(a2x, a2y, a3x, a3y, c, s);
+            store4(x0 + j, a0x);
+            store4(x1 + j, a1x);
+            store4(x2 + j, a2x);
+            store4(x3 + j, a3x);
+            store4(y0 + j, a0y);
+            store4(y1 + j, a1y);
+            store4(y2 + j, a2y);
+            store4(y3 + j, a3y);
+        }
     }
 }
 
-// The span-4 stage: two butterflies per group, written out so that they form
-// one pair of lanes.
-VIRED_KERNEL void butterfly_stage4(double *x, double *y, uint32_t n, const double *c, const double *s)
+// Rows a, b, c, d become columns: lane l of result r is element r of row l.
+inline __attribute__((always_inline)) void transpose4(v4d &a, v4d &b, v4d &c, v4d &d)
 {
+    const v4d lo_ab = __builtin_shufflevector(a, b, 0, 4, 2, 6);
+    const v4d hi_ab = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+    const v4d lo_cd = __builtin_shufflevector(c, d, 0, 4, 2, 6);
+    const v4d hi_cd = __builtin_shufflevector(c, d, 1, 5, 3, 7);
+    a = __builtin_shufflevector(lo_ab, lo_cd, 0, 1, 4, 5);
+    b = __builtin_shufflevector(hi_ab, hi_cd, 0, 1, 4, 5);
+    c = __builtin_shufflevector(lo_ab, lo_cd, 2, 3, 6, 7);
+    d = __builtin_shufflevector(hi_ab, hi_cd, 2, 3, 6, 7);
+}
+
+// The last two stages of one group of four elements, span 4 then span 2,
+// with the span-4 twiddles (c0, s0) and (c1, s1): the operations of
+// fft() on that group, in its order. T is a double or a vector of groups.
+template <typename T>
+inline __attribute__((always_inline)) void last_stages(T x0, T x1, T x2, T x3, T y0, T y1, T y2, T y3,
+                                                       double c0, double s0, double c1, double s1, T out_x[4],
+                                                       T out_y[4])
+{
+    const T t1a = x0 - x2;
+    const T t1b = x1 - x3;
+    const T t2a = y0 - y2;
+    const T t2b = y1 - y3;
+    const T a0x = x0 + x2;
+    const T a1x = x1 + x3;
+    const T a0y = y0 + y2;
+    const T a1y = y1 + y3;
+    const T a2x = c0 * t1a + s0 * t2a;
+    const T a3x = c1 * t1b + s1 * t2b;
+    const T a2y = c0 * t2a - s0 * t1a;
+    const T a3y = c1 * t2b - s1 * t1b;
+    out_x[0] = a0x + a1x;
+    out_x[1] = a0x - a1x;
+    out_x[2] = a2x + a3x;
+    out_x[3] = a2x - a3x;
+    out_y[0] = a0y + a1y;
+    out_y[1] = a0y - a1y;
+    out_y[2] = a2y + a3y;
+    out_y[3] = a2y - a3y;
+}
+
+// The span-4 and span-2 stages fused with the bit-reversal reordering. In
+// place, position 4g + r of group g would end holding bin rev(4g + r), that
+// is bin b + {0, n/2, n/4, 3n/4}[r] with b the (p-2)-bit reversal of g. So the
+// groups are visited in the order of b, group_at[b] giving where group b
+// stands, and each result is stored at its bin in the natural-order arrays
+// bx, by. Four consecutive b at once: the four groups are loaded as rows and
+// transposed so that each vector holds one position of four groups.
+VIRED_KERNEL void last_stages_in_order(const double *__restrict x, const double *__restrict y, uint32_t n,
+                                       const uint32_t *__restrict group_at, const double *__restrict c,
+                                       const double *__restrict s, double *__restrict bx,
+                                       double *__restrict by)
+{
+    const uint32_t quarter = n / 4;
     const double c0 = c[0], c1 = c[1], s0 = s[0], s1 = s[1];
-    for (uint32_t base = 0; base < n; base += 4) {
-        double *__restrict xg = x + base;
-        double *__restrict yg = y + base;
-        const double t1a = xg[0] - xg[2];
-        const double t1b = xg[1] - xg[3];
-        const double t2a = yg[0] - yg[2];
-        const double t2b = yg[1] - yg[3];
-        xg[0] = xg[0] + xg[2];
-        xg[1] = xg[1] + xg[3];
-        yg[0] = yg[0] + yg[2];
-        yg[1] = yg[1] + yg[3];
-        xg[2] = c0 * t1a + s0 * t2a;
-        xg[3] = c1 * t1b + s1 * t2b;
-        yg[2] = c0 * t2a - s0 * t1a;
-        yg[3] = c1 * t2b - s1 * t1b;
+    uint32_t b = 0;
+    for (; b + 4 <= quarter; b += 4) {
+        v4d x0 = load4(x + group_at[b]), x1 = load4(x + group_at[b + 1]);
+        v4d x2 = load4(x + group_at[b + 2]), x3 = load4(x + group_at[b + 3]);
+        v4d y0 = load4(y + group_at[b]), y1 = load4(y + group_at[b + 1]);
+        v4d y2 = load4(y + group_at[b + 2]), y3 = load4(y + group_at[b + 3]);
+        transpose4(x0, x1, x2, x3);
+        transpose4(y0, y1, y2, y3);
+        v4d ox[4], oy[4];
+        last_stages(x0, x1, x2, x3, y0, y1, y2, y3, c0, s0, c1, s1, ox, oy);
+        store4(bx + b, ox[0]);
+        store4(bx + b + 2 * quarter, ox[1]);
+        store4(bx + b + quarter, ox[2]);
+        store4(bx + b + 3 * quarter, ox[3]);
+        store4(by + b, oy[0]);
+        store4(by + b + 2 * quarter, oy[1]);
+        store4(by + b + quarter, oy[2]);
+        store4(by + b + 3 * quarter, oy[3]);
+    }
+    for (; b < quarter; ++b) {
+        const double *xg = x + group_at[b];
+        const double *yg = y + group_at[b];
+        double ox[4], oy[4];
+        last_stages(xg[0], xg[1], xg[2], xg[3], yg[0], yg[1], yg[2], yg[3], c0, s0, c1, s1, ox, oy);
+        bx[b] = ox[0];
+        bx[b + 2 * quarter] = ox[1];
+        bx[b + quarter] = ox[2];
+        bx[b + 3 * quarter] = ox[3];
+        by[b] = oy[0];
+        by[b + 2 * quarter] = oy[1];
+        by[b + quarter] = oy[2];
+        by[b + 3 * quarter] = oy[3];
     }
 }
 
-// Span 2: twiddle 1, so sums and differences only.
-VIRED_KERNEL void pair_stage(double *__restrict x, double *__restrict y, uint32_t n)
+// The split step of the real transform, fused with the squared magnitudes,
+// over the half-length spectrum in natural order. Bin k of the spectrum is
+// the conjugate of bin n - k, which the split step forms, so power[k] is
+// taken from that bin with its imaginary part negated exactly as the mirror
+// step stores it. Bins k .. k+3 run in the lanes; their partners n-k .. n-k-3
+// are one load, reversed. Returns true when no power is infinite or NaN: the
+// test reads the exponent bits, so it costs no floating-point operation.
+inline bool is_special(double v)
 {
-    for (uint32_t a = 0; a < n; a += 2) {
-        const double xa = x[a], xb = x[a + 1];
-        const double ya = y[a], yb = y[a + 1];
-        x[a] = xa + xb;
-        x[a + 1] = xa - xb;
-        y[a] = ya + yb;
-        y[a + 1] = ya - yb;
-    }
+    uint64_t bits;
+    memcpy(&bits, &v, sizeof bits);
+    return (bits & 0x7ff0000000000000ULL) == 0x7ff0000000000000ULL;
 }
 
-// The split step of the real transform, fused with the squared magnitudes.
-// The butterflies leave bin k of the half-length transform at position
-// rev(k), the bit reversal of k; rather than exchange them into natural order
-// first, the step reads each bin where it stands. Bin k of the spectrum is the
-// conjugate of bin n - k, which the split step forms, so power[k] is taken from
-// that bin with its imaginary part negated exactly as the mirror step stores it.
-VIRED_KERNEL void split_power(const double *__restrict x, const double *__restrict y, uint32_t half,
-                              const uint32_t *__restrict at_k, const uint32_t *__restrict at_q,
+template <typename T>
+inline __attribute__((always_inline)) T split_bin(T xk, T yk, T xq, T yq, T c, T s)
+{
+    const T yt = yk + yq;
+    const T xt = xk - xq;
+    const T re = ((xk + xq) + c * yt - s * xt) * 0.5;
+    const T im = ((yq - yk) + s * yt + c * xt) * 0.5;
+    const T im_lower = -im;
+    return re * re + im_lower * im_lower;
+}
+
+VIRED_KERNEL bool split_power(const double *__restrict x, const double *__restrict y, uint32_t half,
                               const double *__restrict cs, const double *__restrict sn,
                               double *__restrict power)
 {
+    constexpr int64_t kExponent = 0x7ff0000000000000LL;
     const double re0 = x[0] + y[0];
     const double reh = x[0] - y[0];
     const double imh = 0.0;
     power[0] = re0 * re0;
-    for (uint32_t k = 1; k < half; ++k) {
-        const double xk = x[at_k[k]], yk = y[at_k[k]];
-        const double xq = x[at_q[k]], yq = y[at_q[k]];
-        const double c = cs[k];
-        const double s = sn[k];
-        const double yt = yk + yq;
-        const double xt = xk - xq;
-        const double re = ((xk + xq) + c * yt - s * xt) * 0.5;
-        const double im = ((yq - yk) + s * yt + c * xt) * 0.5;
-        const double im_lower = -im;
-        power[k] = re * re + im_lower * im_lower;
-    }
     power[half] = reh * reh + imh * imh;
+    uint32_t k = 1;
+    v4i bad4 = v4i{0, 0, 0, 0};
+    const v4i exponent4{kExponent, kExponent, kExponent, kExponent};
+    for (; k + 4 <= half; k += 4) {
+        const uint32_t q = half - k - 3;
+        const v4d xq_in = load4(x + q), yq_in = load4(y + q);
+        const v4d xq = __builtin_shufflevector(xq_in, xq_in, 3, 2, 1, 0);
+        const v4d yq = __builtin_shufflevector(yq_in, yq_in, 3, 2, 1, 0);
+        const v4d p = split_bin(load4(x + k), load4(y + k), xq, yq, load4(cs + k), load4(sn + k));
+        store4(power + k, p);
+        v4i bits;
+        memcpy(&bits, &p, sizeof bits);
+        bad4 |= (bits & exponent4) == exponent4;
+    }
+    uint64_t bad = (bad4[0] | bad4[1] | bad4[2] | bad4[3]) != 0;
+    for (; k < half; ++k) power[k] = split_bin(x[k], y[k], x[half - k], y[half - k], cs[k], sn[k]);
+    // The bins the vectors did not test: both ends and the scalar tail.
+    for (uint32_t i = (half - 1) / 4 * 4 + 1; i <= half; ++i) bad |= is_special(power[i]);
+    bad |= is_special(power[0]);
+    return bad == 0;
 }
 
 }  // namespace
@@ -172,9 +261,9 @@ bool PowerSpectrum::init(uint32_t fft_order, const double *sin_table_full, const
     }
     twiddles_.reset(alloc_array<double>(twiddle_count));
     split_.reset(alloc_array<double>(2 * static_cast<uint64_t>(m)));
-    // Fewer than m / 2 exchanges, two indices each.
-    permutation_.reset(alloc_array<uint32_t>(2 * static_cast<uint64_t>(m)));
-    if (!twiddles_ || !split_ || !permutation_) return false;
+    group_at_.reset(alloc_array<uint32_t>(m / 4));
+    bins_.reset(alloc_array<double>(2 * static_cast<uint64_t>(m)));
+    if (!twiddles_ || !split_ || !group_at_ || !bins_) return false;
 
     // Stage t reads the table built for m with stride lf = 2^t: the cosine at
     // m/4 + j*lf, the sine at j*lf.
@@ -197,52 +286,55 @@ bool PowerSpectrum::init(uint32_t fft_order, const double *sin_table_full, const
         split_sin[k] = sin_table_full[k];
     }
 
-    // Where the butterflies leave each bin: the counter of the reordering
-    // step holds rev(r) when it visits r; index m - 1 maps onto itself.
-    uint32_t *at_k = permutation_.get();
-    uint32_t *at_q = at_k + m;
-    int64_t j = 0;
-    const int64_t mv2 = m / 2;
-    for (int64_t r = 0; r + 1 < static_cast<int64_t>(m); ++r) {
-        at_k[r] = static_cast<uint32_t>(j);
-        int64_t li = mv2;
-        while (li <= j) {
-            j -= li;
-            li /= 2;
+    // Where group b of the natural order stands: at 4 rev(b), with rev the
+    // bit reversal over log2(m / 4) bits.
+    const uint32_t groups = m / 4;
+    for (uint32_t b = 0; b < groups; ++b) {
+        uint32_t r = 0;
+        for (uint32_t bit = 1, rbit = groups / 2; bit < groups; bit *= 2, rbit /= 2) {
+            if (b & bit) r |= rbit;
         }
-        j += li;
+        group_at_[b] = 4 * r;
     }
-    at_k[m - 1] = m - 1;
-    for (uint32_t k = 1; k < m; ++k) at_q[k] = at_k[m - k];
-    at_q[0] = 0;
     return true;
 }
 
-void PowerSpectrum::compute(double *re, double *im, double *power) const
+bool PowerSpectrum::compute(double *re, double *im, double *power)
 {
     const uint32_t m = half_;
     const double *tw = twiddles_.get();
     uint32_t lix = m;
-    // General stages two at a time while two remain, the last one alone.
-    for (; lix > 3 && lix / 2 > 3; lix /= 4) {
+    // General stages of span 8 and more, two at a time while two remain.
+    for (; lix > 4 && lix / 2 > 4; lix /= 4) {
         const uint32_t h = lix / 2;
         const double *next = tw + lix;
         butterfly_stage_pair(re, im, m, h, tw, tw + h, next, next + h / 2);
         tw = next + h;
     }
-    if (lix > 3) {
+    if (lix > 4) {
         const uint32_t lmx = lix / 2;
-        if (lmx == 2) {
-            butterfly_stage4(re, im, m, tw, tw + 2);
-        } else {
-            butterfly_stage(re, im, m, lmx, tw, tw + lmx);
-        }
+        butterfly_stage(re, im, m, lmx, tw, tw + lmx);
+        tw += lix;
+        lix = lmx;
     }
-    if (m >= 2) pair_stage(re, im, m);
+
+    // The spans 4 and 2 and the reordering into natural order.
+    double *const bx = bins_.get();
+    double *const by = bx + m;
+    if (m >= 4) {
+        last_stages_in_order(re, im, m, group_at_.get(), tw, tw + 2, bx, by);
+    } else if (m == 2) {
+        bx[0] = re[0] + re[1];
+        bx[1] = re[0] - re[1];
+        by[0] = im[0] + im[1];
+        by[1] = im[0] - im[1];
+    } else {
+        bx[0] = re[0];
+        by[0] = im[0];
+    }
 
     const double *split_cos = split_.get();
-    const uint32_t *at_k = permutation_.get();
-    split_power(re, im, m, at_k, at_k + m, split_cos, split_cos + m, power);
+    return split_power(bx, by, m, split_cos, split_cos + m, power);
 }
 
 }  // namespace vired_detail

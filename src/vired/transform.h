@@ -1,7 +1,7 @@
 // The driver's power spectrum: the same real transform as rfft() followed by
 // the squared magnitudes of _compute_power(), every value formed by the same
 // operations in the same order, but planned once per analysis: the twiddles of
-// each stage laid out contiguously, the bit-reversal permutation read once, and the
+// each stage laid out contiguously, the last two stages writing the bins in natural order, and the
 // butterflies of a stage run on several elements at once (the same operations
 // per lane, so the bits are unchanged). Nothing here allocates per frame.
 #ifndef VIRED_TRANSFORM_H
@@ -43,8 +43,10 @@ public:
     bool init(uint32_t fft_order, const double *sin_table_full, const double *sin_table_half);
 
     // re[i] and im[i] hold samples 2i and 2i + 1 of the frame, i < fft_order / 2
-    // (both are overwritten); power receives fft_order / 2 + 1 bins.
-    void compute(double *re, double *im, double *power) const;
+    // (both are overwritten); power receives fft_order / 2 + 1 bins. Returns
+    // true when every bin is finite (neither infinite nor NaN). The bins pass
+    // through a buffer of the plan's own.
+    bool compute(double *re, double *im, double *power);
 
     uint32_t half() const { return half_; }
 
@@ -52,7 +54,8 @@ private:
     uint32_t half_ = 0;          // length of the complex transform
     uint32_t stages_ = 0;        // general stages (group spans half .. 4)
     HeapArray<double> twiddles_; // per stage: lmx cosines, then lmx sines
-    HeapArray<uint32_t> permutation_;  // where bins k and half - k stand after the butterflies
+    HeapArray<uint32_t> group_at_;     // where group b of four bins stands before the last two stages
+    HeapArray<double> bins_;           // the half-length spectrum in natural order: real, then imaginary
     HeapArray<double> split_;    // per split bin k = 1 .. half-1: cosine, sine
 };
 

@@ -469,11 +469,11 @@ int _compute_mfcc(double *data_ptr, FILE *audio_file_ptr, WAVE_INFO header, uint
         vired_detail::condition_frame(samples, transformed, prior, emphasis_factor, hamming_coefficients.get(),
                                       half, re, im);
         prior = samples[frame_length - 1];
-        spectrum.compute(re, im, power.get());
+        const bool finite = spectrum.compute(re, im, power.get());
 
         // Filter energies, floored; the strict comparison lets a NaN energy
         // through as NaN.
-        filter_bank.apply(power.get(), logsp.get());
+        filter_bank.apply(power.get(), finite, logsp.get());
         for (uint32_t j = 0; j < filter_bank_size; ++j) {
             double acc = logsp[j];
             if (acc < kEnergyFloor) acc = kEnergyFloor;
