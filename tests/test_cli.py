@@ -483,9 +483,13 @@ def _bounded_address_space():
 ])
 def test_plans_beyond_memory_are_refused_with_the_figure(speech, tmp_path, args, part):
     out = tmp_path / "out.npy"
+    # A sanitizer's runtime maps terabytes of shadow memory up front: there
+    # the refusal alone is checked.
+    import capi
+    bound = None if capi.SANITIZED else _bounded_address_space
     done = subprocess.run([sys.executable, "-m", "vired_tools", str(speech), "-o", str(out),
                            *args], capture_output=True, text=True, timeout=300,
-                          preexec_fn=_bounded_address_space)
+                          preexec_fn=bound)
     assert done.returncode == 2, done.stderr
     assert "needs about" in done.stderr and f"({part}:" in done.stderr
     assert "Traceback" not in done.stderr and not out.exists()
