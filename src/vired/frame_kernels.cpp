@@ -2,25 +2,13 @@
 
 #include <string.h>
 
-// Four doubles in one vector (a 256-bit register in the AVX2 variant, two
-// 128-bit ones in the baseline), operated on lane by lane.
-#pragma GCC diagnostic ignored "-Wpsabi"
+#include "vec4.h"
 
 namespace vired_detail {
 namespace {
 
 constexpr uint32_t kLanes = 4;
 constexpr uint32_t kBatch = 4;
-typedef double v4d __attribute__((vector_size(32)));
-
-inline __attribute__((always_inline)) v4d load4(const double *p)
-{
-    v4d v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline __attribute__((always_inline)) void store4(double *p, v4d v) { memcpy(p, &v, sizeof v); }
 
 VIRED_KERNEL void condition_kernel(const double *__restrict s, uint32_t count, double prior, double e,
                                    const double *__restrict h, uint32_t half, double *__restrict re,

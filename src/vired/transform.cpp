@@ -8,27 +8,10 @@
 
 #include <string.h>
 
-// The vector helpers are always inlined, so no vector crosses a call and the
-// note about the AVX calling convention does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
+#include "vec4.h"
 
 namespace vired_detail {
 namespace {
-
-// Four doubles in one vector: a 256-bit register in the AVX2 variant, two
-// 128-bit ones in the baseline. Arithmetic on it is lane by lane, one IEEE
-// operation per lane, as on scalars.
-typedef double v4d __attribute__((vector_size(32)));
-typedef int64_t v4i __attribute__((vector_size(32)));
-
-inline __attribute__((always_inline)) v4d load4(const double *p)
-{
-    v4d v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline __attribute__((always_inline)) void store4(double *p, v4d v) { memcpy(p, &v, sizeof v); }
 
 // A general stage of the decimation in frequency, groups of span 2 * lmx
 // (lmx a multiple of four): butterfly j of a group joins element j with
