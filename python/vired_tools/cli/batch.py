@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import multiprocessing
 import os
+import signal
 import sys
 from dataclasses import dataclass
 from pathlib import Path
@@ -20,8 +21,8 @@ from vired_tools.cli.params import (AnalysisOptions, ChannelChoice, add_analysis
                                     analysis_options, channel_choice, whole_number)
 from vired_tools.cli.progress import Progress
 from vired_tools.cli.resume import Made, Resume, output_options
-from vired_tools.cli.signals import (exit_status, single_threaded_libraries,
-                                     terminate_as_interrupt, worker_signals)
+from vired_tools.cli.signals import (busy, exit_status, held, single_threaded_libraries,
+                                     stop_requested, terminate_as_interrupt, worker_signals)
 from vired_tools.compute import DATA_ROAD
 
 if TYPE_CHECKING:
@@ -106,12 +107,20 @@ def run_chunk(jobs: Sequence[Job]) -> List[Outcome]:
     analysis; the task ends when all its outputs are in place."""
     flusher = Flusher()
     set_current_flusher(flusher)
+    outcomes: List[Outcome] = []
     try:
-        outcomes = [run_job(job) for job in jobs]
+        with busy():
+            for job in jobs:
+                stop_requested()
+                outcomes.append(run_job(job))
     finally:
         set_current_flusher(None)
-        failures = flusher.close()
+        # The outputs in flight are finished or removed before a stop comes
+        # through: a signal that cut the wait short would leave them behind.
+        with held():
+            failures = flusher.close()
         _FOLDERS.clear()
+    stop_requested()
     for k, job in enumerate(jobs):
         error = failures.get(Path(job.output))
         if error is not None:
@@ -198,10 +207,53 @@ def run_locally(jobs: Sequence[Job], workers: int, done: Callable[[Outcome], Non
     context = multiprocessing.get_context("spawn")
     tasks = chunks(jobs, workers)
     single_threaded_libraries()
-    with context.Pool(min(workers, len(tasks)), initializer=worker_signals) as pool:
-        for outcomes in pool.imap_unordered(run_chunk, tasks):
-            for outcome in outcomes:
-                done(outcome)
+    # Ctrl-C reaches the whole process group: a worker still starting up, before
+    # it ignores SIGINT, would die with a traceback of its own. The workers
+    # start with it blocked (a blocked signal stays blocked across the exec),
+    # and the parent takes one that came meanwhile as soon as they are started.
+    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    pool = None
+    try:
+        try:
+            pool = context.Pool(min(workers, len(tasks)), initializer=worker_signals)
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+        with pool:
+            try:
+                for outcomes in pool.imap_unordered(run_chunk, tasks):
+                    for outcome in outcomes:
+                        done(outcome)
+            except BaseException:
+                # Stopped: the workers first, so that the pool's own stop,
+                # which waits for each of them, has nothing left to wait for.
+                _reap_workers()
+                raise
+    finally:
+        if pool is not None:
+            pool.terminate()
+        _reap_workers()
+
+
+# How long a worker still alive after the pool is gone may take to finish the
+# output it is writing before it is killed.
+REAP_SECONDS = 5.0
+
+
+def _reap_workers() -> None:
+    """Stop every worker the pool left behind. When a run is interrupted, the
+    pool may start a replacement for a worker that a signal ended, after its
+    own stop has sent SIGTERM to the others; that one waits for work on a queue
+    whose lock the stopping pool holds, and the interpreter's exit would wait
+    for it forever."""
+    stragglers = [worker for worker in multiprocessing.active_children()
+                  if worker.is_alive()]
+    for worker in stragglers:
+        worker.terminate()
+    for worker in stragglers:
+        worker.join(REAP_SECONDS)
+        if worker.is_alive():
+            worker.kill()
+            worker.join()
 
 
 def run_on_cluster(address: str, jobs: Sequence[Job], done: Callable[[Outcome], None]) -> None:

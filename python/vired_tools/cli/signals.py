@@ -99,16 +99,48 @@ def _in_pool_loop(frame: Optional[FrameType]) -> bool:
 
 
 def _worker_exit(signum: int, frame: Optional[FrameType]) -> None:
-    # SystemExit unwinds the worker: the output being written loses its
-    # temporary file, the pool's queue locks are released (a worker waiting
-    # for work holds one), and the process ends without a traceback. A worker
-    # already out of the pool's loop is on its way out: nothing to unwind.
-    if _in_pool_loop(frame):
-        # Once: the parent's own SIGTERM, when the whole group had one, must
-        # not cut short the wait for the file being written.
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        if not _hold(lambda: sys.exit(128 + signum)):
-            sys.exit(128 + signum)
+    # A worker waiting for work leaves at once: SystemExit unwinds it, and the
+    # pool's queue locks are released (a worker waiting for work holds one).
+    # A worker in the middle of a task is not interrupted wherever it stands
+    # (inside a decoder's callback, say, where an exception is only printed):
+    # it stops after the file in hand (see ``stop_requested``).
+    global _stop
+    if _busy:
+        # The first one is enough: the worker stops after the file in hand.
+        _stop = 128 + signum
+        return
+    if _stop is not None:
+        # A second SIGTERM (the parent's, when the whole group had one) while
+        # the first one has not come through: a worker waiting for a queue
+        # lock that the stopping pool holds would wait forever.
+        if not _hold(lambda: os._exit(128 + signum)):
+            os._exit(128 + signum)
+        return
+    _stop = 128 + signum
+    if _in_pool_loop(frame) and not _hold(stop_requested):
+        stop_requested()
+
+
+_stop: Optional[int] = None
+_busy = False
+
+
+@contextmanager
+def busy() -> Iterator[None]:
+    """A worker's task: a SIGTERM that comes meanwhile waits for
+    ``stop_requested`` between files."""
+    global _busy
+    _busy = True
+    try:
+        yield
+    finally:
+        _busy = False
+
+
+def stop_requested() -> None:
+    """Between the files of a task: leave if SIGTERM came."""
+    if _stop is not None:
+        sys.exit(_stop)
 
 
 def worker_signals() -> None:
@@ -116,6 +148,9 @@ def worker_signals() -> None:
     parent alone handles it (it then stops the workers with SIGTERM); a
     SIGTERM, from the parent or sent to the whole group, ends the worker."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # The parent starts its workers with SIGINT blocked; ignored now, it may
+    # come through.
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
     signal.signal(signal.SIGTERM, _worker_exit)
     parent = multiprocessing.parent_process()
     if parent is not None:
