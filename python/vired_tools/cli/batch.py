@@ -3,12 +3,14 @@
 from __future__ import annotations
 
 import argparse
+import json
 import multiprocessing
 import os
 import sys
+import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import TYPE_CHECKING, Callable, Dict, Iterable, List, Optional, Sequence, Set, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterable, List, Optional, Sequence, Set, Tuple
 
 from vired_tools.cli.analysis import analyse
 from vired_tools.cli.errors import CliError, UsageError, report
@@ -22,10 +24,10 @@ from vired_tools.cli.progress import Progress
 from vired_tools.cli.resume import Made, Resume, output_options
 from vired_tools.cli.signals import (exit_status, single_threaded_libraries,
                                      terminate_as_interrupt, worker_signals)
+from vired_tools.cli.training import TrainingOptions, add_training_options, training_options
 from vired_tools.compute import DATA_ROAD
 
 if TYPE_CHECKING:
-    import numpy as np
     from numpy.typing import NDArray
 
 
@@ -40,6 +42,7 @@ class Job:
     size: int
     options: AnalysisOptions
     choice: ChannelChoice
+    training: TrainingOptions = TrainingOptions()
 
 
 @dataclass(frozen=True)
@@ -75,9 +78,10 @@ def run_job(job: Job) -> Outcome:
     notes: List[str] = []
     try:
         result = analyse(job.source, job.options, job.choice, note=notes.append)
+        features = job.training.apply(result.mfccs)
         output = Path(job.output)
         _make_folder(output.parent)
-        written = _write(result.mfccs, output, job.fmt)
+        written = _write(features, output, job.fmt)
     except CliError as e:
         return Outcome(job.source, job.size, False, e.describe())
     except OSError as e:
@@ -88,11 +92,11 @@ def run_job(job: Job) -> Outcome:
     # warnings are worth a line of their own.
     warnings = tuple(n for n in notes if n.startswith("warning: "))
     return Outcome(job.source, job.size, True, audio_seconds=result.duration, road=result.road,
-                   made=Made.of(result.mfccs, result.sample_rate, result.params, written),
+                   made=Made.of(features, result.sample_rate, result.params, written),
                    notes=warnings)
 
 
-def _write(mfccs: NDArray[np.float64], output: Path, fmt: str) -> os.stat_result:
+def _write(mfccs: NDArray[Any], output: Path, fmt: str) -> os.stat_result:
     flusher = current_flusher()
     if flusher is None:
         return write_mfccs(mfccs, output, fmt)
@@ -279,6 +283,11 @@ def _parser() -> argparse.ArgumentParser:
                         help="Analyse every file, also those whose output is up to date.")
     parser.add_argument("-q", "--quiet", action="store_true",
                         help="No progress bar; only failures and the summary.")
+    parser.add_argument("--json", action="store_true",
+                        help="Print the summary as one JSON object on standard output "
+                             "(total, done, skipped, failed, the failures grouped by "
+                             "reason, seconds, hours of audio) instead of the lines for "
+                             "people.")
     parser.add_argument("--ext", type=_suffixes, default=AUDIO_SUFFIXES, metavar="LIST",
                         help="The suffixes looked for in folders, comma-separated, "
                              "without case (default: "
@@ -286,6 +295,7 @@ def _parser() -> argparse.ArgumentParser:
                              "Files are read by their content; the suffix only picks "
                              "them out.")
     add_analysis_options(parser)
+    add_training_options(parser)
     return parser
 
 
@@ -293,6 +303,7 @@ def _plan(args: argparse.Namespace, resume: Resume) -> Tuple[List[Job], int]:
     pairs = find_files(args.inputs, args.output_dir, args.format, args.ext)
     options = analysis_options(args)
     choice = channel_choice(args)
+    training = training_options(args)
     if pairs:
         resume.open()
     suffix = len(output_name(Path("x.wav"), args.format)) - 1
@@ -313,18 +324,80 @@ def _plan(args: argparse.Namespace, resume: Resume) -> Tuple[List[Job], int]:
             skipped += 1
             continue
         size = source_stat.st_size if source_stat is not None else 0
-        jobs.append(Job(source, output, args.format, size, options, choice))
+        jobs.append(Job(source, output, args.format, size, options, choice, training))
     return jobs, skipped
 
 
-def _summary(total: int, done: int, skipped: int, failures: Iterable[Outcome],
-             python_road: int) -> None:
-    failed = list(failures)
-    read_here = f" ({python_road} read by vired_tools)" if python_road else ""
-    print(f"vired batch: {total} file{'' if total == 1 else 's'}: {done} done{read_here}, {skipped} skipped "
-          f"(up to date), {len(failed)} failed")
-    for outcome in sorted(failed, key=lambda o: o.source):
-        print(f"  failed: {outcome.reason}")
+# A group of failures names at most this many files in the summary; the
+# lines printed during the run name them all.
+SHOWN_PER_REASON = 5
+
+
+def _shown(path: str) -> str:
+    """A path as the summary shows it: relative to the working folder when
+    it is under it."""
+    relative = os.path.relpath(path)
+    return path if relative.startswith("..") else relative
+
+
+def _bare_reason(outcome: Outcome, output: str) -> str:
+    """The reason of a failure without the file it is about, so that files
+    failing for the same reason fall in one group."""
+    reason = outcome.reason
+    for path in (outcome.source, output):
+        if path and reason.startswith(f"{path}: "):
+            reason = reason[len(path) + 2:]
+            break
+    return reason.replace(outcome.source, "FILE") if outcome.source else reason
+
+
+def group_failures(failures: Iterable[Outcome],
+                   outputs: Dict[str, str]) -> List[Tuple[str, List[str]]]:
+    """(reason, the inputs that failed for it) for each reason, the most
+    frequent first, then by reason; inputs sorted."""
+    groups: Dict[str, List[str]] = {}
+    for outcome in failures:
+        reason = _bare_reason(outcome, outputs.get(outcome.source, ""))
+        groups.setdefault(reason, []).append(outcome.source)
+    return sorted(((reason, sorted(sources)) for reason, sources in groups.items()),
+                  key=lambda group: (-len(group[1]), group[0]))
+
+
+@dataclass
+class Summary:
+    total: int
+    done: int
+    skipped: int
+    failures: List[Outcome]
+    python_road: int
+    seconds: float
+    audio_seconds: float
+    interrupted: bool = False
+
+    def as_dict(self, outputs: Dict[str, str]) -> Dict[str, Any]:
+        return {
+            "total": self.total, "done": self.done, "skipped": self.skipped,
+            "failed": len(self.failures),
+            "failures": [{"reason": reason, "inputs": sources}
+                         for reason, sources in group_failures(self.failures, outputs)],
+            "read_by_vired_tools": self.python_road, "seconds": self.seconds,
+            "hours_of_audio": self.audio_seconds / 3600, "interrupted": self.interrupted}
+
+    def print(self, outputs: Dict[str, str], as_json: bool) -> None:
+        if as_json:
+            print(json.dumps(self.as_dict(outputs)))
+            return
+        total, failed = self.total, len(self.failures)
+        read_here = f" ({self.python_road} read by vired_tools)" if self.python_road else ""
+        print(f"vired batch: {total} file{'' if total == 1 else 's'}: {self.done} done"
+              f"{read_here}, {self.skipped} skipped (up to date), {failed} failed")
+        # Each failure had its own line during the run; here one line per reason.
+        for reason, sources in group_failures(self.failures, outputs):
+            names = ", ".join(_shown(source) for source in sources[:SHOWN_PER_REASON])
+            more = len(sources) - SHOWN_PER_REASON
+            if more > 0:
+                names += f" and {more} more"
+            print(f"  {len(sources)} failed: {reason}: {names}")
 
 
 def batch(argv: Sequence[str]) -> int:
@@ -345,6 +418,16 @@ def _run(args: argparse.Namespace, resume: Resume) -> int:
     skipped = 0
     progress: Optional[Progress] = None
     outcomes: List[Outcome] = []
+    started = time.monotonic()
+
+    def summary(interrupted: bool = False) -> None:
+        failures = [o for o in outcomes if not o.ok]
+        outputs = {source: planned[0] for source, planned in resume.planned.items()}
+        Summary(len(jobs) + skipped, len(outcomes) - len(failures), skipped, failures,
+                sum(1 for o in outcomes if o.road == DATA_ROAD), time.monotonic() - started,
+                sum(o.audio_seconds for o in outcomes if o.ok),
+                interrupted).print(outputs, args.json)
+
     try:
         try:
             jobs, skipped = _plan(args, resume)
@@ -353,7 +436,9 @@ def _run(args: argparse.Namespace, resume: Resume) -> int:
         total = len(jobs) + skipped
         if total == 0:
             print(f"vired batch: found no recordings ({','.join(args.ext)}) in "
-                  f"{' '.join(args.inputs)}")
+                  f"{' '.join(args.inputs)}", file=sys.stderr if args.json else sys.stdout)
+            if args.json:
+                summary()
             return 0
         if resume.removed and not args.quiet:
             print(f"vired batch: removed {resume.removed} temporary "
@@ -391,15 +476,11 @@ def _run(args: argparse.Namespace, resume: Resume) -> int:
     except KeyboardInterrupt as e:
         if progress is not None:
             progress.interrupt()
-        failures = [o for o in outcomes if not o.ok]
-        _summary(len(jobs) + skipped, len(outcomes) - len(failures), skipped, failures,
-                 sum(1 for o in outcomes if o.road == DATA_ROAD))
+        summary(interrupted=True)
         finished = sum(1 for o in outcomes if o.ok)
         print(f"vired batch: interrupted after {finished} of {len(jobs)} files; "
               f"run the same command again to go on", file=sys.stderr)
         return exit_status(e)
 
-    failures = [o for o in outcomes if not o.ok]
-    _summary(total, len(outcomes) - len(failures), skipped, failures,
-             sum(1 for o in outcomes if o.road == DATA_ROAD))
-    return 1 if failures else 0
+    summary()
+    return 1 if any(not o.ok for o in outcomes) else 0

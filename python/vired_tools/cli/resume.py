@@ -53,7 +53,7 @@ TEMPORARY = re.compile(r"\..+\.[0-9]+\.[0-9a-f]{8}\.part")
 # counts as a parameter of the output, so that an option added later is
 # taken into account unless it is named here.
 NOT_PARAMETERS = frozenset({"inputs", "output_dir", "jobs", "scheduler", "force", "quiet",
-                            "ext"})
+                            "ext", "json"})
 
 
 def output_options(args: argparse.Namespace) -> Dict[str, Any]:
