@@ -567,3 +567,58 @@ def test_failures_are_printed_once_and_grouped_by_reason(small, tmp_path):
         "failures": [{"reason": "no 'fmt ' chunk found",
                       "inputs": [f"{small}/b1.wav", f"{small}/b2.wav"]}],
         "interrupted": False}
+
+
+@pytest.mark.parametrize("fmt", ["ark", "h5"])
+def test_one_archive_per_run_equal_to_the_single_file_command(small, tmp_path, fmt):
+    kaldiio = pytest.importorskip("kaldiio")
+    h5py = pytest.importorskip("h5py")
+    shutil.copy(EXAMPLE, small / "spk1" / "utt2.flac")  # read by vired_tools
+    out = tmp_path / "out"
+    options = ["--deltas", "2", "--cmvn", "mean"]
+    done = run_vired("batch", small, "-o", out, "-q", "--format", fmt, *options)
+    assert done.returncode == 1  # b1.wav and b2.wav
+    expected = single_file(tmp_path, *options)
+    assert expected.shape == (556, 39)
+    names = {"ark": ["feats.ark", "feats.scp"], "h5": ["feats.h5"]}[fmt]
+    assert outputs(out) == sorted(names + ["manifest.jsonl"])
+    if fmt == "ark":
+        loaded = kaldiio.load_scp(str(out / "feats.scp"))
+        back = {key: loaded[key] for key in loaded}
+    else:
+        with h5py.File(out / "feats.h5", "r") as f:
+            back = {key: f[key][()] for key in ["spk1/utt1", "spk1/utt2"]}
+            attrs = dict(f["spk1/utt1"].attrs)
+        assert attrs["sample_rate"] == 16000 and attrs["frame_shift"] == 160 / 16000
+        assert (attrs["cmvn"], attrs["deltas"], attrs["mfcc_size"]) == ("mean", 2, 13)
+    assert sorted(back) == ["spk1/utt1", "spk1/utt2"]
+    for features in back.values():
+        assert features.dtype == np.float64 and features.tobytes() == expected.tobytes()
+
+    records = {r["key"]: r for r in manifest(out)}
+    assert {k: r["status"] for k, r in records.items()} == {
+        "b1": "failed", "b2": "failed", "spk1/utt1": "done", "spk1/utt2": "done"}
+    utt1 = records["spk1/utt1"]
+    assert (utt1["frames"], utt1["coefficients"]) == (556, 39)
+    if fmt == "ark":
+        # The same place as the index gives, which kaldiio reads alone.
+        index = dict(line.split(" ", 1) for line in (out / "feats.scp").read_text().splitlines())
+        assert utt1["output"] == index["spk1/utt1"]
+        assert kaldiio.load_mat(utt1["output"]).tobytes() == expected.tobytes()
+    else:
+        assert utt1["output"] == f"{out}/feats.h5:/spk1/utt1"
+
+    # The archive is made anew: nothing is skipped.
+    again = run_vired("batch", small / "spk1", "-o", out, "-q", "--format", fmt, *options)
+    assert again.returncode == 0, again.stderr
+    assert "2 done, 0 skipped" in again.stdout
+    assert leftovers(out) == []
+
+
+def test_archive_refusals_come_before_any_work(small, tmp_path):
+    (small / "spk1" / "with space.wav").write_bytes(EXAMPLE.read_bytes())
+    out = tmp_path / "out"
+    done = run_vired("batch", small / "spk1", "-o", out, "--format", "ark")
+    assert done.returncode == 2
+    assert "with space.wav: its key 'with space' holds whitespace" in done.stderr
+    assert "Traceback" not in done.stderr and not out.exists()

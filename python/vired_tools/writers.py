@@ -56,6 +56,17 @@ def _require(module: str, doing: str, extra: str) -> ModuleType:
         raise MissingExtra(hint) from e
 
 
+def require_extra(fmt: str) -> None:
+    """Raise MissingExtra, naming the extra to install, when the writer of
+    ``fmt`` ('ark' or 'h5') cannot be imported; nothing is written."""
+    if fmt == "ark":
+        _require("kaldiio", "writing Kaldi archives", "kaldi")
+    elif fmt == "h5":
+        _require("h5py", "writing HDF5 files", "hdf5")
+    else:
+        raise ValueError(f"format must be 'ark' or 'h5', not {fmt!r}")
+
+
 def feature_key(relative: StrPath) -> str:
     """The key of an input from its path relative to the folder it was found
     in: the path without its suffix, '/' kept (``a/b.wav`` -> ``a/b``)."""

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import json
 import multiprocessing
 import os
@@ -10,7 +11,8 @@ import sys
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Callable, Dict, Iterable, List, Optional, Sequence, Set, Tuple
+from typing import (TYPE_CHECKING, Any, Callable, Dict, Iterable, List, Optional, Sequence, Set,
+                    Tuple, Union)
 
 from vired_tools.cli.analysis import analyse
 from vired_tools.cli.errors import CliError, UsageError, report
@@ -26,6 +28,10 @@ from vired_tools.cli.signals import (exit_status, single_threaded_libraries,
                                      terminate_as_interrupt, worker_signals)
 from vired_tools.cli.training import TrainingOptions, add_training_options, training_options
 from vired_tools.compute import DATA_ROAD
+from vired_tools.manifest import Record
+from vired_tools.options import Params
+from vired_tools.writers import (FEATURE_FORMATS, ArkWriter, H5Writer, MissingExtra,
+                                 feature_writer, require_extra)
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -45,6 +51,12 @@ class Job:
     training: TrainingOptions = TrainingOptions()
 
 
+def archived(fmt: str) -> bool:
+    """Whether ``fmt`` is one archive for the whole run, which the parent
+    process writes, rather than a file per input."""
+    return fmt in FEATURE_FORMATS
+
+
 @dataclass(frozen=True)
 class Outcome:
     source: str
@@ -57,6 +69,8 @@ class Outcome:
     # What the library said about the file: its warnings, and the road it
     # took when that was not the module's own reader.
     notes: Tuple[str, ...] = ()
+    # The features, for the parent to write into an archive.
+    features: Optional[Any] = None
 
 
 # The output folders made or found during the current task: most files of a
@@ -79,9 +93,11 @@ def run_job(job: Job) -> Outcome:
     try:
         result = analyse(job.source, job.options, job.choice, note=notes.append)
         features = job.training.apply(result.mfccs)
-        output = Path(job.output)
-        _make_folder(output.parent)
-        written = _write(features, output, job.fmt)
+        written: Optional[os.stat_result] = None
+        if not archived(job.fmt):
+            output = Path(job.output)
+            _make_folder(output.parent)
+            written = _write(features, output, job.fmt)
     except CliError as e:
         return Outcome(job.source, job.size, False, e.describe())
     except OSError as e:
@@ -93,7 +109,7 @@ def run_job(job: Job) -> Outcome:
     warnings = tuple(n for n in notes if n.startswith("warning: "))
     return Outcome(job.source, job.size, True, audio_seconds=result.duration, road=result.road,
                    made=Made.of(features, result.sample_rate, result.params, written),
-                   notes=warnings)
+                   notes=warnings, features=features if archived(job.fmt) else None)
 
 
 def _write(mfccs: NDArray[Any], output: Path, fmt: str) -> os.stat_result:
@@ -268,9 +284,15 @@ def _parser() -> argparse.ArgumentParser:
                              "with the suffixes of --ext.")
     parser.add_argument("-o", "--output-dir", required=True, type=Path, metavar="OUTDIR",
                         help="The folder that the outputs go to (made if missing).")
-    parser.add_argument("--format", choices=FORMATS, default="npy",
-                        help="Output format: NumPy .npy, comma-separated .csv or "
-                             "space-separated .txt (default: %(default)s).")
+    parser.add_argument("--format", choices=FORMATS + FEATURE_FORMATS, default="npy",
+                        help="Output format: a file per input, NumPy .npy, "
+                             "comma-separated .csv or space-separated .txt; or one "
+                             "archive for all: ark, a Kaldi archive OUTDIR/feats.ark "
+                             "with its index OUTDIR/feats.scp (the [kaldi] extra), or "
+                             "h5, one HDF5 file OUTDIR/feats.h5 (the [hdf5] extra), "
+                             "each input under its key, the relative path without its "
+                             "suffix. An archive is made anew on every run: every input "
+                             "is analysed again, as with --force (default: %(default)s).")
     parser.add_argument("-j", "--jobs", type=whole_number(1), default=os.cpu_count() or 1, metavar="N",
                         help="Number of worker processes (default: the number of cores, "
                              "%(default)s here).")
@@ -303,11 +325,24 @@ def _plan(args: argparse.Namespace, resume: Resume) -> Tuple[List[Job], int]:
     pairs = find_files(args.inputs, args.output_dir, args.format, args.ext)
     options = analysis_options(args)
     choice = channel_choice(args)
+    suffix = len(output_name(Path("x.wav"), args.format)) - 1
     training = training_options(args)
+    if args.format == "ark":
+        # Refused before anything is written or analysed.
+        for source_path, output_path in pairs:
+            key = os.path.relpath(output_path, args.output_dir)[:-suffix]
+            if any(ch.isspace() for ch in key):
+                raise UsageError(f"{source_path}: its key {key!r} holds whitespace, which "
+                                 "a Kaldi archive cannot hold",
+                                 ["Rename the file or its folder, or use --format h5."])
     if pairs:
         resume.open()
-    suffix = len(output_name(Path("x.wav"), args.format)) - 1
     top = os.path.abspath(args.output_dir)
+    archive = archived(args.format)
+    # The archive is rebuilt on every run, so nothing is skipped.
+    force = args.force or archive
+    if archive:
+        archive_path = os.path.join(top, "feats.ark" if args.format == "ark" else "feats.h5")
     jobs: List[Job] = []
     skipped = 0
     for source_path, output_path in pairs:
@@ -316,11 +351,13 @@ def _plan(args: argparse.Namespace, resume: Resume) -> Tuple[List[Job], int]:
         source = os.path.abspath(source_path)
         output = os.path.abspath(output_path)
         key = os.path.relpath(output, top)[:-suffix]
+        if archive:
+            output = archive_path
         try:
             source_stat: Optional[os.stat_result] = os.stat(source)
         except OSError:
             source_stat = None  # analysed all the same, to say why it fails
-        if resume.skip(source, output, key, source_stat, args.force):
+        if resume.skip(source, output, key, source_stat, force):
             skipped += 1
             continue
         size = source_stat.st_size if source_stat is not None else 0
@@ -413,12 +450,73 @@ def batch(argv: Sequence[str]) -> int:
         return status
 
 
+def _open_writer(fmt: str, out_dir: Path) -> Union[ArkWriter, H5Writer]:
+    try:
+        return feature_writer(fmt, out_dir)
+    except MissingExtra as e:
+        raise UsageError(str(e)) from None
+    except ValueError as e:
+        raise UsageError(str(e)) from None
+    except OSError as e:
+        raise UsageError(f"{e.filename or out_dir}: cannot write the archive: "
+                         f"{e.strerror or e}") from None
+
+
+def _close_writer(writer: Union[ArkWriter, H5Writer]) -> None:
+    try:
+        writer.close()
+    except OSError as e:
+        raise CliError(f"{e.filename or out_name(writer)}: cannot finish the archive: "
+                       f"{e.strerror or e}") from None
+
+
+def out_name(writer: Union[ArkWriter, H5Writer]) -> str:
+    return str(writer.ark_path if isinstance(writer, ArkWriter) else writer.path)
+
+
+def _archive(writer: Union[ArkWriter, H5Writer], outcome: Outcome, resume: Resume,
+             held_records: List[Record], attrs: Dict[str, Any]) -> Outcome:
+    """Write an analysed input's features into the archive and hold its
+    record; gives the outcome without its features (or failed, when the
+    archive refuses the key)."""
+    place: Optional[str] = None
+    if outcome.ok and outcome.features is not None:
+        key = resume.planned[outcome.source][1]
+        made = outcome.made
+        assert made is not None
+        try:
+            place = writer.write(key, outcome.features, sample_rate=made.sample_rate,
+                                 params=Params(**made.params),
+                                 attrs=attrs)
+            outcome = dataclasses.replace(outcome, features=None)
+        except ValueError as e:
+            outcome = dataclasses.replace(outcome, ok=False, features=None, made=None,
+                                          reason=f"{outcome.source}: {e}")
+        except OSError as e:
+            # The writer has discarded the archive: the run cannot go on.
+            raise CliError(f"{e.filename or out_name(writer)}: cannot write the archive: "
+                           f"{e.strerror or e}") from None
+    record = resume.record(outcome, place)
+    if outcome.ok:
+        held_records.append(record)
+    else:
+        resume.write(record)
+    return outcome
+
+
 def _run(args: argparse.Namespace, resume: Resume) -> int:
     jobs: List[Job] = []
     skipped = 0
     progress: Optional[Progress] = None
     outcomes: List[Outcome] = []
     started = time.monotonic()
+    writer: Optional[Union[ArkWriter, H5Writer]] = None
+    # With an archive, the records of what is in it wait for it to be in
+    # place: an interrupted run leaves no record of features it discarded.
+    held_records: List[Record] = []
+    # What an HDF5 dataset carries besides its rate and parameters.
+    attrs = {name: value for name, value in training_options(args).as_dict().items()
+             if value is not None}
 
     def summary(interrupted: bool = False) -> None:
         failures = [o for o in outcomes if not o.ok]
@@ -430,7 +528,14 @@ def _run(args: argparse.Namespace, resume: Resume) -> int:
 
     try:
         try:
+            if archived(args.format):
+                try:
+                    require_extra(args.format)
+                except MissingExtra as e:
+                    raise UsageError(str(e)) from None
             jobs, skipped = _plan(args, resume)
+            if jobs and archived(args.format):
+                writer = _open_writer(args.format, args.output_dir)
         except CliError as e:
             return report("vired batch", e)
         total = len(jobs) + skipped
@@ -457,8 +562,11 @@ def _run(args: argparse.Namespace, resume: Resume) -> int:
                 print(message, file=sys.stderr)
 
         def done(outcome: Outcome) -> None:
+            if writer is not None:
+                outcome = _archive(writer, outcome, resume, held_records, attrs)
             outcomes.append(outcome)
-            resume.finished(outcome)
+            if writer is None:
+                resume.finished(outcome)
             for note in outcome.notes:
                 tell(f"vired batch: {note}")
             if not outcome.ok:
@@ -471,6 +579,11 @@ def _run(args: argparse.Namespace, resume: Resume) -> int:
                 run_on_cluster(args.scheduler, jobs, done)
             else:
                 run_locally(jobs, args.jobs, done)
+            if writer is not None:
+                closing, writer = writer, None
+                _close_writer(closing)
+                for record in held_records:
+                    resume.write(record)
         except CliError as e:
             return report("vired batch", e)
     except KeyboardInterrupt as e:
@@ -481,6 +594,10 @@ def _run(args: argparse.Namespace, resume: Resume) -> int:
         print(f"vired batch: interrupted after {finished} of {len(jobs)} files; "
               f"run the same command again to go on", file=sys.stderr)
         return exit_status(e)
+    finally:
+        if writer is not None:
+            # Not closed cleanly: nothing is left under the archive's names.
+            writer.abort()
 
     summary()
     return 1 if any(not o.ok for o in outcomes) else 0

@@ -39,10 +39,13 @@ class Made:
 
     @classmethod
     def of(cls, mfccs: Any, sample_rate: int, params: Any,
-           written: os.stat_result) -> "Made":
+           written: Optional[os.stat_result]) -> "Made":
+        """``written`` is None for features that go to an archive, which the
+        parent process writes."""
         frames, coefficients = mfccs.shape
+        size, mtime_ns = (0, 0) if written is None else (written.st_size, written.st_mtime_ns)
         return cls(frames, coefficients, sample_rate, dict(params._asdict()),
-                   mfccs.dtype.str, written.st_size, written.st_mtime_ns)
+                   mfccs.dtype.str, size, mtime_ns)
 
 # The hidden names that ``cli.output`` writes under before a rename:
 # ``.NAME.PID.HEX.part``.
@@ -206,7 +209,14 @@ class Resume:
 
     def finished(self, outcome: Outcome) -> None:
         """Record what became of a planned input."""
-        output, key, source_stat = self.planned[outcome.source]
+        self._write(self.record(outcome))
+
+    def record(self, outcome: Outcome, output: Optional[str] = None) -> Record:
+        """The record of a planned input, not yet written; ``output`` where
+        the features went when that is not the planned output (a place in an
+        archive)."""
+        planned, key, source_stat = self.planned[outcome.source]
+        output = planned if output is None else output
         record = Record(input=outcome.source, key=key, output=output,
                         status="done" if outcome.ok else "failed",
                         error=None if outcome.ok else outcome.reason,
@@ -225,7 +235,11 @@ class Resume:
             record.output_size = made.output_size
             record.output_mtime_ns = made.output_mtime_ns
             record.dtype = made.dtype
-            self.folders.add(os.path.dirname(output))
+            if output == planned:
+                self.folders.add(os.path.dirname(output))
+        return record
+
+    def write(self, record: Record) -> None:
         self._write(record)
 
     def _write(self, record: Record) -> None:
