@@ -622,3 +622,31 @@ def test_archive_refusals_come_before_any_work(small, tmp_path):
     assert done.returncode == 2
     assert "with space.wav: its key 'with space' holds whitespace" in done.stderr
     assert "Traceback" not in done.stderr and not out.exists()
+
+
+def test_a_wav_scp_lists_inputs_under_its_keys(small, tmp_path):
+    kaldiio = pytest.importorskip("kaldiio")
+    scp = tmp_path / "wav.scp"
+    # A relative path is relative to the working folder, as in Kaldi.
+    scp.write_text(f"spkA-u1 {small}/spk1/utt1.wav\nspkA/u2 small/spk1/utt1.wav\n")
+    out = tmp_path / "out"
+    done = run_vired("batch", "--scp", scp, small / "spk1", "-o", out, "-q", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert outputs(out) == ["manifest.jsonl", "spkA-u1.mfcc.npy", "spkA/u2.mfcc.npy",
+                            "utt1.mfcc.npy"]
+    assert sorted(r["key"] for r in manifest(out)) == ["spkA-u1", "spkA/u2", "utt1"]
+    assert_same(np.load(out / "spkA/u2.mfcc.npy"), module_result(EXAMPLE))
+
+    ark = tmp_path / "ark"
+    done = run_vired("batch", "--scp", scp, "-o", ark, "-q", "--format", "ark", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert list(kaldiio.load_scp(str(ark / "feats.scp"))) == ["spkA-u1", "spkA/u2"]
+
+    for line, words in [("u3 sph2pipe -f wav a.sph |", "u3 is read from a command"),
+                        ("../up a.wav", "key '../up' is not a relative path")]:
+        scp.write_text(f"u1 {small}/spk1/utt1.wav\n{line}\n")
+        refused = run_vired("batch", "--scp", scp, "-o", tmp_path / "refused")
+        message = " ".join(refused.stderr.split())
+        assert refused.returncode == 2 and words in message, message
+        assert "'vired -'" in message or "/" in line
+        assert "Traceback" not in message and not (tmp_path / "refused").exists()

@@ -31,7 +31,7 @@ from vired_tools.compute import DATA_ROAD
 from vired_tools.manifest import Record
 from vired_tools.options import Params
 from vired_tools.writers import (FEATURE_FORMATS, ArkWriter, H5Writer, MissingExtra,
-                                 feature_writer, require_extra)
+                                 feature_writer, read_wav_scp, require_extra)
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -49,6 +49,8 @@ class Job:
     options: AnalysisOptions
     choice: ChannelChoice
     training: TrainingOptions = TrainingOptions()
+    # Names the input in this run: one file may be listed under two keys.
+    key: str = ""
 
 
 def archived(fmt: str) -> bool:
@@ -71,6 +73,7 @@ class Outcome:
     notes: Tuple[str, ...] = ()
     # The features, for the parent to write into an archive.
     features: Optional[Any] = None
+    key: str = ""
 
 
 # The output folders made or found during the current task: most files of a
@@ -137,7 +140,7 @@ def run_chunk(jobs: Sequence[Job]) -> List[Outcome]:
         if error is not None:
             outcomes[k] = Outcome(job.source, job.size, False,
                                   f"{error.filename or job.output}: {error.strerror or error}")
-    return outcomes
+    return [dataclasses.replace(outcome, key=job.key) for outcome, job in zip(outcomes, jobs)]
 
 
 # A task holds files up to this many bytes (about a minute of 16 kHz 16-bit
@@ -167,12 +170,15 @@ def chunks(jobs: Sequence[Job], workers: int) -> List[List[Job]]:
 
 
 def find_files(inputs: Sequence[str], out_dir: Path, fmt: str,
-               suffixes: Sequence[str] = AUDIO_SUFFIXES) -> List[Tuple[Path, Path]]:
+               suffixes: Sequence[str] = AUDIO_SUFFIXES,
+               listed: Sequence[Tuple[str, str]] = ()) -> List[Tuple[Path, Path]]:
     """(source, output) for each file given, and for each file under each
     folder given whose suffix is one of ``suffixes`` (lower case, compared
     without case); an output keeps its source's place relative to the
-    folder it was found in. Sorted, so runs are repeatable. Two sources
-    with one output name (a.wav and a.flac) are refused."""
+    folder it was found in. Sorted, so runs are repeatable. Then the
+    (key, path) entries of ``listed`` (a wav.scp), in their order, each
+    output named by its key. Two sources with one output name (a.wav and
+    a.flac) are refused."""
 
     def unreadable(error: OSError) -> None:
         raise UsageError(f"{error.filename}: cannot list the folder: {error.strerror}")
@@ -193,6 +199,8 @@ def find_files(inputs: Sequence[str], out_dir: Path, fmt: str,
             pairs.append((top, out_dir / output_name(top, fmt)))
         else:
             raise UsageError(f"{given}: no such file or folder")
+    for key, listed_path in listed:
+        pairs.append((Path(listed_path), out_dir / f"{key}.mfcc.{fmt}"))
 
     claimed: Dict[Path, Path] = {}
     unique: List[Tuple[Path, Path]] = []
@@ -250,7 +258,7 @@ def run_on_cluster(address: str, jobs: Sequence[Job], done: Callable[[Outcome], 
             except Exception as e:  # noqa: BLE001 - a lost worker fails its files only
                 outcomes = [Outcome(job.source, job.size, False,
                                     f"{job.source}: the cluster failed: "
-                                    f"{type(e).__name__}: {e}")
+                                    f"{type(e).__name__}: {e}", key=job.key)
                             for job in task_of[future.key]]
             future.release()
             for outcome in outcomes:
@@ -279,9 +287,15 @@ def _parser() -> argparse.ArgumentParser:
         epilog="exit status: 0 when every file was done or up to date, 1 when any "
                "failed, 2 for a usage error, 130 when interrupted (Ctrl-C), 143 when "
                "stopped by SIGTERM.")
-    parser.add_argument("inputs", nargs="+", metavar="INPUT",
+    parser.add_argument("inputs", nargs="*", metavar="INPUT",
                         help="A recording, or a folder searched at any depth for files "
                              "with the suffixes of --ext.")
+    parser.add_argument("--scp", action="append", default=[], metavar="FILE",
+                        help="A Kaldi wav.scp listing inputs, one 'key path' per line, "
+                             "instead of or beside the INPUTs (may be given again); each "
+                             "is written under its key (OUTDIR/KEY.mfcc.npy, or KEY in "
+                             "an archive). Command entries ('cmd |') are refused: pipe a "
+                             "decoded stream into 'vired -' instead.")
     parser.add_argument("-o", "--output-dir", required=True, type=Path, metavar="OUTDIR",
                         help="The folder that the outputs go to (made if missing).")
     parser.add_argument("--format", choices=FORMATS + FEATURE_FORMATS, default="npy",
@@ -321,8 +335,29 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _listed(scp_files: Sequence[str]) -> List[Tuple[str, str]]:
+    """The (key, path) entries of the wav.scp files given with --scp."""
+    entries: List[Tuple[str, str]] = []
+    for scp in scp_files:
+        try:
+            listed = read_wav_scp(scp)
+        except OSError as e:
+            raise UsageError(f"{scp}: cannot read the list: {e.strerror or e}") from None
+        except ValueError as e:
+            raise UsageError(str(e)) from None
+        for key, source in listed.items():
+            parts = key.split("/")
+            if key.startswith("/") or any(part in ("", ".", "..") for part in parts):
+                raise UsageError(f"{scp}: key {key!r} is not a relative path of named "
+                                 "parts, which an output is named by",
+                                 ["Keys such as spk1/utt3 or spk1-utt3 are fine."])
+            entries.append((key, source))
+    return entries
+
+
 def _plan(args: argparse.Namespace, resume: Resume) -> Tuple[List[Job], int]:
-    pairs = find_files(args.inputs, args.output_dir, args.format, args.ext)
+    pairs = find_files(args.inputs, args.output_dir, args.format, args.ext,
+                       _listed(args.scp))
     options = analysis_options(args)
     choice = channel_choice(args)
     suffix = len(output_name(Path("x.wav"), args.format)) - 1
@@ -361,7 +396,7 @@ def _plan(args: argparse.Namespace, resume: Resume) -> Tuple[List[Job], int]:
             skipped += 1
             continue
         size = source_stat.st_size if source_stat is not None else 0
-        jobs.append(Job(source, output, args.format, size, options, choice, training))
+        jobs.append(Job(source, output, args.format, size, options, choice, training, key))
     return jobs, skipped
 
 
@@ -394,7 +429,7 @@ def group_failures(failures: Iterable[Outcome],
     frequent first, then by reason; inputs sorted."""
     groups: Dict[str, List[str]] = {}
     for outcome in failures:
-        reason = _bare_reason(outcome, outputs.get(outcome.source, ""))
+        reason = _bare_reason(outcome, outputs.get(outcome.key, ""))
         groups.setdefault(reason, []).append(outcome.source)
     return sorted(((reason, sorted(sources)) for reason, sources in groups.items()),
                   key=lambda group: (-len(group[1]), group[0]))
@@ -438,7 +473,10 @@ class Summary:
 
 
 def batch(argv: Sequence[str]) -> int:
-    args = _parser().parse_args(argv)
+    parser = _parser()
+    args = parser.parse_args(argv)
+    if not args.inputs and not args.scp:
+        parser.error("give the recordings: INPUT files or folders, or --scp FILE")
     resume = Resume(args.output_dir, output_options(args))
     with terminate_as_interrupt():
         try:
@@ -481,7 +519,7 @@ def _archive(writer: Union[ArkWriter, H5Writer], outcome: Outcome, resume: Resum
     archive refuses the key)."""
     place: Optional[str] = None
     if outcome.ok and outcome.features is not None:
-        key = resume.planned[outcome.source][1]
+        key = outcome.key
         made = outcome.made
         assert made is not None
         try:
@@ -520,7 +558,7 @@ def _run(args: argparse.Namespace, resume: Resume) -> int:
 
     def summary(interrupted: bool = False) -> None:
         failures = [o for o in outcomes if not o.ok]
-        outputs = {source: planned[0] for source, planned in resume.planned.items()}
+        outputs = {key: planned[0] for key, planned in resume.planned.items()}
         Summary(len(jobs) + skipped, len(outcomes) - len(failures), skipped, failures,
                 sum(1 for o in outcomes if o.road == DATA_ROAD), time.monotonic() - started,
                 sum(o.audio_seconds for o in outcomes if o.ok),
@@ -540,8 +578,9 @@ def _run(args: argparse.Namespace, resume: Resume) -> int:
             return report("vired batch", e)
         total = len(jobs) + skipped
         if total == 0:
-            print(f"vired batch: found no recordings ({','.join(args.ext)}) in "
-                  f"{' '.join(args.inputs)}", file=sys.stderr if args.json else sys.stdout)
+            where = " ".join(args.inputs + args.scp)
+            print(f"vired batch: found no recordings ({','.join(args.ext)}) in {where}",
+                  file=sys.stderr if args.json else sys.stdout)
             if args.json:
                 summary()
             return 0

@@ -56,7 +56,7 @@ TEMPORARY = re.compile(r"\..+\.[0-9]+\.[0-9a-f]{8}\.part")
 # counts as a parameter of the output, so that an option added later is
 # taken into account unless it is named here.
 NOT_PARAMETERS = frozenset({"inputs", "output_dir", "jobs", "scheduler", "force", "quiet",
-                            "ext", "json"})
+                            "ext", "json", "scp"})
 
 
 def output_options(args: argparse.Namespace) -> Dict[str, Any]:
@@ -145,7 +145,9 @@ class Resume:
         self.out_dir = out_dir
         self.options = options
         self.previous: Dict[str, Record] = {}
-        self.planned: Dict[str, Tuple[str, str, Optional[os.stat_result]]] = {}
+        # By key, which names an input in a run (one file may be listed
+        # under two keys): its output and its status when planned.
+        self.planned: Dict[str, Tuple[str, Optional[os.stat_result]]] = {}
         self.folders: Set[str] = set()
         self.removed = 0
         self._lock: Optional[int] = None
@@ -199,7 +201,7 @@ class Resume:
         record = self.previous.get(output)
         if force or source_stat is None or not up_to_date(record, source, source_stat,
                                                           self.options):
-            self.planned[source] = (output, key, source_stat)
+            self.planned[key] = (output, source_stat)
             return False
         assert record is not None
         record.status = "skipped"
@@ -215,7 +217,8 @@ class Resume:
         """The record of a planned input, not yet written; ``output`` where
         the features went when that is not the planned output (a place in an
         archive)."""
-        planned, key, source_stat = self.planned[outcome.source]
+        key = outcome.key
+        planned, source_stat = self.planned[key]
         output = planned if output is None else output
         record = Record(input=outcome.source, key=key, output=output,
                         status="done" if outcome.ok else "failed",
