@@ -215,7 +215,10 @@ def find_files(inputs: Sequence[str], out_dir: Path, fmt: str,
     return unique
 
 
-def run_locally(jobs: Sequence[Job], workers: int, done: Callable[[Outcome], None]) -> None:
+def run_locally(jobs: Sequence[Job], workers: int, done: Callable[[Outcome], None],
+                ordered: bool = False) -> None:
+    """``ordered``: outcomes in the order of the jobs, rather than as they
+    finish (an archive's entries come in the order planned, run after run)."""
     if workers <= 1 or len(jobs) <= 1:
         for task in chunks(jobs, 1):
             for outcome in run_chunk(task):
@@ -227,12 +230,13 @@ def run_locally(jobs: Sequence[Job], workers: int, done: Callable[[Outcome], Non
     tasks = chunks(jobs, workers)
     single_threaded_libraries()
     with context.Pool(min(workers, len(tasks)), initializer=worker_signals) as pool:
-        for outcomes in pool.imap_unordered(run_chunk, tasks):
+        for outcomes in (pool.imap if ordered else pool.imap_unordered)(run_chunk, tasks):
             for outcome in outcomes:
                 done(outcome)
 
 
-def run_on_cluster(address: str, jobs: Sequence[Job], done: Callable[[Outcome], None]) -> None:
+def run_on_cluster(address: str, jobs: Sequence[Job], done: Callable[[Outcome], None],
+                   ordered: bool = False) -> None:
     """Spread the jobs over a Dask distributed cluster. The workers read and
     write the same paths, so inputs and outputs must be on storage that every
     worker sees at the same place (and vired must be installed there)."""
@@ -251,7 +255,11 @@ def run_on_cluster(address: str, jobs: Sequence[Job], done: Callable[[Outcome], 
         tasks = chunks(jobs, threads)
         futures = client.map(run_chunk, tasks, pure=False)
         task_of = {future.key: task for future, task in zip(futures, tasks)}
-        # Outcomes are counted as tasks finish, in the order they finish.
+        index_of = {future.key: k for k, future in enumerate(futures)}
+        waiting: Dict[int, List[Outcome]] = {}
+        following = 0
+        # Outcomes are counted as tasks finish, in the order they finish
+        # (or held back until those of the earlier tasks are in, if ordered).
         for future in as_completed(futures):  # type: ignore[no-untyped-call]
             try:
                 outcomes: List[Outcome] = future.result()
@@ -261,8 +269,15 @@ def run_on_cluster(address: str, jobs: Sequence[Job], done: Callable[[Outcome], 
                                     f"{type(e).__name__}: {e}", key=job.key)
                             for job in task_of[future.key]]
             future.release()
-            for outcome in outcomes:
-                done(outcome)
+            if not ordered:
+                for outcome in outcomes:
+                    done(outcome)
+                continue
+            waiting[index_of[future.key]] = outcomes
+            while following in waiting:
+                for outcome in waiting.pop(following):
+                    done(outcome)
+                following += 1
 
 
 def _suffixes(text: str) -> Tuple[str, ...]:
@@ -614,10 +629,11 @@ def _run(args: argparse.Namespace, resume: Resume) -> int:
                 progress.advance(outcome.audio_seconds, outcome.size)
 
         try:
+            ordered = writer is not None
             if args.scheduler:
-                run_on_cluster(args.scheduler, jobs, done)
+                run_on_cluster(args.scheduler, jobs, done, ordered)
             else:
-                run_locally(jobs, args.jobs, done)
+                run_locally(jobs, args.jobs, done, ordered)
             if writer is not None:
                 closing, writer = writer, None
                 _close_writer(closing)
