@@ -297,7 +297,8 @@ def _parser() -> argparse.ArgumentParser:
                     "(corpus/a/b.flac -> OUTDIR/a/b.mfcc.npy), and OUTDIR/manifest.jsonl "
                     "records each input. A file whose output that record shows was made "
                     "from it as it is now, with the same options, and is whole, is "
-                    "skipped, so an interrupted run picks up where it stopped. A file "
+                    "skipped (never with --format ark or h5, whose archive is made anew), so "
+                    "an interrupted run picks up where it stopped. A file "
                     "that cannot be analysed is reported and the others go on.",
         epilog="exit status: 0 when every file was done or up to date, 1 when any "
                "failed, 2 for a usage error, 130 when interrupted (Ctrl-C), 143 when "
@@ -331,7 +332,8 @@ def _parser() -> argparse.ArgumentParser:
                              "processes; needs the [dask] extra, and paths that every "
                              "worker sees.")
     parser.add_argument("--force", action="store_true",
-                        help="Analyse every file, also those whose output is up to date.")
+                        help="Analyse every file, also those whose output is up to date "
+                             "(always so with --format ark or h5).")
     parser.add_argument("-q", "--quiet", action="store_true",
                         help="No progress bar; only failures and the summary.")
     parser.add_argument("--json", action="store_true",
