@@ -650,3 +650,25 @@ def test_a_wav_scp_lists_inputs_under_its_keys(small, tmp_path):
         assert refused.returncode == 2 and words in message, message
         assert "'vired -'" in message or "/" in line
         assert "Traceback" not in message and not (tmp_path / "refused").exists()
+
+
+def test_an_interrupted_archive_run_leaves_nothing_that_looks_finished(many, tmp_path):
+    pytest.importorskip("kaldiio")
+    out = tmp_path / "out"
+    run = subprocess.Popen([sys.executable, "-m", "vired_tools", "batch", str(many), "-o",
+                            str(out), "--jobs", "2", "--format", "ark", "-q"],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           start_new_session=True)
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and run.poll() is None:
+        # Matrices in the archive under its temporary name.
+        if any(part.stat().st_size > 10**6 for part in out.glob(".feats.ark.*.part")):
+            break
+        time.sleep(0.02)
+    os.killpg(run.pid, signal.SIGINT)
+    stdout, stderr = run.communicate(timeout=120)
+    assert run.returncode == 130, stderr
+    assert "Traceback" not in stderr and "interrupted after" in stderr
+    # No archive, no index, no temporary file; no record of discarded features.
+    assert outputs(out) == ["manifest.jsonl"]
+    assert leftovers(out) == [] and manifest(out) == []
