@@ -68,7 +68,12 @@ def check_first_run(done, root, out, before):
     assert done.stdout.splitlines()[0] == (
         "vired batch: 5 files: 3 done (1 read by vired_tools), 1 skipped (up to date), "
         "1 failed")
-    assert f"failed: {root}/sub/broken.wav: no 'fmt ' chunk found" in done.stdout
+    # Each failure has its line during the run; the summary one per reason.
+    assert f"failed: {root}/sub/broken.wav: no 'fmt ' chunk found" in done.stderr
+    # (the path relative to the working folder when under it)
+    [grouped] = done.stdout.splitlines()[1:]
+    assert grouped.startswith("  1 failed: no 'fmt ' chunk found: ")
+    assert grouped.endswith("corpus/sub/broken.wav")
     for name, expected in expected_outputs(root).items():
         assert_same(np.load(out / name), expected)
     assert outputs(out) == ["done.mfcc.npy", "manifest.jsonl", "speech.mfcc.npy",
@@ -121,7 +126,8 @@ def test_parameters_that_do_not_fit_a_file_fail_that_file_only(corpus, tmp_path)
                      "--upper", 7000, "-q")
     assert done.returncode == 1
     assert "1 done, 0 skipped (up to date), 1 failed" in done.stdout
-    assert "tone.WAV: --upper 7000 Hz is above half the sample rate" in done.stdout
+    assert "tone.WAV: --upper 7000 Hz is above half the sample rate" in done.stderr
+    assert "1 failed: --upper 7000 Hz is above half the sample rate" in done.stdout
     assert outputs(out) == ["manifest.jsonl", "speech.mfcc.npy"]
 
 
@@ -206,7 +212,7 @@ def test_every_audio_suffix_without_case_and_ext_to_choose(tmp_path):
     assert done.stdout.splitlines()[0] == (
         "vired batch: 7 files: 6 done (4 read by vired_tools), 0 skipped (up to date), "
         "1 failed")
-    assert "pipe.wav: is a FIFO (named pipe), not an audio file" in done.stdout
+    assert "pipe.wav: is a FIFO (named pipe), not an audio file" in done.stderr
     assert (f"vired batch: warning: {root}/cut.wav: truncated: 4000 of 5000 samples "
             f"analysed") in done.stderr
     assert outputs(out) == ["cut.mfcc.npy", "manifest.jsonl", "plain.mfcc.npy", "speech.mfcc.npy",
@@ -378,7 +384,8 @@ def test_a_failed_write_names_the_output_not_its_temporary_name(corpus):
     (out / "speech.mfcc.npy").mkdir()
     done = run_vired("batch", corpus / "speech.wav", "-o", out, "-q")
     assert done.returncode == 1
-    assert f"failed: {out}/speech.mfcc.npy: Is a directory" in done.stdout
+    assert f"failed: {out}/speech.mfcc.npy: Is a directory" in done.stderr
+    assert f"1 failed: Is a directory: {corpus}/speech.wav" in done.stdout
     assert ".part" not in done.stdout + done.stderr
     assert leftovers(out) == []
 
@@ -491,3 +498,177 @@ def test_kill_9_leaves_at_most_temporary_files_and_no_workers(many, tmp_path):
         recorded |= {json.loads(line)["key"] for line in part.read_text().splitlines()
                      if line.endswith("}")}
     check_the_next_run_finishes(many, out, len(recorded))
+
+
+# -- training features, the summary for machines ---------------------------------
+
+@pytest.fixture
+def small(tmp_path):
+    """One recording and two files that fail for one reason."""
+    root = tmp_path / "small"
+    (root / "spk1").mkdir(parents=True)
+    shutil.copy(EXAMPLE, root / "spk1" / "utt1.wav")
+    for name in ["b1.wav", "b2.wav"]:
+        write(root, name, b"RIFF\x10\x00\x00\x00WAVEjunkjunkjunk")
+    return root
+
+
+def single_file(tmp_path, *options):
+    """What the single-file command writes for the example with these options."""
+    out = tmp_path / f"single{len(os.listdir(tmp_path))}.npy"
+    done = run_vired(EXAMPLE, "-o", out, *options)
+    assert done.returncode == 0, done.stderr
+    return np.load(out)
+
+
+def test_training_options_count_for_resume_and_match_the_single_file_command(small,
+                                                                            tmp_path):
+    out = tmp_path / "out"
+    first = run_vired("batch", small / "spk1", "-o", out, "-q", "--deltas", "2",
+                      "--cmvn", "mean", "--dtype", "float32")
+    assert first.returncode == 0, first.stderr
+    written = np.load(out / "utt1.mfcc.npy")
+    expected = single_file(tmp_path, "--deltas", "2", "--cmvn", "mean", "--dtype", "float32")
+    assert written.dtype == np.float32 and written.shape == (556, 39)
+    assert written.tobytes() == expected.tobytes()
+    [record] = manifest(out)
+    assert (record["frames"], record["coefficients"]) == (556, 39)
+
+    same = run_vired("batch", small / "spk1", "-o", out, "-q", "--deltas", "2",
+                     "--cmvn", "mean", "--dtype", "float32")
+    assert "0 done, 1 skipped" in same.stdout
+    # Other --deltas: the file is analysed again, not skipped.
+    other = run_vired("batch", small / "spk1", "-o", out, "-q", "--deltas", "1",
+                      "--cmvn", "mean", "--dtype", "float32", "--format", "csv")
+    assert "1 done, 0 skipped" in other.stdout
+    text = np.loadtxt(out / "utt1.mfcc.csv", delimiter=",", dtype=np.float32)
+    assert text.tobytes() == single_file(tmp_path, "--deltas", "1", "--cmvn", "mean",
+                                         "--dtype", "float32").tobytes()
+
+
+def test_failures_are_printed_once_and_grouped_by_reason(small, tmp_path):
+    out = tmp_path / "out"
+    done = run_vired("batch", small, "-o", out, "-q", "--jobs", 1)
+    assert done.returncode == 1
+    assert done.stdout.splitlines() == [
+        "vired batch: 3 files: 1 done, 0 skipped (up to date), 2 failed",
+        f"  2 failed: no 'fmt ' chunk found: {small}/b1.wav, {small}/b2.wav"]
+    assert done.stderr.splitlines() == [
+        f"vired batch: failed: {small}/{name}: no 'fmt ' chunk found"
+        for name in ["b1.wav", "b2.wav"]]
+
+    again = run_vired("batch", small, "-o", out, "-q", "--json")
+    assert again.returncode == 1
+    summary = json.loads(again.stdout)
+    assert summary["seconds"] > 0 and summary["hours_of_audio"] == 0
+    del summary["seconds"], summary["hours_of_audio"]
+    assert summary == {
+        "total": 3, "done": 0, "skipped": 1, "failed": 2, "read_by_vired_tools": 0,
+        "failures": [{"reason": "no 'fmt ' chunk found",
+                      "inputs": [f"{small}/b1.wav", f"{small}/b2.wav"]}],
+        "interrupted": False}
+
+
+@pytest.mark.parametrize("fmt", ["ark", "h5"])
+def test_one_archive_per_run_equal_to_the_single_file_command(small, tmp_path, fmt):
+    kaldiio = pytest.importorskip("kaldiio")
+    h5py = pytest.importorskip("h5py")
+    shutil.copy(EXAMPLE, small / "spk1" / "utt2.flac")  # read by vired_tools
+    out = tmp_path / "out"
+    options = ["--deltas", "2", "--cmvn", "mean"]
+    done = run_vired("batch", small, "-o", out, "-q", "--format", fmt, *options)
+    assert done.returncode == 1  # b1.wav and b2.wav
+    expected = single_file(tmp_path, *options)
+    assert expected.shape == (556, 39)
+    names = {"ark": ["feats.ark", "feats.scp"], "h5": ["feats.h5"]}[fmt]
+    assert outputs(out) == sorted(names + ["manifest.jsonl"])
+    if fmt == "ark":
+        loaded = kaldiio.load_scp(str(out / "feats.scp"))
+        back = {key: loaded[key] for key in loaded}
+    else:
+        with h5py.File(out / "feats.h5", "r") as f:
+            back = {key: f[key][()] for key in ["spk1/utt1", "spk1/utt2"]}
+            attrs = dict(f["spk1/utt1"].attrs)
+        assert attrs["sample_rate"] == 16000 and attrs["frame_shift"] == 160 / 16000
+        assert (attrs["cmvn"], attrs["deltas"], attrs["mfcc_size"]) == ("mean", 2, 13)
+    assert sorted(back) == ["spk1/utt1", "spk1/utt2"]
+    for features in back.values():
+        assert features.dtype == np.float64 and features.tobytes() == expected.tobytes()
+
+    records = {r["key"]: r for r in manifest(out)}
+    assert {k: r["status"] for k, r in records.items()} == {
+        "b1": "failed", "b2": "failed", "spk1/utt1": "done", "spk1/utt2": "done"}
+    utt1 = records["spk1/utt1"]
+    assert (utt1["frames"], utt1["coefficients"]) == (556, 39)
+    if fmt == "ark":
+        # The same place as the index gives, which kaldiio reads alone.
+        index = dict(line.split(" ", 1) for line in (out / "feats.scp").read_text().splitlines())
+        assert utt1["output"] == index["spk1/utt1"]
+        assert kaldiio.load_mat(utt1["output"]).tobytes() == expected.tobytes()
+    else:
+        assert utt1["output"] == f"{out}/feats.h5:/spk1/utt1"
+
+    # The archive is made anew: nothing is skipped.
+    again = run_vired("batch", small / "spk1", "-o", out, "-q", "--format", fmt, *options)
+    assert again.returncode == 0, again.stderr
+    assert "2 done, 0 skipped" in again.stdout
+    assert leftovers(out) == []
+
+
+def test_archive_refusals_come_before_any_work(small, tmp_path):
+    (small / "spk1" / "with space.wav").write_bytes(EXAMPLE.read_bytes())
+    out = tmp_path / "out"
+    done = run_vired("batch", small / "spk1", "-o", out, "--format", "ark")
+    assert done.returncode == 2
+    assert "with space.wav: its key 'with space' holds whitespace" in done.stderr
+    assert "Traceback" not in done.stderr and not out.exists()
+
+
+def test_a_wav_scp_lists_inputs_under_its_keys(small, tmp_path):
+    kaldiio = pytest.importorskip("kaldiio")
+    scp = tmp_path / "wav.scp"
+    # A relative path is relative to the working folder, as in Kaldi.
+    scp.write_text(f"spkA-u1 {small}/spk1/utt1.wav\nspkA/u2 small/spk1/utt1.wav\n")
+    out = tmp_path / "out"
+    done = run_vired("batch", "--scp", scp, small / "spk1", "-o", out, "-q", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert outputs(out) == ["manifest.jsonl", "spkA-u1.mfcc.npy", "spkA/u2.mfcc.npy",
+                            "utt1.mfcc.npy"]
+    assert sorted(r["key"] for r in manifest(out)) == ["spkA-u1", "spkA/u2", "utt1"]
+    assert_same(np.load(out / "spkA/u2.mfcc.npy"), module_result(EXAMPLE))
+
+    ark = tmp_path / "ark"
+    done = run_vired("batch", "--scp", scp, "-o", ark, "-q", "--format", "ark", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert list(kaldiio.load_scp(str(ark / "feats.scp"))) == ["spkA-u1", "spkA/u2"]
+
+    for line, words in [("u3 sph2pipe -f wav a.sph |", "u3 is read from a command"),
+                        ("../up a.wav", "key '../up' is not a relative path")]:
+        scp.write_text(f"u1 {small}/spk1/utt1.wav\n{line}\n")
+        refused = run_vired("batch", "--scp", scp, "-o", tmp_path / "refused")
+        message = " ".join(refused.stderr.split())
+        assert refused.returncode == 2 and words in message, message
+        assert "'vired -'" in message or "/" in line
+        assert "Traceback" not in message and not (tmp_path / "refused").exists()
+
+
+def test_an_interrupted_archive_run_leaves_nothing_that_looks_finished(many, tmp_path):
+    pytest.importorskip("kaldiio")
+    out = tmp_path / "out"
+    run = subprocess.Popen([sys.executable, "-m", "vired_tools", "batch", str(many), "-o",
+                            str(out), "--jobs", "2", "--format", "ark", "-q"],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           start_new_session=True)
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and run.poll() is None:
+        # Matrices in the archive under its temporary name.
+        if any(part.stat().st_size > 10**6 for part in out.glob(".feats.ark.*.part")):
+            break
+        time.sleep(0.02)
+    os.killpg(run.pid, signal.SIGINT)
+    stdout, stderr = run.communicate(timeout=120)
+    assert run.returncode == 130, stderr
+    assert "Traceback" not in stderr and "interrupted after" in stderr
+    # No archive, no index, no temporary file; no record of discarded features.
+    assert outputs(out) == ["manifest.jsonl"]
+    assert leftovers(out) == [] and manifest(out) == []

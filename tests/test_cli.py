@@ -323,6 +323,10 @@ def test_plot_writes_a_png(speech, tmp_path):
     ("matplotlib", ["{wav}", "--plot", "out.png"], ["--plot needs matplotlib", "[plot]"]),
     ("distributed", ["batch", "{wav}", "-o", "out", "--scheduler", "tcp://127.0.0.1:1"],
      ["--scheduler needs Dask", "[dask]"]),
+    ("kaldiio", ["batch", "{wav}", "-o", "out", "--format", "ark"],
+     ["writing Kaldi archives needs kaldiio: pip install 'vired[kaldi]'"]),
+    ("h5py", ["batch", "{wav}", "-o", "out", "--format", "h5"],
+     ["writing HDF5 files needs h5py: pip install 'vired[hdf5]'"]),
 ])
 def test_a_missing_extra_is_named_with_its_install_line(speech, tmp_path, module, args,
                                                         words):
@@ -339,6 +343,8 @@ def test_a_missing_extra_is_named_with_its_install_line(speech, tmp_path, module
         assert word in message
     assert "Traceback" not in done.stderr
     assert not (tmp_path / "out.png").exists()
+    if "--format" in args:  # refused before the output folder is made
+        assert not (tmp_path / "out").exists()
 
 
 # -- every format, by content ------------------------------------------------------

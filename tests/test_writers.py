@@ -8,9 +8,9 @@ import numpy as np
 import pytest
 
 import vired
-from vired_tools import (ArkWriter, H5Writer, ManifestRecord, ManifestWriter, MissingExtra,
-                         feature_key, feature_writer, postprocess, read_manifest,
-                         read_wav_scp)
+from vired_tools import (ArkWriter, H5Writer, ManifestRecord, MissingExtra, feature_key,
+                         feature_writer, postprocess, read_manifest, read_wav_scp)
+from vired_tools.manifest import ManifestWriter
 from vired_tools.options import resolve
 
 kaldiio = pytest.importorskip("kaldiio")
@@ -185,86 +185,53 @@ def test_feature_key_refuses_absolute_paths():
         feature_key("/corpus/a.wav")
 
 
-# The manifest
+# The manifest (the batch's own, vired_tools.manifest)
 
-@pytest.fixture
-def inputs(tmp_path):
-    paths = []
-    for name in ["a.wav", "b.wav", "caf\udce9.wav"]:  # the last is not UTF-8
-        path = tmp_path / "corpus" / name
-        path.parent.mkdir(exist_ok=True)
-        path.write_bytes(b"RIFF" + bytes(len(paths) * 100))
-        paths.append(path)
-    return paths
-
-
-def records(paths, out):
-    done, skipped, failed = paths
+def records(out):
     return [
-        ManifestRecord.from_input(done, "done", key="a", output=f"{out}/feats.ark:4",
-                                  frames=49, coefficients=39, duration=0.5, sample_rate=RATE,
-                                  params=PARAMS),
-        ManifestRecord.from_input(skipped, "skipped", key="b"),
-        ManifestRecord.from_input(failed, "failed", error="no 'fmt ' chunk found"),
+        ManifestRecord(input="/corpus/a.wav", key="a", output=f"{out}/feats.ark:4",
+                       status="done", frames=49, coefficients=39, duration=0.5,
+                       sample_rate=RATE, params=PARAMS._asdict(), size=100, mtime_ns=10**18 + 1,
+                       mtime=1e9, options={"deltas": 2}),
+        ManifestRecord(input="/corpus/caf\udce9.wav", key="caf\udce9", status="skipped",
+                       output=f"{out}/caf\udce9.mfcc.npy"),  # a name that is not UTF-8
+        ManifestRecord(input="/corpus/b.wav", key="b", output=f"{out}/feats.ark", status="failed",
+                       error="/corpus/b.wav: no 'fmt ' chunk found"),
     ]
 
 
-def test_manifest_round_trip(tmp_path, inputs):
-    rows = records(inputs, tmp_path)
-    stat = os.stat(inputs[0])
-    assert (rows[0].size, rows[0].mtime, rows[0].mtime_ns) == (
-        stat.st_size, stat.st_mtime, stat.st_mtime_ns)
-    manifest = tmp_path / "out" / "manifest.jsonl"
-    with ManifestWriter(manifest) as writer:
-        for row in rows:
-            writer.write(row)
-            # Each row is on disk as soon as it is written.
-            assert manifest.read_text().count("\n") == rows.index(row) + 1
+def test_manifest_round_trip(tmp_path):
+    rows = records(tmp_path)
+    manifest = tmp_path / "manifest.jsonl"
+    temporary = tmp_path / ".manifest.jsonl.1.00000000.part"
+    writer = ManifestWriter(manifest, temporary)
+    for number, row in enumerate(rows, 1):
+        writer.write(row)
+        # Each row is on the disk as soon as it is written; the file is in
+        # place only at the end.
+        assert temporary.read_text().count("\n") == number and not manifest.exists()
+    writer.close()
+    assert not temporary.exists()
+    assert manifest.read_bytes().isascii()
     back = read_manifest(manifest)
-    assert list(back) == [str(path) for path in inputs]
+    assert list(back) == ["a", "caf\udce9", "b"]
     assert list(back.values()) == rows
-    assert back[str(inputs[0])].params == PARAMS._asdict()
-    assert back[str(inputs[0])].unchanged()
-    os.utime(inputs[0], ns=(stat.st_atime_ns, stat.st_mtime_ns + 1))
-    assert not back[str(inputs[0])].unchanged()
+    assert back["a"].params == PARAMS._asdict()
+    assert read_manifest(tmp_path / "none.jsonl") == {}
 
 
-def test_manifest_resumes(tmp_path, inputs):
-    first, second, third = records(inputs, tmp_path)
-    manifest = tmp_path / "manifest.jsonl"
-    with ManifestWriter(manifest) as writer:
-        writer.write(first)
-        writer.write(third)
-    # An interrupted write leaves half a line: the reader ignores it, and a
-    # resumed run drops it before it appends.
-    with open(manifest, "a") as f:
-        f.write(second.to_json()[:30])
-    assert list(read_manifest(manifest).values()) == [first, third]
-    redone = ManifestRecord.from_input(inputs[2], "done", key="c")
-    with ManifestWriter(manifest) as writer:
-        writer.write(second)
-        writer.write(redone)
-    assert list(read_manifest(manifest).values()) == [first, redone, second]
-    assert manifest.read_text().count("\n") == 4
-    with ManifestWriter(manifest, append=False) as writer:
-        writer.write(second)
-    assert list(read_manifest(manifest).values()) == [second]
-
-
-@pytest.mark.parametrize("line, message", [
-    ("not json", "Expecting value"),
-    ("[1, 2]", "not a JSON object"),
-    ('{"status": "done"}', "no input path"),
-    ('{"input": "a.wav", "status": "finished"}', "status"),
-    ('{"input": "a.wav", "status": "done", "colour": "red"}', "colour"),
-    ("", "Expecting value"),
+@pytest.mark.parametrize("line", [
+    "not json", "[1, 2]", '{"status": "done"}', '{"input": "a.wav", "key": "a", '
+    '"output": "o", "status": "finished"}', "", '{"input": "a.wav", "key": "a", "out',
 ])
-def test_manifest_refuses_rows_that_are_not_records(tmp_path, line, message):
+def test_manifest_passes_over_lines_that_are_not_records(tmp_path, line):
+    # A damaged manifest costs work (the inputs are done again), never a
+    # wrong result; a later line for a key wins.
+    first, second, _ = records(tmp_path)
+    later = ManifestRecord(input=first.input, key="a", output="elsewhere", status="failed")
     manifest = tmp_path / "manifest.jsonl"
-    good = ManifestRecord("x.wav", "skipped").to_json()
-    manifest.write_text(f"{good}\n{line}\n{good}\n")
-    with pytest.raises(ValueError, match=f"manifest.jsonl:2: not a manifest row: .*{message}"):
-        read_manifest(manifest)
+    manifest.write_text(f"{first.to_json()}\n{line}\n{second.to_json()}\n{later.to_json()}\n")
+    assert list(read_manifest(manifest).values()) == [later, second]
 
 
 # wav.scp

@@ -14,8 +14,9 @@ from vired_tools.errors import AudioError, ChannelError
 from vired_tools.features import cmvn, deltas, lifter, postprocess
 from vired_tools.options import Params, default_fft_order, resolve
 from vired_tools.stream import MfccStream
-from vired_tools.writers import (ArkWriter, H5Writer, ManifestRecord, ManifestWriter,
-                                 MissingExtra, feature_key, feature_writer, read_manifest,
+from vired_tools.manifest import Record as ManifestRecord
+from vired_tools.manifest import read_manifest
+from vired_tools.writers import (ArkWriter, H5Writer, MissingExtra, feature_key, feature_writer,
                                  read_wav_scp)
 
 __all__ = [
@@ -23,6 +24,6 @@ __all__ = [
     "AudioError", "AudioInfo", "ChannelError", "Mfcc", "MfccStream", "Params",
     "RESAMPLE_QUALITY", "default_fft_order", "load", "mfcc", "probe", "resolve",
     "cmvn", "deltas", "lifter", "postprocess",
-    "ArkWriter", "H5Writer", "ManifestRecord", "ManifestWriter", "MissingExtra",
+    "ArkWriter", "H5Writer", "ManifestRecord", "MissingExtra",
     "feature_key", "feature_writer", "read_manifest", "read_wav_scp",
 ]

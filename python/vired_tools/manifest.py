@@ -14,7 +14,7 @@ import json
 import os
 from dataclasses import dataclass, field, fields
 from pathlib import Path
-from typing import IO, Any, Dict, Iterable, Iterator, Optional
+from typing import IO, Any, Dict, Iterable, Iterator, Optional, Union
 
 MANIFEST = "manifest.jsonl"
 
@@ -82,7 +82,9 @@ _FIELDS = tuple(f.name for f in fields(Record))
 _HEAD = _FIELDS[:_FIELDS.index("params")]
 _TAIL = _FIELDS[_FIELDS.index("params") + 1:_FIELDS.index("options")]
 assert _FIELDS[-1] == "options"
-_ENCODE = json.JSONEncoder(ensure_ascii=False, allow_nan=False, separators=(", ", ": ")).encode
+# ASCII escapes keep a file name that is not UTF-8 (held as lone surrogates)
+# intact through the round trip; no NaN, so every reader of JSON takes a line.
+_ENCODE = json.JSONEncoder(ensure_ascii=True, allow_nan=False, separators=(", ", ": ")).encode
 _FRAGMENTS: Dict[Any, str] = {}
 
 
@@ -112,12 +114,14 @@ def read_lines(lines: Iterable[str]) -> Iterator[Record]:
             yield record
 
 
-def read_manifest(path: Path) -> Dict[str, Record]:
-    """The records of a manifest by output path; empty when there is none.
-    A later line for the same output wins."""
+def read_manifest(path: Union[str, "os.PathLike[str]"]) -> Dict[str, Record]:
+    """The records of a manifest by key (the name of an input in its run:
+    its relative path without suffix, or its key in a wav.scp); empty when
+    there is none. A later line for the same key wins; lines that are not
+    records are passed over."""
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
-            return {record.output: record for record in read_lines(f)}
+            return {record.key: record for record in read_lines(f)}
     except FileNotFoundError:
         return {}
 

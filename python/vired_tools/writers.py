@@ -1,5 +1,5 @@
-"""Where training features go: Kaldi archives, HDF5, the manifest of a run,
-and Kaldi's wav.scp as a list of inputs.
+"""Where training features go: Kaldi archives and HDF5; and Kaldi's wav.scp
+as a list of inputs. (The manifest of a run is ``vired_tools.manifest``.)
 
 A corpus becomes one archive (``feats.ark`` with its index ``feats.scp``) or
 one HDF5 file (``feats.h5``), written by one process: open a writer once,
@@ -16,9 +16,7 @@ found in, without its suffix, with '/' kept (``spk1/utt3.wav`` is
 
 from __future__ import annotations
 
-import dataclasses
 import importlib
-import json
 import os
 import re
 import secrets
@@ -37,7 +35,6 @@ if TYPE_CHECKING:
 StrPath = Union[str, "os.PathLike[str]"]
 
 FEATURE_FORMATS = ("ark", "h5")
-STATUSES = ("done", "skipped", "failed")
 
 
 class MissingExtra(ImportError):
@@ -54,6 +51,17 @@ def _require(module: str, doing: str, extra: str) -> ModuleType:
             # Installed, but something it needs is not: say what failed.
             hint += f" (importing it failed: {e})"
         raise MissingExtra(hint) from e
+
+
+def require_extra(fmt: str) -> None:
+    """Raise MissingExtra, naming the extra to install, when the writer of
+    ``fmt`` ('ark' or 'h5') cannot be imported; nothing is written."""
+    if fmt == "ark":
+        _require("kaldiio", "writing Kaldi archives", "kaldi")
+    elif fmt == "h5":
+        _require("h5py", "writing HDF5 files", "hdf5")
+    else:
+        raise ValueError(f"format must be 'ark' or 'h5', not {fmt!r}")
 
 
 def feature_key(relative: StrPath) -> str:
@@ -328,134 +336,6 @@ def feature_writer(fmt: str, out_dir: StrPath) -> Union[ArkWriter, H5Writer]:
     raise ValueError(f"format must be 'ark' or 'h5', not {fmt!r}")
 
 
-# The manifest: one JSON object per input, appended as the run goes.
-
-@dataclasses.dataclass(frozen=True)
-class ManifestRecord:
-    """What became of one input. ``size``, ``mtime`` (seconds) and
-    ``mtime_ns`` are the input's when it was read, so that a later run can
-    tell whether it changed; ``duration`` is the audio's length in seconds;
-    ``frames`` and ``coefficients`` the shape of what was written;
-    ``params`` the analysis parameters by name. Fields that do not apply
-    (the output of a failed input) are None."""
-
-    input: str
-    status: str
-    key: Optional[str] = None
-    output: Optional[str] = None
-    error: Optional[str] = None
-    frames: Optional[int] = None
-    coefficients: Optional[int] = None
-    duration: Optional[float] = None
-    sample_rate: Optional[int] = None
-    params: Optional[Dict[str, Any]] = None
-    size: Optional[int] = None
-    mtime: Optional[float] = None
-    mtime_ns: Optional[int] = None
-
-    def __post_init__(self) -> None:
-        if self.status not in STATUSES:
-            raise ValueError(f"status must be 'done', 'skipped' or 'failed', "
-                             f"not {self.status!r}")
-
-    @classmethod
-    def from_input(cls, path: StrPath, status: str, *, key: Optional[str] = None,
-                   output: Optional[str] = None, error: Optional[str] = None,
-                   frames: Optional[int] = None, coefficients: Optional[int] = None,
-                   duration: Optional[float] = None, sample_rate: Optional[int] = None,
-                   params: Optional[Params] = None) -> ManifestRecord:
-        """A record whose size and modification time are read from ``path``
-        now (None where it cannot be read)."""
-        size, mtime, mtime_ns = _stat_fields(path)
-        return cls(os.fspath(path), status, key, output, error, frames, coefficients,
-                   duration, sample_rate, None if params is None else dict(params._asdict()),
-                   size, mtime, mtime_ns)
-
-    def unchanged(self) -> bool:
-        """Whether the input still has the size and modification time (to
-        the nanosecond) recorded here."""
-        try:
-            stat = os.stat(self.input)
-        except OSError:
-            return False
-        return (self.size, self.mtime_ns) == (stat.st_size, stat.st_mtime_ns)
-
-    def to_json(self) -> str:
-        # ASCII escapes keep file names that are not UTF-8 (held as lone
-        # surrogates) intact through the round trip; no NaN, so every
-        # reader of JSON takes the line.
-        return json.dumps(dataclasses.asdict(self), allow_nan=False)
-
-    @classmethod
-    def from_json(cls, line: str) -> ManifestRecord:
-        fields = json.loads(line)
-        if not isinstance(fields, dict):
-            raise ValueError("not a JSON object")
-        known = {field.name for field in dataclasses.fields(cls)}
-        unknown = sorted(set(fields) - known)
-        if unknown:
-            raise ValueError(f"unknown field(s) {', '.join(unknown)}")
-        if not isinstance(fields.get("input"), str):
-            raise ValueError("no input path")
-        return cls(**fields)
-
-
-class ManifestWriter:
-    """Appends one line per record to ``OUTDIR/manifest.jsonl`` as the run
-    goes, flushed at once, so that an interrupted run keeps the rows of what
-    it finished. An existing manifest is continued (``append=False`` starts
-    it anew); a last line cut short by an interruption is dropped first."""
-
-    def __init__(self, path: StrPath, *, append: bool = True) -> None:
-        self.path = Path(path)
-        self.path.parent.mkdir(parents=True, exist_ok=True)
-        if append:
-            self._drop_partial_line()
-        self._file = open(self.path, "a" if append else "w", encoding="utf-8")
-
-    def _drop_partial_line(self) -> None:
-        try:
-            with open(self.path, "rb+") as f:
-                data = f.read()
-                if data and not data.endswith(b"\n"):
-                    f.truncate(data.rfind(b"\n") + 1)
-        except FileNotFoundError:
-            pass
-
-    def write(self, record: ManifestRecord) -> None:
-        self._file.write(record.to_json() + "\n")
-        self._file.flush()
-
-    def close(self) -> None:
-        self._file.close()
-
-    def __enter__(self) -> ManifestWriter:
-        return self
-
-    def __exit__(self, kind: Optional[Type[BaseException]], value: Optional[BaseException],
-                 traceback: Optional[TracebackType]) -> None:
-        self.close()
-
-
-def read_manifest(path: StrPath) -> Dict[str, ManifestRecord]:
-    """The records of a manifest by input path, the latest row of an input
-    winning (a resumed run appends rows for what it redid). A last line
-    without its newline is an interrupted write, and ignored; any other row
-    that is not a record is a ValueError naming its line."""
-    with open(path, encoding="utf-8") as f:
-        text = f.read()
-    lines = text.split("\n")
-    complete = lines[:-1]
-    records: Dict[str, ManifestRecord] = {}
-    for number, line in enumerate(complete, 1):
-        try:
-            record = ManifestRecord.from_json(line)
-        except (ValueError, TypeError) as e:
-            raise ValueError(f"{os.fspath(path)}:{number}: not a manifest row: {e}") from None
-        records[record.input] = record
-    return records
-
-
 # Kaldi's wav.scp as a list of inputs.
 
 _ARCHIVE_OFFSET = re.compile(r":[0-9]+$")
@@ -503,11 +383,3 @@ def read_wav_scp(path: StrPath) -> Dict[str, str]:
         entries[key] = source
         first_line[key] = number
     return entries
-
-
-def _stat_fields(path: StrPath) -> Tuple[Optional[int], Optional[float], Optional[int]]:
-    try:
-        stat = os.stat(path)
-    except OSError:
-        return None, None, None
-    return stat.st_size, stat.st_mtime, stat.st_mtime_ns

@@ -12,13 +12,12 @@ import os
 import queue
 import threading
 from pathlib import Path
-from typing import TYPE_CHECKING, Dict, Optional
+from typing import TYPE_CHECKING, Any, Dict, Optional
 
 from vired_tools.cli.output import Unfinished, finish_mfccs, start_mfccs
 from vired_tools.cli.signals import held
 
 if TYPE_CHECKING:
-    import numpy as np
     from numpy.typing import NDArray
 
 _current = threading.local()
@@ -36,7 +35,7 @@ class Flusher:
         self._thread = threading.Thread(target=self._run, name="vired-flusher")
         self._thread.start()
 
-    def write(self, mfccs: NDArray[np.float64], path: Path, fmt: str) -> os.stat_result:
+    def write(self, mfccs: NDArray[Any], path: Path, fmt: str) -> os.stat_result:
         with held():
             unfinished = start_mfccs(mfccs, path, fmt)
             self._queue.put(unfinished)

@@ -39,10 +39,13 @@ class Made:
 
     @classmethod
     def of(cls, mfccs: Any, sample_rate: int, params: Any,
-           written: os.stat_result) -> "Made":
+           written: Optional[os.stat_result]) -> "Made":
+        """``written`` is None for features that go to an archive, which the
+        parent process writes."""
         frames, coefficients = mfccs.shape
+        size, mtime_ns = (0, 0) if written is None else (written.st_size, written.st_mtime_ns)
         return cls(frames, coefficients, sample_rate, dict(params._asdict()),
-                   mfccs.dtype.str, written.st_size, written.st_mtime_ns)
+                   mfccs.dtype.str, size, mtime_ns)
 
 # The hidden names that ``cli.output`` writes under before a rename:
 # ``.NAME.PID.HEX.part``.
@@ -53,7 +56,7 @@ TEMPORARY = re.compile(r"\..+\.[0-9]+\.[0-9a-f]{8}\.part")
 # counts as a parameter of the output, so that an option added later is
 # taken into account unless it is named here.
 NOT_PARAMETERS = frozenset({"inputs", "output_dir", "jobs", "scheduler", "force", "quiet",
-                            "ext"})
+                            "ext", "json", "scp"})
 
 
 def output_options(args: argparse.Namespace) -> Dict[str, Any]:
@@ -142,7 +145,9 @@ class Resume:
         self.out_dir = out_dir
         self.options = options
         self.previous: Dict[str, Record] = {}
-        self.planned: Dict[str, Tuple[str, str, Optional[os.stat_result]]] = {}
+        # By key, which names an input in a run (one file may be listed
+        # under two keys): its output and its status when planned.
+        self.planned: Dict[str, Tuple[str, Optional[os.stat_result]]] = {}
         self.folders: Set[str] = set()
         self.removed = 0
         self._lock: Optional[int] = None
@@ -196,7 +201,7 @@ class Resume:
         record = self.previous.get(output)
         if force or source_stat is None or not up_to_date(record, source, source_stat,
                                                           self.options):
-            self.planned[source] = (output, key, source_stat)
+            self.planned[key] = (output, source_stat)
             return False
         assert record is not None
         record.status = "skipped"
@@ -206,7 +211,15 @@ class Resume:
 
     def finished(self, outcome: Outcome) -> None:
         """Record what became of a planned input."""
-        output, key, source_stat = self.planned[outcome.source]
+        self._write(self.record(outcome))
+
+    def record(self, outcome: Outcome, output: Optional[str] = None) -> Record:
+        """The record of a planned input, not yet written; ``output`` where
+        the features went when that is not the planned output (a place in an
+        archive)."""
+        key = outcome.key
+        planned, source_stat = self.planned[key]
+        output = planned if output is None else output
         record = Record(input=outcome.source, key=key, output=output,
                         status="done" if outcome.ok else "failed",
                         error=None if outcome.ok else outcome.reason,
@@ -225,7 +238,11 @@ class Resume:
             record.output_size = made.output_size
             record.output_mtime_ns = made.output_mtime_ns
             record.dtype = made.dtype
-            self.folders.add(os.path.dirname(output))
+            if output == planned:
+                self.folders.add(os.path.dirname(output))
+        return record
+
+    def write(self, record: Record) -> None:
         self._write(record)
 
     def _write(self, record: Record) -> None:
