@@ -70,7 +70,7 @@ EOF
 fi
 
 # ---- 2. sanitizers -------------------------------------------------------------------
-echo "== 2. AddressSanitizer + UndefinedBehaviorSanitizer: the whole suite"
+echo "== 2. AddressSanitizer + UndefinedBehaviorSanitizer: the tests that call the module in-process"
 asan="$work/asan"
 configure "$asan" -DVIRED_SANITIZE=address,undefined,float-cast-overflow
 logs="$work/asan-logs"
@@ -91,8 +91,15 @@ sanitized_env=(
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan"
   PYTHONPATH="$asan:$repo/python"
 )
+# Every test that calls the module in this process. The command line's tests
+# (a sanitized interpreter started for every call, minutes of it) reach the
+# module only through the same calls as the library's tests, and the training
+# features and writers are NumPy alone.
+unsanitized=(--ignore=tests/test_cli.py --ignore=tests/test_batch.py
+             --ignore=tests/test_features.py --ignore=tests/test_writers.py)
 suite_status=0
-env "${sanitized_env[@]}" "$python" -m pytest -q -p no:cacheprovider tests || suite_status=$?
+env "${sanitized_env[@]}" "$python" -m pytest -q -p no:cacheprovider "${unsanitized[@]}" tests \
+  || suite_status=$?
 [[ $suite_status -eq 0 ]] || status=1
 sanitizer_figures="$("$python" .ci/sanitizer_reports.py "$logs" "$(module_in "$asan")")" || status=1
 echo "$sanitizer_figures"
