@@ -250,15 +250,9 @@ def run_locally(jobs: Sequence[Job], workers: int, done: Callable[[Outcome], Non
         finally:
             signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
         with pool:
-            try:
-                for outcomes in (pool.imap if ordered else pool.imap_unordered)(run_chunk, tasks):
-                    for outcome in outcomes:
-                        done(outcome)
-            except BaseException:
-                # Stopped: the workers first, so that the pool's own stop,
-                # which waits for each of them, has nothing left to wait for.
-                _reap_workers()
-                raise
+            for outcomes in (pool.imap if ordered else pool.imap_unordered)(run_chunk, tasks):
+                for outcome in outcomes:
+                    done(outcome)
     finally:
         if pool is not None:
             pool.terminate()

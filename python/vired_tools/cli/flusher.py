@@ -15,7 +15,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any, Dict, Optional
 
 from vired_tools.cli.output import Unfinished, finish_mfccs, start_mfccs
-from vired_tools.cli.signals import held
+from vired_tools.cli.signals import held, start_quietly
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -33,7 +33,7 @@ class Flusher:
         # Not a daemon: an interpreter on its way out (a worker stopped by
         # SIGTERM) still waits for the files given, so none is left half done.
         self._thread = threading.Thread(target=self._run, name="vired-flusher")
-        self._thread.start()
+        start_quietly(self._thread)
 
     def write(self, mfccs: NDArray[Any], path: Path, fmt: str) -> os.stat_result:
         with held():

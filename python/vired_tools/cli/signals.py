@@ -143,6 +143,19 @@ def stop_requested() -> None:
         sys.exit(_stop)
 
 
+def start_quietly(thread: threading.Thread) -> None:
+    """Start a helper thread that never takes the process's SIGINT or SIGTERM.
+    A signal goes to any thread that does not block it, and Python runs its
+    handler only in the main thread, when that thread next runs Python code:
+    taken by a helper thread while the main thread waits in a lock, it would
+    never be handled. The thread inherits the mask it starts with."""
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+    try:
+        thread.start()
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
 def worker_signals() -> None:
     """For a worker process: Ctrl-C reaches the whole process group, and the
     parent alone handles it (it then stops the workers with SIGTERM); a
@@ -156,7 +169,8 @@ def worker_signals() -> None:
     if parent is not None:
         # A parent killed outright (kill -9, the out-of-memory killer) cannot
         # stop its workers, which would wait for work forever: they watch it.
-        threading.Thread(target=_exit_with, args=(parent.sentinel,), daemon=True).start()
+        start_quietly(threading.Thread(target=_exit_with, args=(parent.sentinel,),
+                                       daemon=True))
 
 
 def _exit_with(sentinel: int) -> None:
