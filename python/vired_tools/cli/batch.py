@@ -239,16 +239,16 @@ def run_locally(jobs: Sequence[Job], workers: int, done: Callable[[Outcome], Non
     tasks = chunks(jobs, workers)
     single_threaded_libraries()
     # Ctrl-C reaches the whole process group: a worker still starting up, before
-    # it ignores SIGINT, would die with a traceback of its own. The workers
-    # start with it blocked (a blocked signal stays blocked across the exec),
-    # and the parent takes one that came meanwhile as soon as they are started.
-    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    # it ignores SIGINT, would die with a traceback of its own. The workers are
+    # started with SIGINT ignored, which a new program inherits (and Python then
+    # leaves as it is); the parent's own handler is back once they are started.
+    handler = signal.signal(signal.SIGINT, signal.SIG_IGN)
     pool = None
     try:
         try:
             pool = context.Pool(min(workers, len(tasks)), initializer=worker_signals)
         finally:
-            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+            signal.signal(signal.SIGINT, handler)
         with pool:
             for outcomes in (pool.imap if ordered else pool.imap_unordered)(run_chunk, tasks):
                 for outcome in outcomes:

@@ -161,9 +161,6 @@ def worker_signals() -> None:
     parent alone handles it (it then stops the workers with SIGTERM); a
     SIGTERM, from the parent or sent to the whole group, ends the worker."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    # The parent starts its workers with SIGINT blocked; ignored now, it may
-    # come through.
-    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
     signal.signal(signal.SIGTERM, _worker_exit)
     parent = multiprocessing.parent_process()
     if parent is not None:
