@@ -156,6 +156,20 @@ class ManifestWriter:
         os.replace(self.temporary, self.path)
         sync_folder(self.path.parent)
 
+    def discard(self) -> None:
+        """Remove the temporary file; the manifest in place, if any, stays."""
+        f, self.file = self.file, None
+        try:
+            if f is not None:
+                f.close()
+        except OSError:
+            pass
+        finally:
+            try:
+                os.unlink(self.temporary)
+            except OSError:
+                pass
+
 
 def sync_folder(folder: Path) -> None:
     """Flush a folder's entries (the renames into it) to the disk."""

@@ -11,41 +11,16 @@ import json
 import os
 import re
 import stat
-from dataclasses import dataclass
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Dict, List, Optional, Set, Tuple
+from typing import Any, Dict, List, Optional, Set, Tuple
 
 import numpy as np
 
-from vired_tools.cli.errors import UsageError
+from vired_tools.cli.batch_jobs import Outcome
+from vired_tools.cli.errors import CliError, UsageError
 from vired_tools.cli.output import npy_header, temporary_name
 from vired_tools.manifest import MANIFEST, ManifestWriter, Record, read_lines, sync_folder
 
-if TYPE_CHECKING:
-    from vired_tools.cli.batch import Outcome
-
-
-@dataclass(frozen=True)
-class Made:
-    """What a worker wrote for one input, for its record."""
-
-    frames: int
-    coefficients: int
-    sample_rate: int
-    params: Dict[str, Any]
-    dtype: str
-    output_size: int
-    output_mtime_ns: int
-
-    @classmethod
-    def of(cls, mfccs: Any, sample_rate: int, params: Any,
-           written: Optional[os.stat_result]) -> "Made":
-        """``written`` is None for features that go to an archive, which the
-        parent process writes."""
-        frames, coefficients = mfccs.shape
-        size, mtime_ns = (0, 0) if written is None else (written.st_size, written.st_mtime_ns)
-        return cls(frames, coefficients, sample_rate, dict(params._asdict()),
-                   mfccs.dtype.str, size, mtime_ns)
 
 # The hidden names that ``cli.output`` writes under before a rename:
 # ``.NAME.PID.HEX.part``.
@@ -56,7 +31,7 @@ TEMPORARY = re.compile(r"\..+\.[0-9]+\.[0-9a-f]{8}\.part")
 # counts as a parameter of the output, so that an option added later is
 # taken into account unless it is named here.
 NOT_PARAMETERS = frozenset({"inputs", "output_dir", "jobs", "scheduler", "force", "quiet",
-                            "ext", "json", "scp"})
+                            "ext", "json", "scp", "runner", "scheduler_timeout", "utt2spk"})
 
 
 def output_options(args: argparse.Namespace) -> Dict[str, Any]:
@@ -250,22 +225,30 @@ class Resume:
         try:
             self.writer.write(record)
         except OSError as e:
-            raise UsageError(f"{self.writer.path}: cannot write the manifest: "
-                             f"{e.strerror or e}") from None
+            # Not a usage error: the disk is full, or gone.
+            raise CliError(f"{self.writer.path}: cannot write the manifest: "
+                           f"{e.strerror or e}") from None
 
-    def close(self) -> Optional[UsageError]:
+    def close(self, keep_previous: bool = False) -> Optional[CliError]:
         """Flush the renames of this run's outputs and put the manifest in
         place (also after an interruption: it then lists what was done).
-        Gives the error, if the manifest could not be put in place."""
+        ``keep_previous``: the run's outputs did not replace the previous
+        ones (an archive not put in place), so a previous manifest, which
+        describes what is there, stays. Gives the error, if the manifest
+        could not be put in place."""
         try:
             for folder in sorted(self.folders):
                 sync_folder(Path(folder))
             if self.writer is not None:
-                self.writer.close()
+                if keep_previous and self.writer.path.exists():
+                    self.writer.discard()
+                else:
+                    self.writer.close()
         except OSError as e:
             assert self.writer is not None
-            return UsageError(f"{self.writer.path}: cannot write the manifest: "
-                              f"{e.strerror or e}")
+            self.writer.discard()
+            return CliError(f"{self.writer.path}: cannot write the manifest: "
+                            f"{e.strerror or e}")
         finally:
             self.release()
         return None

@@ -7,7 +7,6 @@ import multiprocessing
 import multiprocessing.connection
 import os
 import signal
-import sys
 import threading
 from contextlib import contextmanager
 from types import FrameType
@@ -89,60 +88,6 @@ def terminate_as_interrupt() -> Iterator[None]:
             signal.signal(signal.SIGINT, previous_interrupt)
 
 
-def _in_pool_loop(frame: Optional[FrameType]) -> bool:
-    pool = os.path.join("multiprocessing", "pool.py")
-    while frame is not None:
-        if frame.f_code.co_name == "worker" and frame.f_code.co_filename.endswith(pool):
-            return True
-        frame = frame.f_back
-    return False
-
-
-def _worker_exit(signum: int, frame: Optional[FrameType]) -> None:
-    # A worker waiting for work leaves at once: SystemExit unwinds it, and the
-    # pool's queue locks are released (a worker waiting for work holds one).
-    # A worker in the middle of a task is not interrupted wherever it stands
-    # (inside a decoder's callback, say, where an exception is only printed):
-    # it stops after the file in hand (see ``stop_requested``).
-    global _stop
-    if _busy:
-        # The first one is enough: the worker stops after the file in hand.
-        _stop = 128 + signum
-        return
-    if _stop is not None:
-        # A second SIGTERM (the parent's, when the whole group had one) while
-        # the first one has not come through: a worker waiting for a queue
-        # lock that the stopping pool holds would wait forever.
-        if not _hold(lambda: os._exit(128 + signum)):
-            os._exit(128 + signum)
-        return
-    _stop = 128 + signum
-    if _in_pool_loop(frame) and not _hold(stop_requested):
-        stop_requested()
-
-
-_stop: Optional[int] = None
-_busy = False
-
-
-@contextmanager
-def busy() -> Iterator[None]:
-    """A worker's task: a SIGTERM that comes meanwhile waits for
-    ``stop_requested`` between files."""
-    global _busy
-    _busy = True
-    try:
-        yield
-    finally:
-        _busy = False
-
-
-def stop_requested() -> None:
-    """Between the files of a task: leave if SIGTERM came."""
-    if _stop is not None:
-        sys.exit(_stop)
-
-
 def start_quietly(thread: threading.Thread) -> None:
     """Start a helper thread that never takes the process's SIGINT or SIGTERM.
     A signal goes to any thread that does not block it, and Python runs its
@@ -156,12 +101,14 @@ def start_quietly(thread: threading.Thread) -> None:
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
-def worker_signals() -> None:
-    """For a worker process: Ctrl-C reaches the whole process group, and the
-    parent alone handles it (it then stops the workers with SIGTERM); a
-    SIGTERM, from the parent or sent to the whole group, ends the worker."""
+def ignore_stops() -> None:
+    """For a worker process: Ctrl-C reaches the whole process group, and a
+    SIGTERM may too (systemd, cluster schedulers); the parent alone handles
+    them, tells its workers to stop between files, and waits for them. A
+    worker that handles no signal cannot be stopped halfway through an
+    output, nor while it holds a lock of the pool's queues."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, _worker_exit)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
     parent = multiprocessing.parent_process()
     if parent is not None:
         # A parent killed outright (kill -9, the out-of-memory killer) cannot

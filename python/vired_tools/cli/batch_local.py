@@ -1,0 +1,242 @@
+"""``vired batch`` on this machine: worker threads in this process, or worker
+processes; either way the main thread alone takes Ctrl-C and SIGTERM.
+
+When a stop comes, the main thread tells the workers to stop before their
+next file, waits for the files in hand (each output is whole or gone when a
+worker moves on), hands over what they finished, and then lets the
+interrupt go on. Workers never handle a signal, so no stop can leave one
+halfway through an output or holding a lock that the end of the run waits
+for.
+"""
+
+from __future__ import annotations
+
+import multiprocessing
+import os
+import queue
+import signal
+import threading
+from concurrent.futures import FIRST_COMPLETED, Future, ProcessPoolExecutor, wait
+from concurrent.futures.process import BrokenProcessPool
+from typing import Callable, Dict, List, Optional, Sequence, Set, Tuple
+
+from vired_tools.cli.batch_jobs import Job, Outcome, Stop, chunks, failed, run_chunk
+from vired_tools.cli.signals import held, ignore_stops, single_threaded_libraries, start_quietly
+
+RUNNERS = ("auto", "threads", "processes")
+
+# How often the main thread wakes while it waits for the workers: a signal
+# is handled when it next runs Python code.
+POLL_SECONDS = 0.2
+
+
+def engine_releases_the_lock() -> bool:
+    """Whether the library computes through the engine that lets other
+    threads run meanwhile."""
+    try:
+        import vired_tools._engine  # type: ignore[import-not-found]  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+def choose_runner(runner: str, workers: int) -> str:
+    """``auto``: threads when the engine lets them run side by side (or when
+    there is one worker), processes otherwise."""
+    if runner != "auto":
+        return runner
+    if workers <= 1 or engine_releases_the_lock():
+        return "threads"
+    return "processes"
+
+
+class _Delivery:
+    """Hands the outcomes of finished tasks to ``done``, as they finish or
+    in the order of the tasks, with signals held so that every outcome is
+    counted and recorded together."""
+
+    def __init__(self, done: Callable[[Outcome], None], ordered: bool) -> None:
+        self.done = done
+        self.ordered = ordered
+        self.waiting: Dict[int, List[Outcome]] = {}
+        self.following = 0
+
+    def __call__(self, index: int, outcomes: List[Outcome]) -> None:
+        with held():
+            if not self.ordered:
+                for outcome in outcomes:
+                    self.done(outcome)
+                return
+            self.waiting[index] = outcomes
+            while self.following in self.waiting:
+                for outcome in self.waiting.pop(self.following):
+                    self.done(outcome)
+                self.following += 1
+
+    def flush(self) -> None:
+        """After a stop: what finished after a task that did not (an archive
+        is discarded then, but the summary counts every file done)."""
+        with held():
+            for index in sorted(self.waiting):
+                for outcome in self.waiting.pop(index):
+                    self.done(outcome)
+
+
+def run_locally(jobs: Sequence[Job], workers: int, done: Callable[[Outcome], None],
+                ordered: bool = False, runner: str = "auto") -> None:
+    """``ordered``: outcomes in the order of the jobs, rather than as they
+    finish (an archive's entries go in sorted by key)."""
+    if not jobs:
+        return
+    tasks = chunks(jobs, workers)
+    workers = max(1, min(workers, len(tasks)))
+    deliver = _Delivery(done, ordered)
+    if choose_runner(runner, workers) == "threads":
+        _on_threads(tasks, workers, deliver)
+    else:
+        _on_processes(tasks, workers, deliver)
+
+
+def _on_threads(tasks: List[List[Job]], workers: int, deliver: _Delivery) -> None:
+    stop = threading.Event()
+    todo: "queue.SimpleQueue[Optional[Tuple[int, List[Job]]]]" = queue.SimpleQueue()
+    results: "queue.SimpleQueue[Tuple[int, List[Outcome], Optional[BaseException]]]" = \
+        queue.SimpleQueue()
+    for item in enumerate(tasks):
+        todo.put(item)
+    for _ in range(workers):
+        todo.put(None)
+
+    def work() -> None:
+        while True:
+            item = todo.get()
+            if item is None or stop.is_set():
+                return
+            index, task = item
+            try:
+                outcomes = run_chunk(task, stop, flush_beside=False)
+            except BaseException as e:  # noqa: BLE001 - given to the main thread
+                results.put((index, [], e))
+                return
+            results.put((index, outcomes, None))
+
+    threads = [threading.Thread(target=work, name=f"vired-batch-{k}", daemon=True)
+               for k in range(workers)]
+    for thread in threads:
+        start_quietly(thread)
+    remaining = len(tasks)
+    try:
+        while remaining:
+            try:
+                index, outcomes, error = results.get(timeout=POLL_SECONDS)
+            except queue.Empty:
+                if not any(thread.is_alive() for thread in threads):
+                    raise RuntimeError("the batch's worker threads ended early") from None
+                continue
+            remaining -= 1
+            if error is not None:
+                raise error
+            deliver(index, outcomes)
+    except BaseException as e:
+        stop.set()
+        with held():
+            # The files in hand are finished: none is left half written.
+            for thread in threads:
+                thread.join()
+        if isinstance(e, KeyboardInterrupt):
+            # Stopped: what was finished is counted and recorded.
+            while True:
+                try:
+                    index, outcomes, _ = results.get_nowait()
+                except queue.Empty:
+                    break
+                deliver(index, outcomes)
+            deliver.flush()
+        raise
+
+
+# The worker processes' stop, set by the parent.
+_process_stop: Optional[Stop] = None
+
+
+def _start_worker(stop: Stop) -> None:
+    global _process_stop
+    ignore_stops()
+    _process_stop = stop
+
+
+def _process_task(task: List[Job]) -> List[Outcome]:
+    return run_chunk(task, _process_stop, flush_beside=True)
+
+
+def _context() -> multiprocessing.context.BaseContext:
+    """Workers forked from a server process started once, with this package
+    imported: nothing of this process's state (its threads, its open
+    files) is inherited, and each worker starts in milliseconds."""
+    if "forkserver" in multiprocessing.get_all_start_methods():
+        context = multiprocessing.get_context("forkserver")
+        context.set_forkserver_preload(["vired_tools.cli.batch_local"])
+        return context
+    return multiprocessing.get_context("spawn")
+
+
+def _on_processes(tasks: List[List[Job]], workers: int, deliver: _Delivery) -> None:
+    context = _context()
+    single_threaded_libraries()
+    stop = context.Event()
+    pool = ProcessPoolExecutor(workers, mp_context=context, initializer=_start_worker,
+                               initargs=(stop,))
+    index_of: Dict["Future[List[Outcome]]", int] = {}
+    pending: Set["Future[List[Outcome]]"] = set()
+    try:
+        # The workers (and the server they are forked from) start with
+        # SIGINT and SIGTERM blocked, which a new program inherits: one sent
+        # to the whole group while a worker starts up must not end it (the
+        # pool would be broken); the parent takes the signal once they are
+        # started.
+        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+        try:
+            for index, task in enumerate(tasks):
+                future = pool.submit(_process_task, task)
+                index_of[future] = index
+                pending.add(future)
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+        while pending:
+            finished, pending = wait(pending, timeout=POLL_SECONDS,
+                                     return_when=FIRST_COMPLETED)
+            for future in sorted(finished, key=index_of.__getitem__):
+                deliver(index_of[future], _result(future, tasks[index_of[future]]))
+    except BaseException as e:
+        stop.set()
+        with held():
+            for future in pending:
+                future.cancel()
+            # The tasks running go on to the end of their file and give what
+            # they finished.
+            wait(pending)
+            pool.shutdown(wait=True, cancel_futures=True)
+        if isinstance(e, KeyboardInterrupt):
+            for future in sorted(pending, key=index_of.__getitem__):
+                if not future.cancelled():
+                    deliver(index_of[future], _result(future, tasks[index_of[future]]))
+            deliver.flush()
+        raise
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
+
+
+def _result(future: "Future[List[Outcome]]", task: List[Job]) -> List[Outcome]:
+    try:
+        return future.result()
+    except BrokenProcessPool as e:
+        # A worker was killed (the out-of-memory killer, a kill -9): its
+        # files failed, and a rerun does them again.
+        return [failed(job, f"{job.source}: a worker process died ({e})") for job in task]
+
+
+def usable_cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1

@@ -1,0 +1,192 @@
+"""Which inputs a ``vired batch`` run has, under which keys, and which of
+them are still to do.
+
+An input's key names it everywhere: its output (``OUTDIR/KEY.mfcc.npy``),
+its place in an archive, its manifest record. A file found in a folder, or
+given by itself, is keyed by ``vired_tools.writers.feature_key`` of its
+path relative to that folder (``corpus/spk1/utt3.wav`` is ``spk1/utt3``); an
+entry of a wav.scp keeps the key written there.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+from pathlib import Path
+from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
+
+from vired_tools.cli.batch_jobs import Job, archived
+from vired_tools.cli.errors import UsageError
+from vired_tools.cli.output import AUDIO_SUFFIXES
+from vired_tools.cli.params import analysis_options, channel_choice
+from vired_tools.cli.resume import Resume
+from vired_tools.cli.training import training_options
+from vired_tools.writers import feature_key, read_wav_scp
+
+
+class Input(NamedTuple):
+    source: Path
+    key: str
+
+
+def key_order(key: str) -> bytes:
+    """The order of Kaldi's tools: the key's bytes, as ``LC_ALL=C sort``."""
+    return key.encode("utf-8", "surrogateescape")
+
+
+def output_path(out_dir: Path, key: str, fmt: str) -> Path:
+    return out_dir / f"{key}.mfcc.{fmt}"
+
+
+def find_inputs(inputs: Sequence[str], suffixes: Sequence[str] = AUDIO_SUFFIXES,
+                listed: Sequence[Tuple[str, str]] = (), fmt: str = "npy") -> List[Input]:
+    """Each file given, and each file under each folder given whose suffix
+    is one of ``suffixes`` (lower case, compared without case), in sorted
+    order, so that runs are repeatable; then the (key, path) entries of
+    ``listed`` (a wav.scp), in their order. Two different files under one
+    key (a.wav and a.flac) are refused; one file under one key twice is
+    taken once."""
+
+    def unreadable(error: OSError) -> None:
+        raise UsageError(f"{error.filename}: cannot list the folder: {error.strerror}")
+
+    found: List[Input] = []
+    for given in inputs:
+        top = Path(given)
+        if top.is_dir():
+            for root, dirs, names in os.walk(top, onerror=unreadable):
+                dirs.sort()
+                for name in sorted(names):
+                    if name.startswith(".") or Path(name).suffix.lower() not in suffixes:
+                        continue
+                    relative = (Path(root) / name).relative_to(top)
+                    found.append(Input(top / relative, feature_key(relative)))
+        elif top.exists():
+            found.append(Input(top, feature_key(top.name)))
+        else:
+            raise UsageError(f"{given}: no such file or folder")
+    found.extend(Input(Path(path), key) for key, path in listed)
+
+    claimed: Dict[str, Path] = {}
+    unique: List[Input] = []
+    for item in found:
+        earlier = claimed.setdefault(item.key, item.source)
+        if earlier is item.source:
+            unique.append(item)
+        elif earlier.resolve() != item.source.resolve():
+            target = (f"the archive under the key {item.key!r}" if archived(fmt)
+                      else f"{item.key}.mfcc.{fmt}")
+            raise UsageError(f"{earlier} and {item.source} would both be written to "
+                             f"{target}",
+                             ["Rename one of them, or give them in separate runs, with "
+                              "different -o folders."])
+    return unique
+
+
+def listed_inputs(scp_files: Sequence[str]) -> List[Tuple[str, str]]:
+    """The (key, path) entries of the wav.scp files given with --scp."""
+    entries: List[Tuple[str, str]] = []
+    for scp in scp_files:
+        try:
+            listed = read_wav_scp(scp)
+        except OSError as e:
+            raise UsageError(f"{scp}: cannot read the list: {e.strerror or e}") from None
+        except ValueError as e:
+            raise UsageError(str(e)) from None
+        for key, source in listed.items():
+            parts = key.split("/")
+            if key.startswith("/") or any(part in ("", ".", "..") for part in parts):
+                raise UsageError(f"{scp}: key {key!r} is not a relative path of named "
+                                 "parts, which an output is named by",
+                                 ["Keys such as spk1/utt3 or spk1-utt3 are fine."])
+            entries.append((key, source))
+    return entries
+
+
+def read_utt2spk(path: str) -> Dict[str, str]:
+    """Kaldi's utt2spk: ``utterance speaker`` lines."""
+    try:
+        with open(path, encoding="utf-8", errors="surrogateescape") as f:
+            lines = f.read().splitlines()
+    except OSError as e:
+        raise UsageError(f"{path}: cannot read the list: {e.strerror or e}") from None
+    speakers: Dict[str, str] = {}
+    for number, line in enumerate(lines, 1):
+        fields = line.split()
+        if len(fields) != 2:
+            raise UsageError(f"{path}:{number}: {line!r} is not 'utterance speaker'")
+        if fields[0] in speakers:
+            raise UsageError(f"{path}:{number}: utterance {fields[0]!r} is listed twice")
+        speakers[fields[0]] = fields[1]
+    return speakers
+
+
+# An utt2spk that does not match names at most this many keys of each kind.
+SHOWN_KEYS = 5
+
+
+def check_utt2spk(path: str, keys: Sequence[str]) -> None:
+    """Every key of the run has a speaker in the utt2spk file, and the file
+    names no utterance that the run does not have."""
+    speakers = read_utt2spk(path)
+    ours = set(keys)
+    missing = sorted((key for key in ours if key not in speakers), key=key_order)
+    extra = sorted((key for key in speakers if key not in ours), key=key_order)
+    problems = []
+    for words, which in (("has no speaker in it", missing),
+                         ("is not an input of this run", extra)):
+        if which:
+            shown = ", ".join(which[:SHOWN_KEYS])
+            more = f" and {len(which) - SHOWN_KEYS} more" if len(which) > SHOWN_KEYS else ""
+            problems.append(f"{len(which)} key{'' if len(which) == 1 else 's'} {words} "
+                            f"({shown}{more})")
+    if problems:
+        raise UsageError(f"{path}: does not match the inputs: " + "; ".join(problems),
+                         ["Each utterance key must be listed once, with its speaker."])
+
+
+def plan(args: argparse.Namespace, resume: Resume) -> Tuple[List[Job], int]:
+    """The jobs of the run and how many inputs are skipped as up to date;
+    opens ``resume`` (the output folder) only when there is an input, after
+    every refusal."""
+    found = find_inputs(args.inputs, args.ext, listed_inputs(args.scp), args.format)
+    options = analysis_options(args)
+    choice = channel_choice(args)
+    training = training_options(args)
+    fmt = args.format
+    archive = archived(fmt)
+    if fmt == "ark":
+        # Refused before anything is written or analysed.
+        for item in found:
+            if any(ch.isspace() for ch in item.key):
+                raise UsageError(f"{item.source}: its key {item.key!r} holds whitespace, "
+                                 "which a Kaldi archive cannot hold",
+                                 ["Rename the file or its folder, or use --format h5."])
+    if archive:
+        # An archive and its index go in Kaldi's order.
+        found.sort(key=lambda item: key_order(item.key))
+    if args.utt2spk is not None:
+        check_utt2spk(args.utt2spk, [item.key for item in found])
+    if found:
+        resume.open()
+    top = Path(os.path.abspath(args.output_dir))
+    # The archive is rebuilt on every run, so nothing is skipped.
+    force = args.force or archive
+    archive_path = str(top / ("feats.ark" if fmt == "ark" else "feats.h5"))
+    jobs: List[Job] = []
+    skipped = 0
+    for item in found:
+        # Absolute before anything is sent out: a worker on another machine,
+        # or in another folder, reads and writes the same files.
+        source = os.path.abspath(item.source)
+        output = archive_path if archive else str(output_path(top, item.key, fmt))
+        try:
+            source_stat: Optional[os.stat_result] = os.stat(source)
+        except OSError:
+            source_stat = None  # analysed all the same, to say why it fails
+        if resume.skip(source, output, item.key, source_stat, force):
+            skipped += 1
+            continue
+        size = source_stat.st_size if source_stat is not None else 0
+        jobs.append(Job(source, output, fmt, size, options, choice, training, item.key))
+    return jobs, skipped
