@@ -14,6 +14,9 @@ from pkgutil import extend_path
 
 __path__ = extend_path(__path__, __name__)
 
+# Before NumPy is imported: the command's BLAS threads (see the module).
+import vired_tools._command  # noqa: E402,F401
+
 from vired_tools._version import __version__  # noqa: E402
 from vired_tools.audio import RESAMPLE_QUALITY, AudioInfo, load, probe
 from vired_tools.compute import Fbank, Mfcc, fbank, mfcc

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import json
 import os
+import time
 from dataclasses import dataclass, field, fields
 from pathlib import Path
 from typing import IO, Any, Dict, Iterable, Iterator, Optional, Union
@@ -127,23 +128,31 @@ def read_manifest(path: Union[str, "os.PathLike[str]"]) -> Dict[str, Record]:
 
 
 class ManifestWriter:
-    """Writes records to ``temporary`` as they come, each line flushed, and
-    renames the file to ``path`` at :meth:`close`. ``temporary`` must be in
+    """Writes records to ``temporary`` as they come, each line flushed (or
+    the lines of ``flush_seconds`` together), and renames the file to
+    ``path`` at :meth:`close`. ``temporary`` must be in
     the same folder (a rename does not cross file systems)."""
 
-    def __init__(self, path: Path, temporary: Path) -> None:
+    def __init__(self, path: Path, temporary: Path, flush_seconds: float = 0.0) -> None:
         self.path = path
         self.temporary = temporary
+        self.flush_seconds = flush_seconds
         # Mode 0666 less the umask, as any new file.
         fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
         self.file: Optional[IO[str]] = os.fdopen(fd, "w", encoding="utf-8")
+        self._flushed = -float("inf")
 
     def write(self, record: Record) -> None:
         assert self.file is not None
         self.file.write(record.to_json() + "\n")
-        # Flushed line by line: a run killed at any moment leaves every
-        # record written so far for the next run to find.
-        self.file.flush()
+        # Flushed line by line, or every ``flush_seconds``: a run killed at
+        # any moment leaves the records written until then, or a moment
+        # before, for the next run to find (a record lost costs that file's
+        # work again, never a wrong skip).
+        now = time.monotonic()
+        if now - self._flushed >= self.flush_seconds:
+            self.file.flush()
+            self._flushed = now
 
     def close(self) -> None:
         """Put the manifest in place, on the disk."""

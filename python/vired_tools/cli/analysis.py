@@ -4,10 +4,12 @@ library raises or warns becomes what the command tells the user."""
 from __future__ import annotations
 
 import shlex
+import threading
 import time
 import warnings
+from contextlib import contextmanager
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Callable, Optional
+from typing import TYPE_CHECKING, Any, Callable, Iterator, List, Optional
 
 import numpy as np
 
@@ -57,6 +59,47 @@ def _channel_error(source: str, e: ChannelError, choice: ChannelChoice) -> CliEr
          f"(or: ffmpeg -i {quoted} -ac 1 mono.wav)"])
 
 
+_caught = threading.local()
+_hook = threading.Lock()
+_ALWAYS = ("always", None, Warning, None, 0)
+
+
+def _show(message: Any, category: Any, filename: str, lineno: int, file: Any = None,
+          line: Optional[str] = None) -> None:
+    sink: Optional[List[warnings.WarningMessage]] = getattr(_caught, "sink", None)
+    if sink is None:
+        _shown_before(message, category, filename, lineno, file, line)
+    else:
+        sink.append(warnings.WarningMessage(message, category, filename, lineno, file, line))
+
+
+_shown_before = warnings.showwarning
+
+
+@contextmanager
+def caught() -> Iterator[List[warnings.WarningMessage]]:
+    """The warnings raised in this thread within the block, every one of
+    them. ``warnings.catch_warnings`` swaps process-wide state and cannot
+    serve threads that analyse side by side: the hook is put in once, and
+    each thread collects its own."""
+    global _shown_before
+    with _hook:
+        # Put in again if something (a test's own catch_warnings) replaced it.
+        if warnings.showwarning is not _show:
+            _shown_before = warnings.showwarning
+            warnings.showwarning = _show
+        if warnings.filters[:1] != [_ALWAYS]:
+            # Every warning is told for every file, not once per place.
+            warnings.simplefilter("always")
+    sink: List[warnings.WarningMessage] = []
+    previous = getattr(_caught, "sink", None)
+    _caught.sink = sink
+    try:
+        yield sink
+    finally:
+        _caught.sink = previous
+
+
 def analyse(source: str, options: AnalysisOptions, choice: ChannelChoice,
             note: Optional[Callable[[str], None]] = None,
             warn: Optional[Callable[[str], None]] = None) -> Analysis:
@@ -66,8 +109,7 @@ def analyse(source: str, options: AnalysisOptions, choice: ChannelChoice,
     if warn is None:
         warn = note
     start = time.perf_counter()
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
+    with caught() as heard:
         try:
             done = compute(source, **options.keywords(), channel=choice.channel,
                            mix=choice.mix)
@@ -93,7 +135,7 @@ def analyse(source: str, options: AnalysisOptions, choice: ChannelChoice,
             note(f"{info.name}: {info.format}: read by vired_tools{which}, "
                  f"analysed with compute_from_data")
     if warn is not None:
-        for warning in caught:
+        for warning in heard:
             warn(f"warning: {option_message(str(warning.message))}")
     result = done.result
     return Analysis(mfccs=result.mfccs, data_length=result.data_length,

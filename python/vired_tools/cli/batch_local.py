@@ -21,7 +21,8 @@ from concurrent.futures.process import BrokenProcessPool
 from typing import Callable, Dict, List, Optional, Sequence, Set, Tuple
 
 from vired_tools.cli.batch_jobs import Job, Outcome, Stop, chunks, failed, run_chunk
-from vired_tools.cli.signals import held, ignore_stops, single_threaded_libraries, start_quietly
+from vired_tools._command import single_threaded_libraries
+from vired_tools.cli.signals import held, ignore_stops, start_quietly
 
 RUNNERS = ("auto", "threads", "processes")
 
@@ -34,7 +35,7 @@ def engine_releases_the_lock() -> bool:
     """Whether the library computes through the engine that lets other
     threads run meanwhile."""
     try:
-        import vired_tools._engine  # type: ignore[import-not-found]  # noqa: F401
+        import vired_tools._engine  # noqa: F401
     except ImportError:
         return False
     return True
@@ -114,7 +115,7 @@ def _on_threads(tasks: List[List[Job]], workers: int, deliver: _Delivery) -> Non
                 return
             index, task = item
             try:
-                outcomes = run_chunk(task, stop, flush_beside=False)
+                outcomes = run_chunk(task, stop, flush_beside=False, workers=workers)
             except BaseException as e:  # noqa: BLE001 - given to the main thread
                 results.put((index, [], e))
                 return
@@ -155,18 +156,20 @@ def _on_threads(tasks: List[List[Job]], workers: int, deliver: _Delivery) -> Non
         raise
 
 
-# The worker processes' stop, set by the parent.
+# The worker processes' stop, set by the parent, and how many they are.
 _process_stop: Optional[Stop] = None
+_process_count = 1
 
 
-def _start_worker(stop: Stop) -> None:
-    global _process_stop
+def _start_worker(stop: Stop, workers: int) -> None:
+    global _process_stop, _process_count
     ignore_stops()
     _process_stop = stop
+    _process_count = workers
 
 
 def _process_task(task: List[Job]) -> List[Outcome]:
-    return run_chunk(task, _process_stop, flush_beside=True)
+    return run_chunk(task, _process_stop, flush_beside=True, workers=_process_count)
 
 
 def _context() -> multiprocessing.context.BaseContext:
@@ -185,7 +188,7 @@ def _on_processes(tasks: List[List[Job]], workers: int, deliver: _Delivery) -> N
     single_threaded_libraries()
     stop = context.Event()
     pool = ProcessPoolExecutor(workers, mp_context=context, initializer=_start_worker,
-                               initargs=(stop,))
+                               initargs=(stop, workers))
     index_of: Dict["Future[List[Outcome]]", int] = {}
     pending: Set["Future[List[Outcome]]"] = set()
     try:

@@ -25,17 +25,13 @@ from vired_tools.writers import feature_key, read_wav_scp
 
 
 class Input(NamedTuple):
-    source: Path
+    source: str
     key: str
 
 
 def key_order(key: str) -> bytes:
     """The order of Kaldi's tools: the key's bytes, as ``LC_ALL=C sort``."""
     return key.encode("utf-8", "surrogateescape")
-
-
-def output_path(out_dir: Path, key: str, fmt: str) -> Path:
-    return out_dir / f"{key}.mfcc.{fmt}"
 
 
 def find_inputs(inputs: Sequence[str], suffixes: Sequence[str] = AUDIO_SUFFIXES,
@@ -54,26 +50,31 @@ def find_inputs(inputs: Sequence[str], suffixes: Sequence[str] = AUDIO_SUFFIXES,
     for given in inputs:
         top = Path(given)
         if top.is_dir():
-            for root, dirs, names in os.walk(top, onerror=unreadable):
+            # Strings rather than paths within the walk: a corpus has
+            # hundreds of thousands of files.
+            base = os.fspath(top)
+            for root, dirs, names in os.walk(base, onerror=unreadable):
                 dirs.sort()
+                below = os.path.relpath(root, base)
+                prefix = "" if below == os.curdir else below.replace(os.sep, "/") + "/"
                 for name in sorted(names):
-                    if name.startswith(".") or Path(name).suffix.lower() not in suffixes:
+                    if name.startswith(".") or os.path.splitext(name)[1].lower() not in suffixes:
                         continue
-                    relative = (Path(root) / name).relative_to(top)
-                    found.append(Input(top / relative, feature_key(relative)))
+                    relative = prefix + name
+                    found.append(Input(os.path.join(root, name), feature_key(relative)))
         elif top.exists():
-            found.append(Input(top, feature_key(top.name)))
+            found.append(Input(given, feature_key(top.name)))
         else:
             raise UsageError(f"{given}: no such file or folder")
-    found.extend(Input(Path(path), key) for key, path in listed)
+    found.extend(Input(path, key) for key, path in listed)
 
-    claimed: Dict[str, Path] = {}
+    claimed: Dict[str, str] = {}
     unique: List[Input] = []
     for item in found:
         earlier = claimed.setdefault(item.key, item.source)
         if earlier is item.source:
             unique.append(item)
-        elif earlier.resolve() != item.source.resolve():
+        elif os.path.realpath(earlier) != os.path.realpath(item.source):
             target = (f"the archive under the key {item.key!r}" if archived(fmt)
                       else f"{item.key}.mfcc.{fmt}")
             raise UsageError(f"{earlier} and {item.source} would both be written to "
@@ -169,17 +170,17 @@ def plan(args: argparse.Namespace, resume: Resume) -> Tuple[List[Job], int]:
         check_utt2spk(args.utt2spk, [item.key for item in found])
     if found:
         resume.open()
-    top = Path(os.path.abspath(args.output_dir))
+    top = os.path.abspath(args.output_dir)
     # The archive is rebuilt on every run, so nothing is skipped.
     force = args.force or archive
-    archive_path = str(top / ("feats.ark" if fmt == "ark" else "feats.h5"))
+    archive_path = os.path.join(top, "feats.ark" if fmt == "ark" else "feats.h5")
     jobs: List[Job] = []
     skipped = 0
     for item in found:
         # Absolute before anything is sent out: a worker on another machine,
         # or in another folder, reads and writes the same files.
         source = os.path.abspath(item.source)
-        output = archive_path if archive else str(output_path(top, item.key, fmt))
+        output = archive_path if archive else f"{top}/{item.key}.mfcc.{fmt}"
         try:
             source_stat: Optional[os.stat_result] = os.stat(source)
         except OSError:

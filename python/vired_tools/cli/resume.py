@@ -157,7 +157,8 @@ class Resume:
             except OSError:
                 pass
         try:
-            self.writer = ManifestWriter(path, temporary_name(path))
+            # A flush per record would cost a system call per file of the corpus.
+            self.writer = ManifestWriter(path, temporary_name(path), flush_seconds=0.1)
         except OSError as e:
             self.release()
             raise UsageError(f"{where}: cannot write to the output folder: "

@@ -120,12 +120,3 @@ def ignore_stops() -> None:
 def _exit_with(sentinel: int) -> None:
     multiprocessing.connection.wait([sentinel])
     os._exit(128 + signal.SIGKILL)
-
-
-def single_threaded_libraries() -> None:
-    """Let worker processes started from now on import NumPy without a BLAS
-    thread pool: the workers do no linear algebra, and on a machine of N
-    cores, N workers each starting N spinning threads cost seconds of CPU
-    before the first file. A value the user set is kept."""
-    for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
-        os.environ.setdefault(name, "1")
