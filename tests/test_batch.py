@@ -82,11 +82,12 @@ def check_first_run(done, root, out, before):
     assert untouched(out / "done.mfcc.npy") == before
 
 
-@pytest.mark.parametrize("jobs", [1, 3])
-def test_batch_mirrors_the_tree_skips_done_files_and_reports_the_bad_one(corpus, jobs):
+@pytest.mark.parametrize("jobs, runner", [(1, "auto"), (3, "threads"), (3, "processes")])
+def test_batch_mirrors_the_tree_skips_done_files_and_reports_the_bad_one(corpus, jobs,
+                                                                         runner):
     out = corpus.parent / "out"
     before = untouched(out / "done.mfcc.npy")
-    done = run_vired("batch", corpus, "-o", out, "--jobs", jobs)
+    done = run_vired("batch", corpus, "-o", out, "--jobs", jobs, "--runner", runner)
     check_first_run(done, corpus, out, before)
     # The bar's last line: every file, the speed in hours of audio per second.
     last = done.stderr.strip().splitlines()[-1]
@@ -408,10 +409,11 @@ def many(tmp_path):
     return root
 
 
-def start_batch(root, out):
+def start_batch(root, out, runner="auto"):
     # A session of its own, so that a signal to its group spares pytest.
     return subprocess.Popen([sys.executable, "-m", "vired_tools", "batch", str(root), "-o",
-                             str(out), "--jobs", "2"], stdout=subprocess.PIPE,
+                             str(out), "--jobs", "2", "--runner", runner],
+                            stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, start_new_session=True)
 
 
@@ -456,15 +458,16 @@ def check_the_next_run_finishes(root, out, expected_done):
         assert (out / f"f{k:04d}.mfcc.npy").read_bytes() == reference
 
 
+@pytest.mark.parametrize("runner", ["threads", "processes"])
 @pytest.mark.parametrize("signum, to_group, status", [
     (signal.SIGINT, True, 130),     # Ctrl-C: the terminal signals the whole group
     (signal.SIGTERM, False, 143),   # timeout, kill
     (signal.SIGTERM, True, 143),    # systemd, cluster schedulers: every process
 ])
 def test_a_signal_stops_the_workers_and_the_next_run_goes_on(many, tmp_path, signum,
-                                                             to_group, status):
+                                                             to_group, status, runner):
     out = tmp_path / "out"
-    run = start_batch(many, out)
+    run = start_batch(many, out, runner)
     wait_for_records(run, out)
     (os.killpg if to_group else os.kill)(run.pid, signum)
     stdout, stderr = run.communicate(timeout=120)
@@ -475,12 +478,15 @@ def test_a_signal_stops_the_workers_and_the_next_run_goes_on(many, tmp_path, sig
     assert leftovers(out) == []
     done = [r for r in manifest(out) if r["status"] == "done"]
     assert 3 <= len(done) < MANY
+    # The summary counts what the manifest kept, no more.
+    assert stdout.startswith(f"vired batch: {MANY} files: {len(done)} done, ")
     check_the_next_run_finishes(many, out, len(done))
 
 
-def test_kill_9_leaves_at_most_temporary_files_and_no_workers(many, tmp_path):
+@pytest.mark.parametrize("runner", ["threads", "processes"])
+def test_kill_9_leaves_at_most_temporary_files_and_no_workers(many, tmp_path, runner):
     out = tmp_path / "out"
-    run = start_batch(many, out)
+    run = start_batch(many, out, runner)
     wait_for_records(run, out)
     workers = children(run.pid)
     run.kill()
@@ -672,3 +678,228 @@ def test_an_interrupted_archive_run_leaves_nothing_that_looks_finished(many, tmp
     # No archive, no index, no temporary file; no record of discarded features.
     assert outputs(out) == ["manifest.jsonl"]
     assert leftovers(out) == [] and manifest(out) == []
+
+
+# -- Kaldi's conventions --------------------------------------------------------
+
+# Keys whose C byte order differs from the order they are found in and from
+# a locale's: "B" < "a" < "a-b" < "a.b" < "a/b" < "a_b" in bytes.
+KALDI_KEYS = ["a_b", "a/b", "a.b", "a-b", "a", "B"]
+
+
+@pytest.fixture
+def keyed(tmp_path):
+    root = tmp_path / "keyed"
+    for key in KALDI_KEYS:
+        (root / key).parent.mkdir(parents=True, exist_ok=True)
+        os.link(EXAMPLE, root / f"{key}.wav")
+    return root
+
+
+@pytest.mark.parametrize("jobs", [1, 3])
+def test_the_archive_and_its_index_are_in_c_order_of_keys(keyed, tmp_path, jobs):
+    kaldiio = pytest.importorskip("kaldiio")
+    out = tmp_path / "ark"
+    done = run_vired("batch", keyed, "-o", out, "-q", "--format", "ark", "--jobs", jobs)
+    assert done.returncode == 0, done.stderr
+    index = (out / "feats.scp").read_text()
+    keys = [line.split(" ", 1)[0] for line in index.splitlines()]
+    assert keys == sorted(KALDI_KEYS, key=lambda k: k.encode()) == [
+        "B", "a", "a-b", "a.b", "a/b", "a_b"]
+    # The archive holds its matrices in the same order.
+    offsets = [int(line.rsplit(":", 1)[1]) for line in index.splitlines()]
+    assert offsets == sorted(offsets)
+    if shutil.which("sort"):
+        check = subprocess.run(["sort", "-c", str(out / "feats.scp")],
+                               env={**os.environ, "LC_ALL": "C"}, capture_output=True)
+        assert check.returncode == 0, check.stderr
+    expected = module_result(EXAMPLE)
+    for key, matrix in kaldiio.load_scp(str(out / "feats.scp")).items():
+        assert_same(matrix, expected)
+
+
+def test_utt2spk_is_checked_against_the_keys_before_any_work(keyed, tmp_path):
+    utt2spk = tmp_path / "utt2spk"
+    lines = [f"{key} spk{k % 2}" for k, key in enumerate(sorted(KALDI_KEYS))]
+    utt2spk.write_text("\n".join(lines) + "\n")
+    out = tmp_path / "out"
+    done = run_vired("batch", keyed, "-o", out, "-q", "--utt2spk", utt2spk)
+    assert done.returncode == 0, done.stderr
+
+    for text, words in [
+        ("\n".join(lines[1:]) + "\nother spk0\n",
+         ["1 key has no speaker in it (B)", "1 key is not an input of this run (other)"]),
+        ("\n".join(lines) + "\nB spk1\n", ["utterance 'B' is listed twice"]),
+        ("B\n", ["'B' is not 'utterance speaker'"]),
+    ]:
+        utt2spk.write_text(text)
+        refused = run_vired("batch", keyed, "-o", tmp_path / "refused", "--utt2spk", utt2spk)
+        message = " ".join(refused.stderr.split())
+        assert refused.returncode == 2, message
+        for word in words:
+            assert word in message
+        assert "Traceback" not in message and not (tmp_path / "refused").exists()
+
+
+def test_one_key_names_an_input_everywhere(tmp_path):
+    """A file given by itself is keyed as a file found in a folder is, and
+    its output is named by that key."""
+    given = tmp_path / "take1.dat"
+    shutil.copy(EXAMPLE, given)
+    out = tmp_path / "out"
+    done = run_vired("batch", given, "-o", out, "-q")
+    assert done.returncode == 0, done.stderr
+    [record] = manifest(out)
+    from vired_tools import feature_key
+    assert record["key"] == feature_key("take1.dat") == "take1"
+    assert record["output"] == str(out / "take1.mfcc.npy")
+    assert_same(np.load(out / "take1.mfcc.npy"), module_result(EXAMPLE))
+
+
+# -- faults ----------------------------------------------------------------------
+
+def test_a_stopped_archive_run_keeps_the_manifest_of_the_archive_kept(many, tmp_path):
+    pytest.importorskip("kaldiio")
+    out = tmp_path / "out"
+    first = run_vired("batch", many, "-o", out, "-q", "--format", "ark", "--jobs", 2)
+    assert first.returncode == 0, first.stderr
+    kept = {name: (out / name).read_bytes() for name in
+            ["feats.ark", "feats.scp", "manifest.jsonl"]}
+    assert len(manifest(out)) == MANY
+    run = subprocess.Popen([sys.executable, "-m", "vired_tools", "batch", str(many), "-o",
+                            str(out), "--jobs", "2", "--format", "ark", "-q"],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           start_new_session=True)
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and run.poll() is None:
+        if any(part.stat().st_size > 10**6 for part in out.glob(".feats.ark.*.part")):
+            break
+        time.sleep(0.02)
+    run.terminate()
+    stdout, stderr = run.communicate(timeout=120)
+    assert run.returncode == 143, stderr
+    assert "Traceback" not in stderr
+    # The discarded features are counted as not done, as the manifest has them.
+    assert stdout.startswith(f"vired batch: {MANY} files: 0 done, ")
+    assert "went with the unfinished archive" in stderr
+    assert {name: (out / name).read_bytes() for name in kept} == kept
+    assert leftovers(out) == []
+
+
+def small_disk(tmp_path, size="1m"):
+    """A file system of ``size`` bytes: a tmpfs mounted for the test."""
+    if os.geteuid() != 0 or not shutil.which("mount"):
+        pytest.skip("mounting a small file system needs root")
+    where = tmp_path / "disk"
+    where.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs",
+                              str(where)], capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs: {mounted.stderr.decode().strip()}")
+    return where
+
+
+@pytest.fixture
+def forty(tmp_path):
+    """40 recordings, whose features take about 2.3 MB."""
+    root = tmp_path / "forty"
+    root.mkdir()
+    for k in range(40):
+        os.link(EXAMPLE, root / f"u{k:02d}.wav")
+    return root
+
+
+@pytest.mark.parametrize("fmt", ["h5", "ark", "npy"])
+def test_a_full_disk_is_one_error_exit_1_and_no_temporary_file(forty, tmp_path, fmt):
+    if fmt != "npy":
+        pytest.importorskip({"h5": "h5py", "ark": "kaldiio"}[fmt])
+    disk = small_disk(tmp_path)
+    try:
+        out = disk / "out"
+        done = run_vired("batch", forty, "-o", out, "-q", "--format", fmt, "--jobs", 2)
+        assert done.returncode == 1, done.stderr
+        assert "Traceback" not in done.stderr and "Exception" not in done.stderr
+        assert leftovers(out) == []
+        if fmt == "npy":
+            # Each output is whole or absent, and the outputs that fit are kept.
+            written = sorted(out.glob("*.npy"))
+            assert 0 < len(written) < 40
+            expected = module_result(EXAMPLE)
+            for output in written:
+                assert_same(np.load(output), expected)
+            assert "No space left on device" in done.stdout
+        else:
+            [line] = done.stderr.splitlines()
+            assert line.endswith(": cannot write the archive: No space left on device"), line
+            assert not list(out.glob("feats.*"))
+    finally:
+        subprocess.run(["umount", str(disk)], check=True)
+
+
+# -- Dask, when the cluster does not answer ----------------------------------------
+
+def dask_missing():
+    try:
+        import distributed  # noqa: F401
+    except ImportError:
+        return True
+    return False
+
+
+def test_an_unreachable_scheduler_is_an_error_in_bounded_time(small, tmp_path):
+    require(not dask_missing(), "dask.distributed (the [dask] extra)")
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]  # nothing listens there once closed
+    out = tmp_path / "new"
+    start = time.monotonic()
+    done = run_vired("batch", small, "-o", out, "--scheduler", f"tcp://127.0.0.1:{port}",
+                     "--scheduler-timeout", "2")
+    assert time.monotonic() - start < 60
+    assert done.returncode == 1
+    assert f"cannot reach the Dask scheduler at tcp://127.0.0.1:{port}" in done.stderr
+    assert "Traceback" not in done.stderr
+    # Nothing was made before the cluster answered.
+    assert not out.exists()
+
+
+def test_a_scheduler_without_workers_is_an_error_after_the_timeout(small, tmp_path):
+    require(not dask_missing(), "dask.distributed (the [dask] extra)")
+    from distributed import LocalCluster
+    with LocalCluster(n_workers=0, processes=False, host="127.0.0.1", protocol="tcp",
+                      dashboard_address=None) as cluster:
+        out = tmp_path / "new"
+        start = time.monotonic()
+        done = run_vired("batch", small, "-o", out, "--scheduler", cluster.scheduler_address,
+                         "--scheduler-timeout", "2")
+    assert time.monotonic() - start < 60
+    assert done.returncode == 1
+    assert "has no workers (waited 2 s)" in done.stderr
+    assert "Traceback" not in done.stderr and not out.exists()
+
+
+def test_workers_gone_mid_run_leave_an_honest_manifest_that_resumes(many, tmp_path):
+    require(not dask_missing(), "dask.distributed (the [dask] extra)")
+    from distributed import LocalCluster
+    out = tmp_path / "out"
+    with LocalCluster(n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1",
+                      dashboard_address=None) as cluster:
+        run = subprocess.Popen([sys.executable, "-m", "vired_tools", "batch", str(many), "-o",
+                                str(out), "--scheduler", cluster.scheduler_address,
+                                "--scheduler-timeout", "3", "-q"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               start_new_session=True)
+        wait_for_records(run, out)
+        # The worker goes for good (its process is killed; none replaces it).
+        cluster.scale(0)
+        stdout, stderr = run.communicate(timeout=120)
+    assert run.returncode == 1, stderr
+    assert "the Dask cluster has had no workers for 3 s" in stderr
+    assert "Traceback" not in stderr
+    records = manifest(out)
+    done = [r for r in records if r["status"] == "done"]
+    assert 3 <= len(done) < MANY
+    for record in done:
+        assert_same(np.load(record["output"]), module_result(EXAMPLE))
+    check_the_next_run_finishes(many, out, len(done))

@@ -261,6 +261,68 @@ def _check_hdf5_key(key: str) -> None:
                          "read '', '.' and '..' as other places")
 
 
+class _Guarded:
+    """The file h5py writes through: a failed write (a full disk) is kept,
+    and from then on every write is taken and dropped. HDF5 writes its
+    caches late (when an object is released, when the file is closed) and
+    does not survive a write error there: it reports it where nothing can
+    catch it and may then crash. It never sees one here; the writer reports
+    the error kept, and removes the file, which nothing can trust."""
+
+    def __init__(self, path: Path) -> None:
+        # Unbuffered: an error belongs to the write that meets it.
+        self._raw = open(path, "xb", buffering=0)
+        self.error: Optional[OSError] = None
+
+    def write(self, data: Any) -> int:
+        view = memoryview(data).cast("B")
+        if self.error is None:
+            try:
+                done = 0
+                while done < len(view):
+                    done += self._raw.write(view[done:])
+            except OSError as e:
+                self.error = e
+        return len(view)
+
+    def read(self, size: int = -1) -> bytes:
+        return self._raw.read(size)
+
+    def readinto(self, buffer: Any) -> Optional[int]:
+        return self._raw.readinto(buffer)
+
+    def seek(self, offset: int, whence: int = 0) -> int:
+        return self._raw.seek(offset, whence)
+
+    def tell(self) -> int:
+        return self._raw.tell()
+
+    def truncate(self, size: Optional[int] = None) -> int:
+        if self.error is None:
+            try:
+                return self._raw.truncate(size)
+            except OSError as e:
+                self.error = e
+        return self._raw.tell() if size is None else size
+
+    def flush(self) -> None:
+        pass
+
+    def fsync(self) -> None:
+        if self.error is None:
+            try:
+                os.fsync(self._raw.fileno())
+            except OSError as e:
+                self.error = e
+
+    def close(self) -> None:
+        self._raw.close()
+
+    def raise_error(self, path: Path) -> None:
+        if self.error is not None:
+            raise OSError(self.error.errno, self.error.strerror, str(path))
+
+
 class H5Writer(_Writer):
     """One HDF5 file ``OUTDIR/feats.h5`` through h5py: one dataset per key,
     a key's folders becoming groups (``spk1/utt3`` is dataset ``utt3`` in
@@ -279,8 +341,13 @@ class H5Writer(_Writer):
         self._part = _temporary(self.path)
         self._parts = [(self._part, self.path)]
         folder.mkdir(parents=True, exist_ok=True)
-        # "w-": fail rather than overwrite, though the name is fresh.
-        self._file = h5py.File(self._part, "w-")
+        self._guard = _Guarded(self._part)
+        try:
+            self._file = h5py.File(self._guard, "w")
+        except BaseException:
+            self._guard.close()
+            _unlink(self._part)
+            raise
 
     def write(self, key: str, features: NDArray[Any], *, sample_rate: Optional[int] = None,
               params: Optional[Params] = None,
@@ -314,6 +381,7 @@ class H5Writer(_Writer):
             dataset = self._file.create_dataset(key, data=array)
             for name, value in values.items():
                 dataset.attrs[name] = value
+            self._guard.raise_error(self.path)
         except BaseException:
             self.abort()
             raise
@@ -321,10 +389,18 @@ class H5Writer(_Writer):
         return f"{os.path.abspath(self.path)}:/{key}"
 
     def _finish(self) -> None:
-        self._file.close()
+        try:
+            self._file.close()
+            self._guard.fsync()
+        finally:
+            self._guard.close()
+        self._guard.raise_error(self.path)
 
     def _release(self) -> None:
-        self._file.close()
+        try:
+            self._file.close()
+        finally:
+            self._guard.close()
 
 
 def feature_writer(fmt: str, out_dir: StrPath) -> Union[ArkWriter, H5Writer]:
