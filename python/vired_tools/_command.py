@@ -8,10 +8,19 @@ library loads, so it is set here, from the package's first lines, only when
 the process is the command (``vired`` or ``python -m vired_tools``), never
 when a program imports the package as a library, and never over a value the
 user set.
+
+Until the command takes Ctrl-C and SIGTERM itself (see
+``vired_tools.cli.signals``), either one ends it at once, quietly, with
+the status a shell gives a process the signal stopped: nothing is written
+before then, and an interrupt raised among the imports would print a
+traceback.
 """
 
 import os
+import signal
 import sys
+from types import FrameType
+from typing import Optional
 
 SINGLE_THREADED = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS")
 
@@ -35,5 +44,14 @@ def single_threaded_libraries() -> None:
         os.environ.setdefault(name, "1")
 
 
-if "numpy" not in sys.modules and is_the_command():
-    single_threaded_libraries()
+def stop_while_starting(signum: int, frame: Optional[FrameType]) -> None:
+    os._exit(128 + signum)
+
+
+if is_the_command():
+    if "numpy" not in sys.modules:
+        single_threaded_libraries()
+    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+        signal.signal(signal.SIGINT, stop_while_starting)
+    if signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
+        signal.signal(signal.SIGTERM, stop_while_starting)

@@ -10,11 +10,13 @@ from __future__ import annotations
 
 import argparse
 import math
+import signal
 import sys
 import time
 from pathlib import Path
 from typing import Any, List, Optional, Sequence, Tuple
 
+from vired_tools._command import is_the_command
 from vired_tools.cli.batch_archive import Archive
 from vired_tools.cli.batch_jobs import Outcome, archived
 from vired_tools.cli.batch_local import RUNNERS, run_locally, usable_cores
@@ -141,12 +143,18 @@ def batch(argv: Sequence[str]) -> int:
             error = resume.close(keep_previous=kept[0])
         if error is not None:
             status = max(status, report("vired batch", error))
-        return status
+    if is_the_command():
+        # The work is done and its status known: a stop that comes while
+        # the interpreter shuts down (when Python's handlers are gone) must
+        # not turn it into a death by signal.
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+    return status
 
 
 def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
-    """``kept[0]`` is set when the run ends with the previous archive left
-    in place, described by the previous manifest."""
+    """``kept[0]`` is set while the previous manifest is the one that
+    describes the folder: until the plan is whole, and while an archive
+    is not yet in place."""
     jobs: List[Any] = []
     skipped = 0
     progress: Optional[Progress] = None
@@ -154,6 +162,7 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
     started = time.monotonic()
     archive: Optional[Archive] = None
     client = None
+    planned = False
 
     def summary(interrupted: bool = False) -> None:
         failures = [o for o in outcomes if not o.ok]
@@ -175,7 +184,12 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
                 from vired_tools.cli.batch_dask import connect
 
                 client = connect(args.scheduler, args.scheduler_timeout)
+            # Until the plan is whole, the new manifest holds only part of
+            # what the previous one says: a stop then keeps the previous one.
+            kept[0] = True
             jobs, skipped = plan(args, resume)
+            planned = True
+            kept[0] = False
             if jobs and archived(args.format):
                 attrs = {name: value for name, value in training_options(args).as_dict().items()
                          if value is not None}
@@ -242,6 +256,9 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
     except KeyboardInterrupt as e:
         if progress is not None:
             progress.interrupt()
+        if not planned:
+            print("vired batch: interrupted before any file was analysed", file=sys.stderr)
+            return exit_status(e)
         discarded = 0
         if archive is not None and not archive.in_place:
             # The features went with the unfinished archive: only the

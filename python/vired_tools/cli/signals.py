@@ -12,6 +12,8 @@ from contextlib import contextmanager
 from types import FrameType
 from typing import Callable, Iterator, Optional
 
+from vired_tools._command import stop_while_starting
+
 
 class Terminated(KeyboardInterrupt):
     """Raised in the main thread when SIGTERM arrives."""
@@ -78,13 +80,16 @@ def terminate_as_interrupt() -> Iterator[None]:
     both it and Ctrl-C wait while an output is written (see ``held``)."""
     previous = signal.signal(signal.SIGTERM, _raise_terminated)
     previous_interrupt = signal.getsignal(signal.SIGINT)
-    if previous_interrupt is signal.default_int_handler:
+    # Python's own handler, or the command's while it started (which ends
+    # it at once); an ignored SIGINT (a job started in the background) stays so.
+    ours = previous_interrupt in (signal.default_int_handler, stop_while_starting)
+    if ours:
         signal.signal(signal.SIGINT, _raise_interrupt)
     try:
         yield
     finally:
         signal.signal(signal.SIGTERM, previous)
-        if previous_interrupt is signal.default_int_handler:
+        if ours:
             signal.signal(signal.SIGINT, previous_interrupt)
 
 
