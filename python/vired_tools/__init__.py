@@ -5,6 +5,16 @@ its coefficients with keyword arguments, defaults and checks, by the road
 that fits the source (see ``vired_tools.compute``); ``MfccStream`` does the
 same for a signal that arrives in pieces. The training features (``lifter``,
 ``cmvn``, ``deltas``) and their writers work on the matrix afterwards.
+
+Examples
+--------
+>>> import vired_tools
+>>> result = vired_tools.mfcc("examples/speech.wav")
+>>> result.mfccs.shape, result.data_length, result.sample_rate
+((556, 13), 89000, 16000)
+>>> feats = vired_tools.postprocess(result.mfccs, cmvn="mean", deltas=2)
+>>> feats.shape
+(556, 39)
 """
 
 from vired_tools._version import __version__
