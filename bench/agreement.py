@@ -46,6 +46,7 @@ FLOOR = 1e-5
 
 # ---- a NumPy model of vired's definition ------------------------------------
 
+
 def hz2mel(f: np.ndarray) -> np.ndarray:
     return 2595.0 * np.log10(1.0 + f / 700.0)
 
@@ -54,13 +55,20 @@ def mel2hz(m: np.ndarray) -> np.ndarray:
     return 700.0 * (10.0 ** (m / 2595.0) - 1.0)
 
 
-def vired_filters(rate: int = RATE, nfft: int = NFFT, count: int = FILTERS,
-                  lower: float = 0.0, upper: float = RATE / 2) -> np.ndarray:
+def vired_filters(
+    rate: int = RATE,
+    nfft: int = NFFT,
+    count: int = FILTERS,
+    lower: float = 0.0,
+    upper: float = RATE / 2,
+) -> np.ndarray:
     """(bins, filters): unit-area triangles, edges equally spaced in HTK mel
     and rounded to the nearest FFT bin."""
     step = rate / nfft
-    edges = mel2hz(np.arange(count + 2) * (hz2mel(np.float64(upper)) - hz2mel(np.float64(lower)))
-                   / (count + 1) + hz2mel(np.float64(lower)))
+    edges = mel2hz(
+        np.arange(count + 2) * (hz2mel(np.float64(upper)) - hz2mel(np.float64(lower))) / (count + 1)
+        + hz2mel(np.float64(lower))
+    )
     bins = np.floor(edges / step + 0.5).astype(int)
     bank = np.zeros((nfft // 2 + 1, count))
     for k in range(count):
@@ -84,7 +92,7 @@ def vired_frames(samples: np.ndarray) -> np.ndarray:
     frames = np.empty((count, WINDOW))
     prior = 0.0
     for f in range(count):
-        x = padded[f * SHIFT:f * SHIFT + WINDOW].copy()
+        x = padded[f * SHIFT : f * SHIFT + WINDOW].copy()
         last = x[-1]
         x[1:] = x[1:] - EMPHASIS * x[:-1]
         x[0] = x[0] - EMPHASIS * prior
@@ -131,29 +139,70 @@ def librosa_rows(x: np.ndarray) -> List[Row]:
     import scipy.signal
 
     hamming = scipy.signal.windows.hamming(WINDOW, sym=True)
-    common = dict(sr=RATE, n_fft=NFFT, win_length=WINDOW, hop_length=SHIFT, center=False,
-                  n_mels=FILTERS, fmin=0.0, fmax=RATE / 2, htk=True)
-    nearest = librosa.feature.mfcc(y=librosa.effects.preemphasis(x, coef=EMPHASIS),
-                                   n_mfcc=CEPS, window="hamming", **common).T
-    spectrum = librosa.feature.melspectrogram(y=librosa.effects.preemphasis(x, coef=EMPHASIS),
-                                              window=hamming, power=2.0, norm="slaney",
-                                              **common).T
-    return [("librosa.feature.mfcc, nearest options", nearest),
-            ("librosa melspectrogram, closest recipe", from_energies(spectrum))]
+    common = dict(
+        sr=RATE,
+        n_fft=NFFT,
+        win_length=WINDOW,
+        hop_length=SHIFT,
+        center=False,
+        n_mels=FILTERS,
+        fmin=0.0,
+        fmax=RATE / 2,
+        htk=True,
+    )
+    nearest = librosa.feature.mfcc(
+        y=librosa.effects.preemphasis(x, coef=EMPHASIS), n_mfcc=CEPS, window="hamming", **common
+    ).T
+    spectrum = librosa.feature.melspectrogram(
+        y=librosa.effects.preemphasis(x, coef=EMPHASIS),
+        window=hamming,
+        power=2.0,
+        norm="slaney",
+        **common,
+    ).T
+    return [
+        ("librosa.feature.mfcc, nearest options", nearest),
+        ("librosa melspectrogram, closest recipe", from_energies(spectrum)),
+    ]
 
 
 def psf_rows(x: np.ndarray) -> List[Row]:
     import python_speech_features as psf
 
-    nearest = psf.mfcc(x, samplerate=RATE, winlen=0.025, winstep=0.01, numcep=CEPS,
-                       nfilt=FILTERS, nfft=NFFT, lowfreq=0, highfreq=RATE / 2,
-                       preemph=EMPHASIS, ceplifter=0, appendEnergy=False, winfunc=np.hamming)
-    energies, _ = psf.fbank(x, samplerate=RATE, winlen=0.025, winstep=0.01, nfilt=FILTERS,
-                            nfft=NFFT, lowfreq=0, highfreq=RATE / 2, preemph=EMPHASIS,
-                            winfunc=np.hamming)
-    return [("python_speech_features.mfcc, nearest options", nearest),
-            ("python_speech_features.fbank, closest recipe",
-             from_energies(energies * NFFT * unit_area()))]
+    nearest = psf.mfcc(
+        x,
+        samplerate=RATE,
+        winlen=0.025,
+        winstep=0.01,
+        numcep=CEPS,
+        nfilt=FILTERS,
+        nfft=NFFT,
+        lowfreq=0,
+        highfreq=RATE / 2,
+        preemph=EMPHASIS,
+        ceplifter=0,
+        appendEnergy=False,
+        winfunc=np.hamming,
+    )
+    energies, _ = psf.fbank(
+        x,
+        samplerate=RATE,
+        winlen=0.025,
+        winstep=0.01,
+        nfilt=FILTERS,
+        nfft=NFFT,
+        lowfreq=0,
+        highfreq=RATE / 2,
+        preemph=EMPHASIS,
+        winfunc=np.hamming,
+    )
+    return [
+        ("python_speech_features.mfcc, nearest options", nearest),
+        (
+            "python_speech_features.fbank, closest recipe",
+            from_energies(energies * NFFT * unit_area()),
+        ),
+    ]
 
 
 def knf_options(kind: str):  # type: ignore[no-untyped-def]
@@ -184,8 +233,9 @@ def knf_options(kind: str):  # type: ignore[no-untyped-def]
 def knf_run(computer, x: np.ndarray) -> np.ndarray:  # type: ignore[no-untyped-def]
     computer.accept_waveform(RATE, x.astype(np.float32).tolist())
     computer.input_finished()
-    return np.array([computer.get_frame(i) for i in range(computer.num_frames_ready)],
-                    dtype=np.float64)
+    return np.array(
+        [computer.get_frame(i) for i in range(computer.num_frames_ready)], dtype=np.float64
+    )
 
 
 def knf_rows(x: np.ndarray) -> List[Row]:
@@ -193,9 +243,10 @@ def knf_rows(x: np.ndarray) -> List[Row]:
 
     nearest = knf_run(knf.OnlineMfcc(knf_options("mfcc")), x)
     energies = knf_run(knf.OnlineFbank(knf_options("fbank")), x)
-    return [("kaldi-native-fbank OnlineMfcc, nearest options", nearest),
-            ("kaldi-native-fbank OnlineFbank, closest recipe",
-             from_energies(energies * unit_area()))]
+    return [
+        ("kaldi-native-fbank OnlineMfcc, nearest options", nearest),
+        ("kaldi-native-fbank OnlineFbank, closest recipe", from_energies(energies * unit_area())),
+    ]
 
 
 def torchaudio_rows(x: np.ndarray) -> List[Row]:
@@ -203,19 +254,55 @@ def torchaudio_rows(x: np.ndarray) -> List[Row]:
     import torchaudio
 
     wave = torch.from_numpy(x.astype(np.float32))[None, :]
-    nearest = torchaudio.compliance.kaldi.mfcc(
-        wave, sample_frequency=RATE, frame_length=25.0, frame_shift=10.0, dither=0.0,
-        preemphasis_coefficient=EMPHASIS, remove_dc_offset=False, window_type="hamming",
-        num_mel_bins=FILTERS, num_ceps=CEPS, low_freq=0.0, high_freq=0.0, use_energy=False,
-        cepstral_lifter=0.0, snip_edges=True).numpy().astype(np.float64)
-    energies = torchaudio.compliance.kaldi.fbank(
-        wave, sample_frequency=RATE, frame_length=25.0, frame_shift=10.0, dither=0.0,
-        preemphasis_coefficient=EMPHASIS, remove_dc_offset=False, window_type="hamming",
-        num_mel_bins=FILTERS, low_freq=0.0, high_freq=0.0, use_energy=False,
-        use_log_fbank=False, use_power=True, snip_edges=True).numpy().astype(np.float64)
-    return [("torchaudio.compliance.kaldi.mfcc, nearest options", nearest),
-            ("torchaudio.compliance.kaldi.fbank, closest recipe",
-             from_energies(energies * unit_area()))]
+    nearest = (
+        torchaudio.compliance.kaldi.mfcc(
+            wave,
+            sample_frequency=RATE,
+            frame_length=25.0,
+            frame_shift=10.0,
+            dither=0.0,
+            preemphasis_coefficient=EMPHASIS,
+            remove_dc_offset=False,
+            window_type="hamming",
+            num_mel_bins=FILTERS,
+            num_ceps=CEPS,
+            low_freq=0.0,
+            high_freq=0.0,
+            use_energy=False,
+            cepstral_lifter=0.0,
+            snip_edges=True,
+        )
+        .numpy()
+        .astype(np.float64)
+    )
+    energies = (
+        torchaudio.compliance.kaldi.fbank(
+            wave,
+            sample_frequency=RATE,
+            frame_length=25.0,
+            frame_shift=10.0,
+            dither=0.0,
+            preemphasis_coefficient=EMPHASIS,
+            remove_dc_offset=False,
+            window_type="hamming",
+            num_mel_bins=FILTERS,
+            low_freq=0.0,
+            high_freq=0.0,
+            use_energy=False,
+            use_log_fbank=False,
+            use_power=True,
+            snip_edges=True,
+        )
+        .numpy()
+        .astype(np.float64)
+    )
+    return [
+        ("torchaudio.compliance.kaldi.mfcc, nearest options", nearest),
+        (
+            "torchaudio.compliance.kaldi.fbank, closest recipe",
+            from_energies(energies * unit_area()),
+        ),
+    ]
 
 
 PEERS: Dict[str, Tuple[str, Callable[[np.ndarray], List[Row]]]] = {
@@ -228,9 +315,10 @@ PEERS: Dict[str, Tuple[str, Callable[[np.ndarray], List[Row]]]] = {
 
 # ---- measures -------------------------------------------------------------------
 
+
 def agreement(ours: np.ndarray, theirs: np.ndarray) -> Tuple[np.ndarray, np.ndarray, int]:
     frames = min(len(ours), len(theirs))
-    a, b = ours[:frames], theirs[:frames, :ours.shape[1]]
+    a, b = ours[:frames], theirs[:frames, : ours.shape[1]]
     corr = np.array([np.corrcoef(a[:, c], b[:, c])[0, 1] for c in range(a.shape[1])])
     return corr, np.max(np.abs(a - b), axis=0), frames
 
@@ -255,21 +343,29 @@ def main(argv: Optional[List[str]] = None) -> int:
 
     model = from_energies(vired_energies(samples))
     print(f"{args.wave}: {len(samples) / rate:.2f} s at {rate} Hz, {len(ours)} frames")
-    print(f"NumPy model of vired's definition against vired: largest difference "
-          f"{np.max(np.abs(model - ours)):.2e}")
+    print(
+        f"NumPy model of vired's definition against vired: largest difference "
+        f"{np.max(np.abs(model - ours)):.2e}"
+    )
     energies = vired_energies(samples)
     on_floor = energies < FLOOR
     active = ~on_floor.all(axis=1)
     level = 10 * np.log10(np.maximum(energies.sum(axis=1), 1e-30))
     loud = level > np.max(level) - 40
-    print(f"filter cells on the 1e-5 floor: {on_floor.mean():.1%} of all "
-          f"({on_floor.size} cells), {on_floor[active].mean():.1%} of frames not wholly on it, "
-          f"{on_floor[loud].mean():.1%} of frames within 40 dB of the loudest")
-    print(f"cells on the floor per filter (0 = lowest): "
-          f"{' '.join(f'{v:.0%}' for v in on_floor[loud].mean(axis=0))}")
+    print(
+        f"filter cells on the 1e-5 floor: {on_floor.mean():.1%} of all "
+        f"({on_floor.size} cells), {on_floor[active].mean():.1%} of frames not wholly on it, "
+        f"{on_floor[loud].mean():.1%} of frames within 40 dB of the loudest"
+    )
+    print(
+        f"cells on the floor per filter (0 = lowest): "
+        f"{' '.join(f'{v:.0%}' for v in on_floor[loud].mean(axis=0))}"
+    )
     print()
-    print("| against | frames | median corr. | lowest corr. (coef.) | corr. c0 | "
-          "largest diff. c1-c12 | largest diff. c0 |")
+    print(
+        "| against | frames | median corr. | lowest corr. (coef.) | corr. c0 | "
+        "largest diff. c1-c12 | largest diff. c0 |"
+    )
     print("|---|---:|---:|---:|---:|---:|---:|")
     skipped = []
     for name, (module, rows) in PEERS.items():
@@ -280,8 +376,10 @@ def main(argv: Optional[List[str]] = None) -> int:
         for label, theirs in rows(samples):
             corr, diff, frames = agreement(ours, theirs)
             low = int(np.argmin(corr))
-            print(f"| {label} | {frames} | {np.median(corr):.3f} | {corr[low]:.3f} (c{low}) | "
-                  f"{corr[0]:.3f} | {np.max(diff[1:]):.3g} | {diff[0]:.3g} |")
+            print(
+                f"| {label} | {frames} | {np.median(corr):.3f} | {corr[low]:.3f} (c{low}) | "
+                f"{corr[0]:.3f} | {np.max(diff[1:]):.3g} | {diff[0]:.3g} |"
+            )
     for line in skipped:
         print(line)
     return 0

@@ -16,8 +16,10 @@ sys.path.insert(0, os.path.join(ROOT, "python"))
 try:
     from vired_tools import __version__  # noqa: E402
 except ImportError as error:  # the compiled parts are not built or installed
-    raise SystemExit(f"docs/conf.py: cannot import vired_tools ({error}); install vired, or "
-                     "build it and run with PYTHONPATH=build/dev:python") from None
+    raise SystemExit(
+        f"docs/conf.py: cannot import vired_tools ({error}); install vired, or "
+        "build it and run with PYTHONPATH=build/dev:python"
+    ) from None
 
 project = "vired"
 author = "the vired developers"

@@ -16,9 +16,9 @@ def test_the_reference_gives_the_module_docstrings_as_the_module_does():
     text = (DOCS / "reference.md").read_text(encoding="utf-8")
     for function in (vired.compute_from_data, vired.compute_from_file):
         start = text.index(f".. function:: {function.__name__}(")
-        body = text[text.index("\n", start) + 1:]
+        body = text[text.index("\n", start) + 1 :]
         end = re.search(r"\n(?=\S|\.\. )", body[1:])
-        block = textwrap.dedent(body[:end.start() + 1] if end else body).strip()
+        block = textwrap.dedent(body[: end.start() + 1] if end else body).strip()
         # The page needs a blank line before the field list; otherwise the
         # same lines.
         lines = [line for line in block.splitlines() if line.strip()]

@@ -37,8 +37,11 @@ def collect():
         module = importlib.import_module(name)
         for test in finder.find(module, name):
             # A package's names are found again in their own modules.
-            if test.examples and test.name.startswith(name) and (
-                    name != "vired_tools" or test.name == "vired_tools"):
+            if (
+                test.examples
+                and test.name.startswith(name)
+                and (name != "vired_tools" or test.name == "vired_tools")
+            ):
                 found.append(test)
     return sorted(found, key=lambda t: t.name)
 
@@ -48,11 +51,19 @@ TESTS = collect()
 
 def test_the_public_functions_have_examples():
     named = {t.name for t in TESTS}
-    for needed in ("vired_tools", "vired_tools.audio.load", "vired_tools.audio.probe",
-                   "vired_tools.features.deltas", "vired_tools.features.cmvn",
-                   "vired_tools.features.lifter", "vired_tools.features.postprocess",
-                   "vired_tools.manifest.read_manifest", "vired_tools.writers.feature_key",
-                   "vired_tools.writers.read_wav_scp", "vired_tools.writers.feature_writer"):
+    for needed in (
+        "vired_tools",
+        "vired_tools.audio.load",
+        "vired_tools.audio.probe",
+        "vired_tools.features.deltas",
+        "vired_tools.features.cmvn",
+        "vired_tools.features.lifter",
+        "vired_tools.features.postprocess",
+        "vired_tools.manifest.read_manifest",
+        "vired_tools.writers.feature_key",
+        "vired_tools.writers.read_wav_scp",
+        "vired_tools.writers.feature_writer",
+    ):
         assert needed in named, needed
 
 
@@ -60,10 +71,13 @@ def test_the_public_functions_have_examples():
 def test_docstring_examples(test, monkeypatch):
     source = "\n".join(example.source for example in test.examples)
     for module, extra in EXTRAS.items():
-        if f"import {module}" in source or f"{module}." in source or \
-                ("ArkWriter" in source and module == "kaldiio") or \
-                ("feature_writer(\"ark\"" in source and module == "kaldiio") or \
-                ("H5Writer" in source and module == "h5py"):
+        if (
+            f"import {module}" in source
+            or f"{module}." in source
+            or ("ArkWriter" in source and module == "kaldiio")
+            or ('feature_writer("ark"' in source and module == "kaldiio")
+            or ("H5Writer" in source and module == "h5py")
+        ):
             if importlib.util.find_spec(module) is None:
                 pytest.skip(f"{module} (the [{extra}] extra) is not installed")
     monkeypatch.chdir(ROOT)

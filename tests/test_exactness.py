@@ -30,7 +30,7 @@ GUARANTEES = ROOT / "docs" / "guarantees.md"
 
 # The signals and setups of the equality core, built the same way in this
 # process and in the subprocess (the source is executed in both).
-CORE = r'''
+CORE = r"""
 import numpy as np
 import soundfile
 import vired
@@ -59,14 +59,17 @@ def core_results(speech_path):
         for pname, params in setups.items():
             out[sname + " @ " + pname] = vired.compute_from_data(samples, *params)[0]
     return out
-'''
+"""
 
-CHILD = CORE + r'''
+CHILD = (
+    CORE
+    + r"""
 import io, sys
 buffer = io.BytesIO()
 np.savez(buffer, **core_results(sys.argv[1]))
 sys.stdout.buffer.write(buffer.getvalue())
-'''
+"""
+)
 
 SPEECH = ROOT / "examples" / "speech.wav"
 
@@ -84,20 +87,29 @@ def core_in_subprocess(tunables):
         env["GLIBC_TUNABLES"] = tunables
     # The child must load this very module build.
     env["PYTHONPATH"] = os.pathsep.join(
-        [str(Path(vired.__file__).resolve().parent)] + env.get("PYTHONPATH", "").split(os.pathsep))
-    done = subprocess.run([sys.executable, "-c", CHILD, str(SPEECH)], env=env,
-                          capture_output=True, timeout=300, check=False)
+        [str(Path(vired.__file__).resolve().parent)] + env.get("PYTHONPATH", "").split(os.pathsep)
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", CHILD, str(SPEECH)],
+        env=env,
+        capture_output=True,
+        timeout=300,
+        check=False,
+    )
     assert done.returncode == 0, done.stderr.decode(errors="replace")
     import io
+
     with np.load(io.BytesIO(done.stdout)) as archive:
         return {key: archive[key] for key in archive.files}
 
 
 def ulp_distance(a, b):
     """Distance in units in the last place, counting across zero."""
+
     def ordered(x):
         bits = x.view(np.int64)
         return np.where(bits < 0, np.int64(-0x8000000000000000) - bits, bits)
+
     return np.abs(ordered(a) - ordered(b))
 
 
@@ -149,8 +161,10 @@ def compare(reference, other):
             worst = max(worst, distance)
             absolute = float(np.max(np.abs(a[differ] - b[differ])))
             largest = max(largest, absolute)
-            where.append(f"{key}: {int(differ.sum())} values, up to {distance} ulp "
-                         f"(largest difference {absolute:.3g})")
+            where.append(
+                f"{key}: {int(differ.sum())} values, up to {distance} ulp "
+                f"(largest difference {absolute:.3g})"
+            )
     return values, moved, rows, worst, largest, where
 
 
@@ -160,8 +174,9 @@ def test_the_same_setting_gives_the_same_bits(reference):
     assert values > 50000
 
 
-@pytest.mark.parametrize("hidden", [["FMA"], ["AVX2"], ["FMA", "AVX2"]],
-                         ids=lambda h: "-" + ",-".join(h))
+@pytest.mark.parametrize(
+    "hidden", [["FMA"], ["AVX2"], ["FMA", "AVX2"]], ids=lambda h: "-" + ",-".join(h)
+)
 def test_values_that_move_when_glibc_dispatches_otherwise(reference, hidden):
     if platform.machine() not in ("x86_64", "AMD64"):
         pytest.skip("glibc's libm variants by FMA and AVX2 exist on x86-64 only")
@@ -174,8 +189,10 @@ def test_values_that_move_when_glibc_dispatches_otherwise(reference, hidden):
     tunables = "glibc.cpu.hwcaps=" + ",".join("-" + names[f] for f in hidden)
     values, moved, rows, worst, largest, where = compare(reference, core_in_subprocess(tunables))
     glibc = ".".join(map(str, glibc_version()))
-    print(f"\nGLIBC_TUNABLES={tunables} (glibc {glibc}): {moved} of {values} MFCC values "
-          f"moved, in {rows} frames, by up to {worst} ulp (largest difference {largest:.3g})")
+    print(
+        f"\nGLIBC_TUNABLES={tunables} (glibc {glibc}): {moved} of {values} MFCC values "
+        f"moved, in {rows} frames, by up to {worst} ulp (largest difference {largest:.3g})"
+    )
     for line in where:
         print("  " + line)
     # Either count is a true statement about this machine; the page must say
@@ -186,8 +203,14 @@ def test_values_that_move_when_glibc_dispatches_otherwise(reference, hidden):
 
 def test_the_guarantee_names_what_the_bits_depend_on():
     text = " ".join(GUARANTEES.read_text(encoding="utf-8").split())
-    for needed in ("C library's build", "CPU dispatch", "FMA", "s390x", "glibc 2.36",
-                   "correctly rounded"):
+    for needed in (
+        "C library's build",
+        "CPU dispatch",
+        "FMA",
+        "s390x",
+        "glibc 2.36",
+        "correctly rounded",
+    ):
         assert needed in text, needed
     readme = " ".join((ROOT / "README.md").read_text(encoding="utf-8").split())
     # The claim that was wider than the facts.

@@ -12,7 +12,7 @@ from vired_tools.options import resolve  # noqa: E402
 def matrix(frames, seed=1):
     rng = np.random.default_rng(seed)
     m = rng.standard_normal((frames, 13))
-    m[:, 0] = -11.369 + 5 * rng.random(frames)   # c0: far below the others
+    m[:, 0] = -11.369 + 5 * rng.random(frames)  # c0: far below the others
     return m
 
 
@@ -35,8 +35,15 @@ def test_coefficient_0_has_its_own_strip_and_the_rest_a_symmetric_scale():
     assert np.array_equal(line.get_ydata(), m[:, 0])
     assert image_axes.get_xlim() == pytest.approx((0.0, 5.56))
     title = figure.get_suptitle()
-    for part in ("speech.wav", "16000 Hz", "25 ms", "10 ms", "512-point", "40 filters",
-                 "13 coefficients"):
+    for part in (
+        "speech.wav",
+        "16000 Hz",
+        "25 ms",
+        "10 ms",
+        "512-point",
+        "40 filters",
+        "13 coefficients",
+    ):
         assert part in title
 
 
@@ -74,5 +81,6 @@ def test_the_waveform_is_read_in_blocks_of_the_analysed_channel(tmp_path):
 
 def test_nothing_to_draw_is_an_error_with_the_reason():
     from vired_tools.cli.errors import FileError
+
     with pytest.raises(FileError, match="no frames"):
         plot.mfcc_figure(np.zeros((0, 13)), 0.01, "empty.wav")

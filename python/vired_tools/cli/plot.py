@@ -46,8 +46,10 @@ def require_matplotlib() -> None:
     try:
         import matplotlib.figure  # noqa: F401
     except ImportError:
-        raise UsageError("--plot needs matplotlib, which is not installed",
-                         ["Install it with: python3 -m pip install 'vired[plot]'"]) from None
+        raise UsageError(
+            "--plot needs matplotlib, which is not installed",
+            ["Install it with: python3 -m pip install 'vired[plot]'"],
+        ) from None
 
 
 def check_plot_format(path: Path) -> None:
@@ -59,13 +61,14 @@ def check_plot_format(path: Path) -> None:
     suffix = path.suffix.lower().lstrip(".")
     if suffix not in formats:
         raise UsageError(
-            f"{path}: cannot tell the picture's format from the suffix "
-            f"{path.suffix or '(none)'!r}",
-            [f"Use one of: {', '.join('.' + f for f in formats)} (e.g. .png)."])
+            f"{path}: cannot tell the picture's format from the suffix {path.suffix or '(none)'!r}",
+            [f"Use one of: {', '.join('.' + f for f in formats)} (e.g. .png)."],
+        )
 
 
-def waveform_envelope(path: str, channel: Optional[int] = None, mix: bool = False,
-                      columns: int = WAVEFORM_COLUMNS) -> Optional[Envelope]:
+def waveform_envelope(
+    path: str, channel: Optional[int] = None, mix: bool = False, columns: int = WAVEFORM_COLUMNS
+) -> Optional[Envelope]:
     """The envelope of a recording, read in blocks (never whole), of the
     channel the analysis took (``channel``, the mean with ``mix``, else the
     first). None when the file cannot be read this way, for example a stream
@@ -100,10 +103,12 @@ def _describe(params: Optional[Params], sample_rate: Optional[int]) -> str:
     p = params
     window = p.frame_length(sample_rate) / sample_rate * 1000
     shift = p.frame_shift(sample_rate) / sample_rate * 1000
-    return (f"{sample_rate} Hz, {window:g} ms windows every {shift:g} ms, "
-            f"{p.fft_order}-point FFT, {p.filter_bank_size} filters "
-            f"{p.lower_frequency:g}-{p.upper_frequency:g} Hz, pre-emphasis "
-            f"{p.emphasis_factor:g}, {p.mfcc_size} coefficients")
+    return (
+        f"{sample_rate} Hz, {window:g} ms windows every {shift:g} ms, "
+        f"{p.fft_order}-point FFT, {p.filter_bank_size} filters "
+        f"{p.lower_frequency:g}-{p.upper_frequency:g} Hz, pre-emphasis "
+        f"{p.emphasis_factor:g}, {p.mfcc_size} coefficients"
+    )
 
 
 def _columns(values: NDArray[np.float64], group: int) -> NDArray[np.float64]:
@@ -118,19 +123,41 @@ def _columns(values: NDArray[np.float64], group: int) -> NDArray[np.float64]:
     return np.concatenate(parts)
 
 
-def plot_mfccs(mfccs: NDArray[np.float64], frame_shift: float, path: Path, title: str,
-               *, params: Optional[Params] = None, sample_rate: Optional[int] = None,
-               waveform: Optional[Envelope] = None, waveform_note: str = "") -> None:
+def plot_mfccs(
+    mfccs: NDArray[np.float64],
+    frame_shift: float,
+    path: Path,
+    title: str,
+    *,
+    params: Optional[Params] = None,
+    sample_rate: Optional[int] = None,
+    waveform: Optional[Envelope] = None,
+    waveform_note: str = "",
+) -> None:
     """Draw the picture of :func:`mfcc_figure` and save it in the format the
     suffix of ``path`` names (PNG for .png)."""
-    figure = mfcc_figure(mfccs, frame_shift, title, params=params, sample_rate=sample_rate,
-                         waveform=waveform, waveform_note=waveform_note)
+    figure = mfcc_figure(
+        mfccs,
+        frame_shift,
+        title,
+        params=params,
+        sample_rate=sample_rate,
+        waveform=waveform,
+        waveform_note=waveform_note,
+    )
     figure.savefig(path, dpi=100)
 
 
-def mfcc_figure(mfccs: NDArray[np.float64], frame_shift: float, title: str,
-                *, params: Optional[Params] = None, sample_rate: Optional[int] = None,
-                waveform: Optional[Envelope] = None, waveform_note: str = "") -> Figure:
+def mfcc_figure(
+    mfccs: NDArray[np.float64],
+    frame_shift: float,
+    title: str,
+    *,
+    params: Optional[Params] = None,
+    sample_rate: Optional[int] = None,
+    waveform: Optional[Envelope] = None,
+    waveform_note: str = "",
+) -> Figure:
     """The waveform, coefficient 0 and coefficients 1 and up over time (frame
     start times in seconds, each frame ``frame_shift`` seconds wide), with the
     parameters in the title."""
@@ -139,15 +166,18 @@ def mfcc_figure(mfccs: NDArray[np.float64], frame_shift: float, title: str,
 
     frames, coefficients = mfccs.shape
     if frames == 0 or coefficients == 0:
-        raise FileError(f"{title}: nothing to draw: no frames (the file is shorter "
-                        f"than one window shift)")
+        raise FileError(
+            f"{title}: nothing to draw: no frames (the file is shorter than one window shift)"
+        )
     group = max(1, math.ceil(frames / MAX_COLUMNS))
     shown = _columns(mfccs, group)
     end = frames * frame_shift
     notes = []
     if group > 1:
-        notes.append(f"{frames} frames drawn as {len(shown)} columns: each the mean of "
-                     f"{group} frames ({group * frame_shift:g} s)")
+        notes.append(
+            f"{frames} frames drawn as {len(shown)} columns: each the mean of "
+            f"{group} frames ({group * frame_shift:g} s)"
+        )
     if waveform_note:
         notes.append(waveform_note)
 
@@ -159,15 +189,27 @@ def mfcc_figure(mfccs: NDArray[np.float64], frame_shift: float, title: str,
 
     if waveform is not None:
         times = np.arange(len(waveform.low) + 1) * (waveform.span / waveform.sample_rate)
-        wave_axes.fill_between(times, np.append(waveform.low, waveform.low[-1]),
-                               np.append(waveform.high, waveform.high[-1]),
-                               step="post", color="0.25", linewidth=0)
+        wave_axes.fill_between(
+            times,
+            np.append(waveform.low, waveform.low[-1]),
+            np.append(waveform.high, waveform.high[-1]),
+            step="post",
+            color="0.25",
+            linewidth=0,
+        )
         reach = max(float(np.max(np.abs(waveform.low))), float(np.max(np.abs(waveform.high))))
         reach = reach if reach > 0 else 1.0
         wave_axes.set_ylim(-reach * 1.05, reach * 1.05)
     else:
-        wave_axes.text(0.5, 0.5, "waveform not drawn", ha="center", va="center",
-                       transform=wave_axes.transAxes, color="0.4")
+        wave_axes.text(
+            0.5,
+            0.5,
+            "waveform not drawn",
+            ha="center",
+            va="center",
+            transform=wave_axes.transAxes,
+            color="0.4",
+        )
     wave_axes.set_ylabel("waveform")
     wave_axes.tick_params(labelbottom=False)
 
@@ -177,9 +219,15 @@ def mfcc_figure(mfccs: NDArray[np.float64], frame_shift: float, title: str,
     if group > 1:
         # The band: the least and greatest c0 of the frames of each column.
         runs = np.arange(0, frames, group)
-        energy_axes.fill_between(starts, np.minimum.reduceat(mfccs[:, 0], runs),
-                                 np.maximum.reduceat(mfccs[:, 0], runs), step="post",
-                                 color="tab:orange", alpha=0.3, linewidth=0)
+        energy_axes.fill_between(
+            starts,
+            np.minimum.reduceat(mfccs[:, 0], runs),
+            np.maximum.reduceat(mfccs[:, 0], runs),
+            step="post",
+            color="tab:orange",
+            alpha=0.3,
+            linewidth=0,
+        )
     energy_axes.set_ylabel("c0 (log energy)")
     energy_axes.tick_params(labelbottom=False)
     energy_axes.grid(True, axis="y", color="0.85", linewidth=0.5)
@@ -192,11 +240,16 @@ def mfcc_figure(mfccs: NDArray[np.float64], frame_shift: float, title: str,
         reach = float(np.percentile(finite, 99.5)) if finite.size else 1.0
         reach = reach if reach > 0 else 1.0
         image = image_axes.imshow(
-            rest.T, origin="lower", aspect="auto", interpolation="nearest", cmap="RdBu_r",
-            vmin=-reach, vmax=reach, extent=(0.0, len(shown) * group * frame_shift, 0.5,
-                                             coefficients - 0.5))
-        figure.colorbar(image, cax=figure.add_subplot(grid[2, 1]), extend="both",
-                        label="c1 and up")
+            rest.T,
+            origin="lower",
+            aspect="auto",
+            interpolation="nearest",
+            cmap="RdBu_r",
+            vmin=-reach,
+            vmax=reach,
+            extent=(0.0, len(shown) * group * frame_shift, 0.5, coefficients - 0.5),
+        )
+        figure.colorbar(image, cax=figure.add_subplot(grid[2, 1]), extend="both", label="c1 and up")
     image_axes.set_ylabel("coefficient")
     image_axes.set_xlabel("time (s)")
     image_axes.set_xlim(0.0, end)
@@ -204,6 +257,5 @@ def mfcc_figure(mfccs: NDArray[np.float64], frame_shift: float, title: str,
     described = _describe(params, sample_rate)
     figure.suptitle(f"{title}: MFCCs" + (f"\n{described}" if described else ""), fontsize=11)
     if notes:
-        figure.text(0.01, 0.005, "; ".join(notes), fontsize=8, color="0.3", ha="left",
-                    va="bottom")
+        figure.text(0.01, 0.005, "; ".join(notes), fontsize=8, color="0.3", ha="left", va="bottom")
     return figure
