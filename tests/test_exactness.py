@@ -65,8 +65,16 @@ CHILD = (
     CORE
     + r"""
 import io, sys
+results = core_results(sys.argv[1])
+# The other roads to the engine, under the same setting: the module's own
+# file reader and vired_tools' engine over the file's 16-bit samples.
+import vired_tools
+params = (40, 13, 512, 0.0, 8000.0, 0.97, 0.025, 0.010)
+results["road: compute_from_file"] = vired.compute_from_file(sys.argv[1], *params)[0]
+pcm, _ = soundfile.read(sys.argv[1], dtype="int16")
+results["road: vired_tools.mfcc int16"] = vired_tools.mfcc(pcm, 16000).mfccs
 buffer = io.BytesIO()
-np.savez(buffer, **core_results(sys.argv[1]))
+np.savez(buffer, **results)
 sys.stdout.buffer.write(buffer.getvalue())
 """
 )
@@ -168,8 +176,17 @@ def compare(reference, other):
     return values, moved, rows, worst, largest, where
 
 
+def assert_roads_agree(results):
+    """Whatever variant glibc took, every road gives the array entry's bits."""
+    data = results["speech @ 16 kHz speech"]
+    for key in ("road: compute_from_file", "road: vired_tools.mfcc int16"):
+        assert np.array_equal(results[key], data), key
+
+
 def test_the_same_setting_gives_the_same_bits(reference):
-    values, moved, _, _, _, where = compare(reference, core_in_subprocess(None))
+    other = core_in_subprocess(None)
+    assert_roads_agree(other)
+    values, moved, _, _, _, where = compare(reference, other)
     assert moved == 0, where
     assert values > 50000
 
@@ -187,7 +204,9 @@ def test_values_that_move_when_glibc_dispatches_otherwise(reference, hidden):
         pytest.skip(f"this CPU has no {', '.join(missing)}: nothing to hide")
     names = feature_names()
     tunables = "glibc.cpu.hwcaps=" + ",".join("-" + names[f] for f in hidden)
-    values, moved, rows, worst, largest, where = compare(reference, core_in_subprocess(tunables))
+    other = core_in_subprocess(tunables)
+    assert_roads_agree(other)
+    values, moved, rows, worst, largest, where = compare(reference, other)
     glibc = ".".join(map(str, glibc_version()))
     print(
         f"\nGLIBC_TUNABLES={tunables} (glibc {glibc}): {moved} of {values} MFCC values "
