@@ -1,15 +1,16 @@
 #!/usr/bin/env python3
 """How close ``vired batch`` comes to the machine: hours of audio per second
-over a corpus of short utterances, locally with 1, 2, 4, 8, ... jobs and on a
-Dask cluster of as many single-thread workers, with the outputs on tmpfs and
-on disk, against one process calling ``vired.compute_from_file`` alone.
+over a corpus of short utterances, locally with 1, 4, 8 and all cores' jobs
+(each runner: threads and processes) and on a Dask cluster of workers with
+``--nthreads`` threads each, with the corpus and outputs on tmpfs and on
+disk, against one process calling ``vired.compute_from_file`` alone.
 
     python3 bench/batch.py                  # 16,000 files of 3 s, as on a speech corpus
     python3 bench/batch.py --quick          # 600 files, jobs 1 and 2: a smoke run
 
 The corpus is made by the script: 3-second pieces of examples/speech.wav,
 each from its own offset (16-bit mono 16 kHz WAVE files), in a folder on
-disk. Each batch run is the command as a user runs it (a child process,
+disk and a copy on tmpfs. Each batch run is the command as a user runs it (a child process,
 ``-q``), timed from start to exit; its rate is set against the single-process
 rate measured right before and right after it (the machine may be shared),
 times the number of jobs. The cost of flushing each output to the disk
@@ -117,28 +118,39 @@ def main() -> None:
     parser.add_argument("--tmpfs", type=Path, default=Path("/dev/shm"),
                         help="folder on tmpfs for outputs (default: %(default)s)")
     parser.add_argument("--no-dask", action="store_true", help="skip the Dask runs")
+    parser.add_argument("--nthreads", type=int, default=4,
+                        help="threads of each Dask worker (default: %(default)s)")
+    parser.add_argument("--runners", default="threads,processes",
+                        help="comma-separated --runner values (default: %(default)s)")
     parser.add_argument("--quick", action="store_true",
                         help="600 files, jobs 1 and 2: a smoke run")
     args = parser.parse_args()
-    cores = os.cpu_count() or 1
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (
+        os.cpu_count() or 1)
+    runners = args.runners.split(",")
     if args.quick:
         args.files = min(args.files, 600)
         jobs = [1, 2]
     elif args.jobs:
         jobs = [int(j) for j in args.jobs.split(",")]
     else:
-        jobs = sorted({j for j in (1, 2, 4, 8) if j <= cores} | {cores})
+        jobs = sorted({j for j in (1, 4, 8) if j <= cores} | {cores})
 
     disk_root = args.disk or Path(tempfile.gettempdir() if not Path("/var/tmp").is_dir()
                                   else "/var/tmp") / "vired-bench-batch"
     disk_root.mkdir(parents=True, exist_ok=True)
     corpus = disk_root / "corpus"
     hours = make_corpus(corpus, args.files, args.seconds)
+    tmpfs_root = args.tmpfs / "vired-bench-batch"
+    tmpfs_root.mkdir(parents=True, exist_ok=True)
+    make_corpus(tmpfs_root / "corpus", args.files, args.seconds)
     paths = sorted(str(p) for p in corpus.rglob("*.wav"))
     hours_each = hours / len(paths)
     sample = paths[:min(len(paths), 1500)]
     single_rate(sample, hours_each)  # into the page cache, and warm
-    places = {"tmpfs": args.tmpfs / "vired-bench-batch", "disk": disk_root / "out"}
+    # (corpus, outputs) on each medium.
+    places = {"tmpfs": (tmpfs_root / "corpus", tmpfs_root / "out"),
+              "disk": (corpus, disk_root / "out")}
 
     print(f"corpus: {len(paths)} files of {args.seconds:g} s ({hours:.2f} h of audio), "
           f"{cores} cores, load average {os.getloadavg()[0]:.1f}")
@@ -146,25 +158,28 @@ def main() -> None:
     print(f"one output written to disk: {write_fsync:.3f} ms with fsync, "
           f"{write_plain:.3f} ms without")
 
-    def measured(*extra: str, out: Path) -> tuple[float, float]:
+    def measured(*extra: str, place: str) -> tuple[float, float]:
+        source, out = places[place]
         before = single_rate(sample, hours_each)
-        seconds = run_batch(corpus, out, *extra)
+        seconds = run_batch(source, out, *extra)
         after = single_rate(sample, hours_each)
         return hours / seconds, statistics.mean([before, after])
 
-    print(f"\n{'run':<22} {'output':<6} {'h/s':>7} {'1 process':>10} {'share':>7}")
-    rows = []
+    # share: the batch's rate over J x the single process's, measured right
+    # before and after it.
+    print(f"\n{'run':<30} {'files':<6} {'h/s':>7} {'1 process':>10} {'share':>7}")
     for n in jobs:
-        for place, out in places.items():
-            rate, single = measured("--jobs", str(n), out=out)
-            share = rate / (n * single)
-            rows.append((f"--jobs {n}", place, rate, single, share))
-            print(f"{'--jobs ' + str(n):<22} {place:<6} {rate:7.2f} {single:10.3f} "
-                  f"{share:7.0%}", flush=True)
+        for runner in runners:
+            for place in places:
+                rate, single = measured("--jobs", str(n), "--runner", runner, place=place)
+                share = rate / (n * single)
+                name = f"--jobs {n} --runner {runner}"
+                print(f"{name:<30} {place:<6} {rate:7.2f} {single:10.3f} {share:7.0%}",
+                      flush=True)
 
     # Everything up to date: the cost of reading the manifest and checking
     # each output, per file.
-    out = places["disk"]
+    out = places["disk"][1]
     subprocess.run([sys.executable, "-m", "vired_tools", "batch", str(corpus), "-o",
                     str(out), "-q", "--jobs", str(cores)], check=True, capture_output=True)
     start = time.perf_counter()
@@ -180,18 +195,23 @@ def main() -> None:
         except ImportError:
             print("\nDask: distributed is not installed, skipped")
             return
-        print(f"\n{'Dask workers':<14} {'h/s':>7} {'--jobs N h/s':>13} {'time ratio':>11}")
-        for n in [j for j in jobs if j > 1] or jobs:
-            with LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
-                              host="127.0.0.1", dashboard_address=None) as cluster:
+        threads = max(1, args.nthreads)
+        print(f"\n{'Dask cores':<11} {'workers x threads':<18} {'h/s':>7} "
+              f"{'--jobs N h/s':>13} {'time ratio':>11}")
+        source, out = places["tmpfs"]
+        for n in [j for j in jobs if j >= 4] or jobs:
+            workers = max(1, n // threads)
+            with LocalCluster(n_workers=workers, threads_per_worker=min(threads, n),
+                              processes=True, host="127.0.0.1",
+                              dashboard_address=None) as cluster:
                 # The workers import vired on their first task: one warm-up run.
-                run_batch(corpus, places["tmpfs"], "--scheduler", cluster.scheduler_address)
-                seconds = run_batch(corpus, places["tmpfs"], "--scheduler",
-                                    cluster.scheduler_address)
-            local = run_batch(corpus, places["tmpfs"], "--jobs", str(n))
-            print(f"{n:<14} {hours / seconds:7.2f} {hours / local:13.2f} "
-                  f"{seconds / local:11.2f}", flush=True)
-    for out in places.values():
+                run_batch(source, out, "--scheduler", cluster.scheduler_address)
+                seconds = run_batch(source, out, "--scheduler", cluster.scheduler_address)
+            local = run_batch(source, out, "--jobs", str(workers * min(threads, n)))
+            shape = f"{workers} x {min(threads, n)}"
+            print(f"{workers * min(threads, n):<11} {shape:<18} {hours / seconds:7.2f} "
+                  f"{hours / local:13.2f} {seconds / local:11.2f}", flush=True)
+    for _, out in places.values():
         shutil.rmtree(out, ignore_errors=True)
 
 

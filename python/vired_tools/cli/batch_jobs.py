@@ -223,10 +223,10 @@ def run_chunk(jobs: Sequence[Job], stop: Optional[Stop] = None,
     a task per file would spend more time on the way there and back.
 
     ``stop``, when set, ends the task before its next file: the outcomes
-    are those of the files done. With ``flush_beside`` (a process of its own,
-    where the analysis holds the interpreter lock), each output is flushed
-    to the disk and renamed by a thread beside the analysis; otherwise (a
-    thread among others) in line, as the flush waits without the lock. The
+    are those of the files done. With ``flush_beside``, the outputs are
+    flushed to the disk and renamed by a thread beside the analysis, several
+    at a time: the fsync before each rename waits for the disk about as
+    long as the analysis of a short file takes, and the two overlap. The
     task ends when all its outputs are in place, or removed. ``workers``:
     how many tasks run side by side on this machine, which share its memory."""
     memory = memory_share(workers)

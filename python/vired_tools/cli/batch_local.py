@@ -31,24 +31,33 @@ RUNNERS = ("auto", "threads", "processes")
 POLL_SECONDS = 0.2
 
 
-def engine_releases_the_lock() -> bool:
-    """Whether the library computes through the engine that lets other
-    threads run meanwhile."""
-    try:
-        import vired_tools._engine  # noqa: F401
-    except ImportError:
-        return False
-    return True
-
-
 def choose_runner(runner: str, workers: int) -> str:
-    """``auto``: threads when the engine lets them run side by side (or when
-    there is one worker), processes otherwise."""
+    """``auto``: one thread for one worker; processes for more. Measured on
+    short files: the engine lets threads compute side by side, but what is
+    left of each file's work in Python (its road, its output, its record)
+    holds the interpreter lock and, at 4 workers and more, processes get
+    further (see docs/performance.md)."""
     if runner != "auto":
         return runner
-    if workers <= 1 or engine_releases_the_lock():
-        return "threads"
-    return "processes"
+    return "threads" if workers <= 1 else "processes"
+
+
+def prepare(runner: str, workers: int) -> None:
+    """Start what the run's workers will come from while the run is being
+    planned: the server that worker processes are forked from imports the
+    package meanwhile."""
+    if choose_runner(runner, workers) != "processes":
+        return
+    context = _context()
+    if context.get_start_method() != "forkserver":
+        return
+    from multiprocessing import forkserver
+
+    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+    try:
+        forkserver.ensure_running()
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
 
 
 class _Delivery:
@@ -91,8 +100,9 @@ def run_locally(jobs: Sequence[Job], workers: int, done: Callable[[Outcome], Non
         return
     tasks = chunks(jobs, workers)
     workers = max(1, min(workers, len(tasks)))
+    chosen = choose_runner(runner, workers)
     deliver = _Delivery(done, ordered)
-    if choose_runner(runner, workers) == "threads":
+    if chosen == "threads":
         _on_threads(tasks, workers, deliver)
     else:
         _on_processes(tasks, workers, deliver)
@@ -115,7 +125,7 @@ def _on_threads(tasks: List[List[Job]], workers: int, deliver: _Delivery) -> Non
                 return
             index, task = item
             try:
-                outcomes = run_chunk(task, stop, flush_beside=False, workers=workers)
+                outcomes = run_chunk(task, stop, flush_beside=True, workers=workers)
             except BaseException as e:  # noqa: BLE001 - given to the main thread
                 results.put((index, [], e))
                 return

@@ -11,6 +11,7 @@ from __future__ import annotations
 import os
 import queue
 import threading
+import time
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Dict, Optional
 
@@ -21,6 +22,9 @@ if TYPE_CHECKING:
     from numpy.typing import NDArray
 
 _current = threading.local()
+
+# How long the thread lets outputs gather before it flushes them.
+GATHER_SECONDS = 0.005
 
 
 class Flusher:
@@ -51,12 +55,24 @@ class Flusher:
                 if not main.is_alive():
                     return
                 continue
-            if item is None:
-                return
-            try:
-                finish_mfccs(item)
-            except OSError as e:
-                self._failures[item.path] = e
+            # The files given meanwhile go together: each wake of this thread
+            # takes the interpreter lock from the analysis, which then waits
+            # to have it back.
+            items = [item]
+            while item is not None:
+                try:
+                    item = self._queue.get_nowait()
+                except queue.Empty:
+                    break
+                items.append(item)
+            for item in items:
+                if item is None:
+                    return
+                try:
+                    finish_mfccs(item)
+                except OSError as e:
+                    self._failures[item.path] = e
+            time.sleep(GATHER_SECONDS)
 
     def close(self) -> Dict[Path, OSError]:
         # Signals wait: an exception raised inside Thread.join can leave the
