@@ -14,11 +14,20 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-
-from test_cli import (DEFAULTS, EXAMPLE, assert_same, extensible, load, module_result,
-                      require, run_vired)
-from vired_tools.cli.progress import Progress
+from test_cli import (
+    DEFAULTS,
+    EXAMPLE,
+    assert_same,
+    extensible,
+    load,
+    module_result,
+    require,
+    run_vired,
+)
 from wavefile import pcm, wave_bytes, write
+
+from vired_tools.cli.progress import Progress
+
 
 @pytest.fixture
 def corpus(tmp_path):
@@ -714,7 +723,7 @@ def test_the_archive_and_its_index_are_in_c_order_of_keys(keyed, tmp_path, jobs)
                                env={**os.environ, "LC_ALL": "C"}, capture_output=True)
         assert check.returncode == 0, check.stderr
     expected = module_result(EXAMPLE)
-    for key, matrix in kaldiio.load_scp(str(out / "feats.scp")).items():
+    for matrix in kaldiio.load_scp(str(out / "feats.scp")).values():
         assert_same(matrix, expected)
 
 
@@ -903,3 +912,26 @@ def test_workers_gone_mid_run_leave_an_honest_manifest_that_resumes(many, tmp_pa
     for record in done:
         assert_same(np.load(record["output"]), module_result(EXAMPLE))
     check_the_next_run_finishes(many, out, len(done))
+
+
+# -- the command's start ---------------------------------------------------------
+
+@pytest.mark.parametrize("orig_argv, argv, command", [
+    (["python3", "-m", "vired_tools", "batch", "x"], ["/p/vired_tools/__main__.py"], True),
+    (["python3", "-m", "vired_tools.cli.main"], ["/p/main.py"], True),
+    (["python3", "-m", "pytest", "tests"], ["/p/pytest/__main__.py"], False),
+    (["python3", "/usr/bin/vired", "batch"], ["/usr/bin/vired", "batch"], True),
+    (["python3", "-c", "import vired_tools"], ["-c"], False),
+    (["python3", "analysis.py"], ["analysis.py"], False),
+])
+def test_blas_threads_are_set_for_the_command_only(monkeypatch, orig_argv, argv, command):
+    from vired_tools import _command
+    monkeypatch.setattr(sys, "orig_argv", orig_argv, raising=False)
+    monkeypatch.setattr(sys, "argv", argv)
+    assert _command.is_the_command() is command
+    for name in _command.SINGLE_THREADED:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("OMP_NUM_THREADS", "3")
+    _command.single_threaded_libraries()
+    assert os.environ["OPENBLAS_NUM_THREADS"] == "1"
+    assert os.environ["OMP_NUM_THREADS"] == "3"  # the user's choice stays

@@ -19,7 +19,6 @@ import time
 from pathlib import Path
 
 import pytest
-
 from test_cli import EXAMPLE, run_vired
 from wavefile import write
 

@@ -244,7 +244,7 @@ def run_chunk(jobs: Sequence[Job], stop: Optional[Stop] = None,
             with held():
                 failures = flusher.close()
     if failures:
-        for k, outcome in enumerate(outcomes):
+        for k in range(len(outcomes)):
             error = failures.get(Path(jobs[k].output))
             if error is not None:
                 outcomes[k] = failed(jobs[k], f"{error.filename or jobs[k].output}: "

@@ -20,8 +20,8 @@ from concurrent.futures import FIRST_COMPLETED, Future, ProcessPoolExecutor, wai
 from concurrent.futures.process import BrokenProcessPool
 from typing import Callable, Dict, List, Optional, Sequence, Set, Tuple
 
-from vired_tools.cli.batch_jobs import Job, Outcome, Stop, chunks, failed, run_chunk
 from vired_tools._command import single_threaded_libraries
+from vired_tools.cli.batch_jobs import Job, Outcome, Stop, chunks, failed, run_chunk
 from vired_tools.cli.signals import held, ignore_stops, start_quietly
 
 RUNNERS = ("auto", "threads", "processes")

@@ -10,7 +10,6 @@ from typing import Any, Dict, Iterable, List, Tuple
 
 from vired_tools.cli.batch_jobs import Outcome
 
-
 # A group of failures names at most this many files in the summary; the
 # lines printed during the run name them all.
 SHOWN_PER_REASON = 5

@@ -21,7 +21,6 @@ from vired_tools.cli.errors import CliError, UsageError
 from vired_tools.cli.output import npy_header, temporary_name
 from vired_tools.manifest import MANIFEST, ManifestWriter, Record, read_lines, sync_folder
 
-
 # The hidden names that ``cli.output`` writes under before a rename:
 # ``.NAME.PID.HEX.part``.
 TEMPORARY = re.compile(r"\..+\.[0-9]+\.[0-9a-f]{8}\.part")
