@@ -19,7 +19,7 @@ from typing import Any, List, Optional, Sequence, Tuple
 from vired_tools._command import is_the_command
 from vired_tools.cli.batch_archive import Archive
 from vired_tools.cli.batch_jobs import Outcome, archived
-from vired_tools.cli.batch_local import RUNNERS, prepare, run_locally, usable_cores
+from vired_tools.cli.batch_local import RUNNERS, run_locally, usable_cores
 from vired_tools.cli.batch_plan import plan
 from vired_tools.cli.batch_summary import Summary
 from vired_tools.cli.errors import CliError, UsageError, report
@@ -184,8 +184,6 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
                 from vired_tools.cli.batch_dask import connect
 
                 client = connect(args.scheduler, args.scheduler_timeout)
-            else:
-                prepare(args.runner, args.jobs)
             # Until the plan is whole, the new manifest holds only part of
             # what the previous one says: a stop then keeps the previous one.
             kept[0] = True

@@ -5,6 +5,7 @@ for a run of jobs."""
 from __future__ import annotations
 
 import dataclasses
+import functools
 import os
 import stat
 import threading
@@ -217,6 +218,33 @@ def run_job(job: Job, flusher: Optional[Flusher] = None,
                    key=job.key)
 
 
+# File systems whose fsync waits for no device.
+_IN_MEMORY = frozenset({"tmpfs", "ramfs"})
+
+
+@functools.lru_cache(maxsize=16)
+def fsync_waits(folder: str) -> bool:
+    """Whether an fsync under ``folder`` waits for a device: not on a file
+    system held in memory, where a thread to wait beside the analysis would
+    only take the interpreter lock from it."""
+    try:
+        with open("/proc/self/mounts", encoding="utf-8", errors="replace") as f:
+            mounts = f.read().splitlines()
+    except OSError:
+        return True
+    path = os.path.realpath(folder)
+    found, waits = "", True
+    for line in mounts:
+        fields = line.split()
+        if len(fields) < 3:
+            continue
+        point = fields[1].replace("\\040", " ")
+        inside = path == point or path.startswith(point.rstrip("/") + "/")
+        if inside and len(point) >= len(found):
+            found, waits = point, fields[2] not in _IN_MEMORY
+    return waits
+
+
 def run_chunk(jobs: Sequence[Job], stop: Optional[Stop] = None,
               flush_beside: bool = True, workers: int = 1) -> List[Outcome]:
     """Several files in one task: a short file takes about a millisecond, so
@@ -226,11 +254,13 @@ def run_chunk(jobs: Sequence[Job], stop: Optional[Stop] = None,
     are those of the files done. With ``flush_beside``, the outputs are
     flushed to the disk and renamed by a thread beside the analysis, several
     at a time: the fsync before each rename waits for the disk about as
-    long as the analysis of a short file takes, and the two overlap. The
+    long as the analysis of a short file takes, and the two overlap (not
+    on tmpfs, whose fsync waits for nothing). The
     task ends when all its outputs are in place, or removed. ``workers``:
     how many tasks run side by side on this machine, which share its memory."""
     memory = memory_share(workers)
-    flusher = Flusher() if flush_beside and not archived(jobs[0].fmt) else None
+    flusher = (Flusher() if flush_beside and not archived(jobs[0].fmt)
+               and fsync_waits(os.path.dirname(jobs[0].output)) else None)
     folders: Set[Path] = set()
     outcomes: List[Outcome] = []
     try:

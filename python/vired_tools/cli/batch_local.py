@@ -42,24 +42,6 @@ def choose_runner(runner: str, workers: int) -> str:
     return "threads" if workers <= 1 else "processes"
 
 
-def prepare(runner: str, workers: int) -> None:
-    """Start what the run's workers will come from while the run is being
-    planned: the server that worker processes are forked from imports the
-    package meanwhile."""
-    if choose_runner(runner, workers) != "processes":
-        return
-    context = _context()
-    if context.get_start_method() != "forkserver":
-        return
-    from multiprocessing import forkserver
-
-    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
-    try:
-        forkserver.ensure_running()
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
-
-
 class _Delivery:
     """Hands the outcomes of finished tasks to ``done``, as they finish or
     in the order of the tasks, with signals held so that every outcome is
@@ -183,13 +165,15 @@ def _process_task(task: List[Job]) -> List[Outcome]:
 
 
 def _context() -> multiprocessing.context.BaseContext:
-    """Workers forked from a server process started once, with this package
-    imported: nothing of this process's state (its threads, its open
-    files) is inherited, and each worker starts in milliseconds."""
-    if "forkserver" in multiprocessing.get_all_start_methods():
-        context = multiprocessing.get_context("forkserver")
-        context.set_forkserver_preload(["vired_tools.cli.batch_local"])
-        return context
+    """Workers forked from this process, as it stands once the run is
+    planned: they start in a millisecond, with everything imported, and,
+    forked by the main thread (the only thread then), with its signal mask.
+    A new program started for them (a server to fork from, a fresh
+    interpreter) would not keep SIGINT and SIGTERM blocked, and one sent to
+    the whole group while it starts would end it, or leave the pool waiting
+    for it."""
+    if "fork" in multiprocessing.get_all_start_methods():
+        return multiprocessing.get_context("fork")
     return multiprocessing.get_context("spawn")
 
 
@@ -202,11 +186,10 @@ def _on_processes(tasks: List[List[Job]], workers: int, deliver: _Delivery) -> N
     index_of: Dict["Future[List[Outcome]]", int] = {}
     pending: Set["Future[List[Outcome]]"] = set()
     try:
-        # The workers (and the server they are forked from) start with
-        # SIGINT and SIGTERM blocked, which a new program inherits: one sent
-        # to the whole group while a worker starts up must not end it (the
-        # pool would be broken); the parent takes the signal once they are
-        # started.
+        # The workers start with SIGINT and SIGTERM blocked (a forked
+        # process keeps the mask): one sent to the whole group while a worker
+        # starts up must not end it (the pool would be broken); the parent
+        # takes the signal once they are started.
         blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
         try:
             for index, task in enumerate(tasks):
