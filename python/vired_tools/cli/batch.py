@@ -140,7 +140,9 @@ def batch(argv: Sequence[str]) -> int:
         try:
             status = _run(args, resume, kept)
         finally:
-            error = resume.close(keep_previous=kept[0])
+            # A stop waits until the manifest is in place.
+            with held():
+                error = resume.close(keep_previous=kept[0])
         if error is not None:
             status = max(status, report("vired batch", error))
     if is_the_command():
