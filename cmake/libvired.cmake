@@ -12,6 +12,9 @@ string(REGEX REPLACE "[ \t]*PyInit_vired;[ \t]*\n" "" vired_library_map "${vired
 if(vired_library_map MATCHES "PyInit_vired")
   message(FATAL_ERROR "could not take PyInit_vired out of ${VIRED_EXPORTS_MAP}")
 endif()
+# The Kaldi-compatible features (include/vired/vired_kaldi.h) are the
+# library's, not the module's.
+string(REPLACE "global:" "global:\n    vired_kaldi_*;" vired_library_map "${vired_library_map}")
 set(VIRED_LIBRARY_MAP ${CMAKE_CURRENT_BINARY_DIR}/libvired.map)
 file(CONFIGURE OUTPUT ${VIRED_LIBRARY_MAP} CONTENT "${vired_library_map}" @ONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VIRED_EXPORTS_MAP})
@@ -50,7 +53,7 @@ install(TARGETS vired vired_static EXPORT viredTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES src/vired/vired_func.h src/cwave/cwave_func.h src/cint/cint.h
+install(FILES src/vired/vired_func.h src/cwave/cwave_func.h src/cint/cint.h include/vired/vired_kaldi.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vired)
 
 # find_package(vired): the imported targets vired::vired (shared) and
