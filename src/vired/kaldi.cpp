@@ -12,8 +12,6 @@
 // two (always, with round_to_power_of_two); a frame of any other length is
 // transformed by a direct real DFT over a table of its cosines and sines,
 // exact in the same sense but of quadratic cost.
-// The public names keep default visibility in a build that hides the rest.
-#define VIRED_BUILDING 1
 #include "vired/vired_kaldi.h"
 
 #include <float.h>
@@ -38,8 +36,7 @@ struct vired_kaldi_plan {
     uint32_t bins = 0;     // mel filters
     uint32_t columns = 0;
     HeapArray<double> window_fn;   // window samples
-    HeapArray<double> sin_full;    // the PowerSpectrum's tables (pow2)
-    HeapArray<double> sin_half;
+    vired_detail::PowerSpectrum spectrum;  // (pow2)
     HeapArray<double> dft;         // direct DFT: length cosines then length sines (not pow2)
     HeapArray<double> filters;     // bin-major: (length / 2 + 1) rows of `bins` weights
     vired_detail::SparseFilters filter_bank;
@@ -205,9 +202,11 @@ int build(vired_kaldi_plan &p)
     for (uint32_t i = 0; i < p.window; ++i) p.window_fn[i] = window_value(o, i, p.window);
 
     if (p.pow2) {
-        p.sin_full.reset(_precompute_sin_table(length));
-        p.sin_half.reset(_precompute_sin_table(length / 2));
-        if (!p.sin_full || !p.sin_half) return VIRED_KALDI_E_NO_MEMORY;
+        HeapArray<double> sin_full(_precompute_sin_table(length));
+        HeapArray<double> sin_half(_precompute_sin_table(length / 2));
+        if (!sin_full || !sin_half || !p.spectrum.init(length, sin_full.get(), sin_half.get())) {
+            return VIRED_KALDI_E_NO_MEMORY;
+        }
     } else {
         p.dft.reset(alloc_array<double>(2 * static_cast<uint64_t>(length)));
         if (!p.dft) return VIRED_KALDI_E_NO_MEMORY;
@@ -251,7 +250,7 @@ struct Work {
     HeapArray<double> packed;  // PowerSpectrum input: length / 2 real, then imaginary
     HeapArray<double> power;   // length / 2 + 1
     HeapArray<double> mel;     // bins
-    vired_detail::PowerSpectrum spectrum;
+    HeapArray<double> bins;    // the transform's half-length spectrum
 
     bool init(const vired_kaldi_plan &p)
     {
@@ -259,8 +258,8 @@ struct Work {
         packed.reset(alloc_array<double>(p.length));
         power.reset(alloc_array<double>(p.length / 2 + 1));
         mel.reset(alloc_array<double>(p.bins));
-        if (!frame || !packed || !power || !mel) return false;
-        return !p.pow2 || spectrum.init(p.length, p.sin_full.get(), p.sin_half.get());
+        bins.reset(alloc_array<double>(p.length));
+        return frame && packed && power && mel && bins;
     }
 };
 
@@ -286,7 +285,7 @@ void power_spectrum(const vired_kaldi_plan &p, Work &work, const double *w)
             re[i] = w[2 * i];
             im[i] = w[2 * i + 1];
         }
-        work.spectrum.compute(re, im, power);
+        p.spectrum.compute(re, im, power, work.bins.get());
         return;
     }
     const double *cs = p.dft.get();
