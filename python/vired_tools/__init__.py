@@ -7,7 +7,13 @@ same for a signal that arrives in pieces. The training features (``lifter``,
 ``cmvn``, ``deltas``) and their writers work on the matrix afterwards.
 """
 
-from vired_tools._version import __version__
+# A build tree puts the compiled vired_tools._engine in a vired_tools folder of
+# its own (PYTHONPATH=BUILD:python); an installed package holds both in one.
+from pkgutil import extend_path
+
+__path__ = extend_path(__path__, __name__)
+
+from vired_tools._version import __version__  # noqa: E402
 from vired_tools.audio import RESAMPLE_QUALITY, AudioInfo, load, probe
 from vired_tools.compute import Mfcc, mfcc
 from vired_tools.errors import AudioError, ChannelError

@@ -23,6 +23,7 @@ from typing import TYPE_CHECKING, Any, Dict, Optional, Tuple
 
 import numpy as np
 
+from vired_tools import _engine
 from vired_tools.audio import Source, load
 
 if TYPE_CHECKING:
@@ -60,20 +61,12 @@ OPTIONS: Dict[str, Any] = {
 }
 
 
-def _engine_module() -> Any:
-    try:
-        from vired_tools import _engine  # type: ignore[attr-defined]
-    except ImportError:
-        import _engine  # type: ignore[import-not-found]
-    return _engine
-
-
 @functools.lru_cache(maxsize=64)
-def _cached_plan(kind: str, sample_frequency: float, options: Tuple[Tuple[str, Any], ...]) -> Any:
-    return _engine_module().KaldiPlan(kind, sample_frequency=sample_frequency, **dict(options))
+def _cached_plan(kind: str, sample_frequency: float, options: Tuple[Tuple[str, Any], ...]) -> _engine.KaldiPlan:
+    return _engine.KaldiPlan(kind, sample_frequency=sample_frequency, **dict(options))
 
 
-def plan(kind: str, sample_frequency: float = 16000.0, **options: Any) -> Any:
+def plan(kind: str, sample_frequency: float = 16000.0, **options: Any) -> _engine.KaldiPlan:
     """The engine's plan for ``kind`` (``'fbank'`` or ``'mfcc'``) and the
     options, built once per distinct set and shared (plans are immutable).
 

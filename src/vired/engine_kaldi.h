@@ -1,11 +1,10 @@
-// The Kaldi-compatible plans of the engine module (vired_tools._engine).
+// Kaldi-compatible features in vired_tools._engine: adds their types to the
+// module. Returns 0, or -1 with a Python exception set.
 #ifndef VIRED_ENGINE_KALDI_H
 #define VIRED_ENGINE_KALDI_H
 
-#define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-// Adds the type KaldiPlan to `module`. 0 on success; -1 with an exception set.
 int vired_engine_add_kaldi(PyObject *module);
 
 #endif  // VIRED_ENGINE_KALDI_H
