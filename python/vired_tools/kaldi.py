@@ -62,8 +62,9 @@ OPTIONS: Dict[str, Any] = {
 
 
 @functools.lru_cache(maxsize=64)
-def _cached_plan(kind: str, sample_frequency: float, options: Tuple[Tuple[str, Any], ...]) -> _engine.KaldiPlan:
-    return _engine.KaldiPlan(kind, sample_frequency=sample_frequency, **dict(options))
+def _cached_plan(kind: str, sample_frequency: float,
+                 options: Tuple[Tuple[str, type, Any], ...]) -> _engine.KaldiPlan:
+    return _engine.KaldiPlan(kind, sample_frequency=sample_frequency, **{k: v for k, _, v in options})
 
 
 def plan(kind: str, sample_frequency: float = 16000.0, **options: Any) -> _engine.KaldiPlan:
@@ -80,8 +81,10 @@ def plan(kind: str, sample_frequency: float = 16000.0, **options: Any) -> _engin
     unknown = sorted(set(options) - set(OPTIONS))
     if unknown:
         raise TypeError(f"unknown Kaldi option {unknown[0]!r}; the options are {', '.join(OPTIONS)}")
-    given = tuple(sorted((k, v) for k, v in options.items() if v is not None))
-    return _cached_plan(kind, float(sample_frequency), given)
+    # The type is part of the key: 40 and 40.0 are equal, but only one is a count.
+    given = tuple(sorted(((k, type(v), v) for k, v in options.items() if v is not None),
+                         key=lambda item: item[0]))
+    return _cached_plan(kind, float(sample_frequency), given)  # type: ignore[arg-type]
 
 
 def _samples(source: Any, sample_rate: Optional[float]) -> Tuple["NDArray[Any]", float]:
