@@ -22,10 +22,14 @@
 
 #include "frame_kernels.h"
 #include "transform.h"
+#include "vec4.h"
 #include "vired_func.h"
 
 using vired_detail::alloc_array;
 using vired_detail::HeapArray;
+using vired_detail::load4;
+using vired_detail::store4;
+using vired_detail::v4d;
 
 struct vired_kaldi_plan {
     vired_kaldi_options options;
@@ -246,50 +250,116 @@ int build(vired_kaldi_plan &p)
 
 // The per-call buffers: each call has its own, so a plan is shared freely.
 struct Work {
-    HeapArray<double> frame;   // the transform length
-    HeapArray<double> packed;  // PowerSpectrum input: length / 2 real, then imaginary
-    HeapArray<double> power;   // length / 2 + 1
-    HeapArray<double> mel;     // bins
-    HeapArray<double> bins;    // the transform's half-length spectrum
+    HeapArray<double> frame;     // the frame's samples as read
+    HeapArray<double> windowed;  // the conditioned frame, zero from the window to the transform length
+    HeapArray<double> packed;    // PowerSpectrum input: length / 2 real, then imaginary
+    HeapArray<double> power;     // length / 2 + 1
+    HeapArray<double> mel;       // bins
+    HeapArray<double> bins;      // the transform's half-length spectrum
 
     bool init(const vired_kaldi_plan &p)
     {
-        frame.reset(alloc_array<double>(p.length));
+        frame.reset(alloc_array<double>(p.window));
+        windowed.reset(alloc_array<double>(p.length));
         packed.reset(alloc_array<double>(p.length));
         power.reset(alloc_array<double>(p.length / 2 + 1));
         mel.reset(alloc_array<double>(p.bins));
         bins.reset(alloc_array<double>(p.length));
-        return frame && packed && power && mel && bins;
+        return frame && windowed && packed && power && mel && bins;
     }
 };
 
 double log_floored(double v) { return log(v > kLogFloor ? v : kLogFloor); }
 
-double dot_self(const double *x, uint32_t n)
+// Sums in eight interleaved partial sums (two vectors of four lanes), added
+// up in a fixed order at the end: the same bits on every machine and in
+// both variants of the kernels, and eight additions in flight.
+inline double fold(v4d a, v4d b)
 {
-    double sum = 0.0;
-    for (uint32_t i = 0; i < n; ++i) sum += x[i] * x[i];
-    return sum;
+    return ((a[0] + a[1]) + (a[2] + a[3])) + ((b[0] + b[1]) + (b[2] + b[3]));
 }
 
-// The power spectrum of w[0 .. length-1], bins 0 .. length/2.
-void power_spectrum(const vired_kaldi_plan &p, Work &work, const double *w)
+VIRED_KERNEL double sum(const double *__restrict x, uint32_t n)
+{
+    v4d a = {0.0, 0.0, 0.0, 0.0}, b = a;
+    uint32_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        a += load4(x + j);
+        b += load4(x + j + 4);
+    }
+    for (uint32_t k = 0; j < n; ++j, ++k) {
+        if (k < 4) a[k] += x[j]; else b[k - 4] += x[j];
+    }
+    return fold(a, b);
+}
+
+VIRED_KERNEL double sum_squares(const double *__restrict x, uint32_t n)
+{
+    v4d a = {0.0, 0.0, 0.0, 0.0}, b = a;
+    uint32_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const v4d u = load4(x + j), v = load4(x + j + 4);
+        a += u * u;
+        b += v * v;
+    }
+    for (uint32_t k = 0; j < n; ++j, ++k) {
+        if (k < 4) a[k] += x[j] * x[j]; else b[k - 4] += x[j] * x[j];
+    }
+    return fold(a, b);
+}
+
+VIRED_KERNEL void subtract(double *__restrict x, uint32_t n, double v)
+{
+    uint32_t j = 0;
+    const v4d v4 = {v, v, v, v};
+    for (; j + 4 <= n; j += 4) store4(x + j, load4(x + j) - v4);
+    for (; j < n; ++j) x[j] -= v;
+}
+
+// Pre-emphasis within the frame (its first sample against itself) and the
+// window, from `in` into `out`.
+VIRED_KERNEL void emphasise_and_window(const double *__restrict in, uint32_t n, double c,
+                                       const double *__restrict win, double *__restrict out)
+{
+    out[0] = (in[0] - c * in[0]) * win[0];
+    const v4d c4 = {c, c, c, c};
+    uint32_t j = 1;
+    for (; j + 4 <= n; j += 4) store4(out + j, (load4(in + j) - c4 * load4(in + j - 1)) * load4(win + j));
+    for (; j < n; ++j) out[j] = (in[j] - c * in[j - 1]) * win[j];
+}
+
+// re[i] = y[2i], im[i] = y[2i + 1] for i < half.
+VIRED_KERNEL void deinterleave(const double *__restrict y, uint32_t half, double *__restrict re,
+                               double *__restrict im)
+{
+    uint32_t i = 0;
+    for (; i + 4 <= half; i += 4) {
+        const v4d lo = load4(y + 2 * i), hi = load4(y + 2 * i + 4);
+        store4(re + i, __builtin_shufflevector(lo, hi, 0, 2, 4, 6));
+        store4(im + i, __builtin_shufflevector(lo, hi, 1, 3, 5, 7));
+    }
+    for (; i < half; ++i) {
+        re[i] = y[2 * i];
+        im[i] = y[2 * i + 1];
+    }
+}
+
+// The power spectrum of w[0 .. length-1], bins 0 .. length/2; false when a
+// bin is infinite or NaN.
+bool power_spectrum(const vired_kaldi_plan &p, Work &work, const double *__restrict w)
 {
     const uint32_t n = p.length;
     double *power = work.power.get();
-    if (p.pow2 && n >= 2) {
+    if (p.pow2) {
         const uint32_t half = n / 2;
         double *re = work.packed.get();
         double *im = re + half;
-        for (uint32_t i = 0; i < half; ++i) {
-            re[i] = w[2 * i];
-            im[i] = w[2 * i + 1];
-        }
-        p.spectrum.compute(re, im, power, work.bins.get());
-        return;
+        deinterleave(w, half, re, im);
+        return p.spectrum.compute(re, im, power, work.bins.get());
     }
     const double *cs = p.dft.get();
     const double *sn = cs + n;
+    bool all_finite = true;
     for (uint32_t k = 0; k <= n / 2; ++k) {
         double re = 0.0, im = 0.0;
         uint64_t idx = 0;
@@ -300,12 +370,14 @@ void power_spectrum(const vired_kaldi_plan &p, Work &work, const double *w)
             if (idx >= n) idx -= n;
         }
         power[k] = re * re + im * im;
+        all_finite = all_finite && finite(power[k]);
     }
+    return all_finite;
 }
 
-// One frame: `w` holds its window samples (p.window of them) and room up
-// to the transform length; the row goes to `row`.
-void compute_frame(const vired_kaldi_plan &p, Work &work, double *w, uint64_t frame_index, double *row)
+// One frame: `w` holds its window samples (p.window of them, changed here);
+// the row goes to `row`.
+void compute_frame(const vired_kaldi_plan &p, Work &work, double *__restrict w, uint64_t frame_index, double *row)
 {
     const vired_kaldi_options &o = p.options;
     const uint32_t n = p.window;
@@ -313,29 +385,21 @@ void compute_frame(const vired_kaldi_plan &p, Work &work, double *w, uint64_t fr
         for (uint32_t j = 0; j < n; ++j) w[j] += o.dither * gauss(o.dither_seed, frame_index, j);
     }
     if (o.remove_dc_offset) {
-        double sum = 0.0;
-        for (uint32_t j = 0; j < n; ++j) sum += w[j];
-        const double mean = sum / static_cast<double>(n);
-        for (uint32_t j = 0; j < n; ++j) w[j] -= mean;
+        subtract(w, n, sum(w, n) / static_cast<double>(n));
     }
     const bool energy = o.use_energy != 0;
     double log_energy = 0.0;
-    if (energy && o.raw_energy) log_energy = log_floored(dot_self(w, n));
-    if (o.preemph_coeff != 0.0) {
-        const double c = o.preemph_coeff;
-        for (uint32_t j = n - 1; j > 0; --j) w[j] -= c * w[j - 1];
-        w[0] -= c * w[0];
-    }
-    const double *win = p.window_fn.get();
-    for (uint32_t j = 0; j < n; ++j) w[j] *= win[j];
-    for (uint32_t j = n; j < p.length; ++j) w[j] = 0.0;
-    if (energy && !o.raw_energy) log_energy = log_floored(dot_self(w, n));
+    if (energy && o.raw_energy) log_energy = log_floored(sum_squares(w, n));
+    // The tail from n to the transform length stays zero from the start.
+    double *__restrict y = work.windowed.get();
+    emphasise_and_window(w, n, o.preemph_coeff, p.window_fn.get(), y);
+    if (energy && !o.raw_energy) log_energy = log_floored(sum_squares(y, n));
     if (energy && o.energy_floor > 0.0) {
         const double floor = log(o.energy_floor);
         if (log_energy < floor) log_energy = floor;
     }
 
-    power_spectrum(p, work, w);
+    bool finite_power = power_spectrum(p, work, y);
     double *power = work.power.get();
     const uint32_t spectrum = p.length / 2 + 1;
     const bool mfcc = o.kind == VIRED_KALDI_MFCC;
@@ -343,8 +407,6 @@ void compute_frame(const vired_kaldi_plan &p, Work &work, double *w, uint64_t fr
         for (uint32_t k = 0; k < spectrum; ++k) power[k] = sqrt(power[k]);
     }
     double *mel = work.mel.get();
-    bool finite_power = true;
-    for (uint32_t k = 0; k < spectrum; ++k) finite_power = finite_power && finite(power[k]);
     p.filter_bank.apply(power, finite_power, mel);
     const uint32_t bins = p.bins;
     if (mfcc || o.use_log_fbank) {
@@ -361,9 +423,9 @@ void compute_frame(const vired_kaldi_plan &p, Work &work, double *w, uint64_t fr
     const uint32_t ceps = o.num_ceps;
     for (uint32_t k = 0; k < ceps; ++k) {
         const double *d = p.dct.get() + static_cast<uint64_t>(k) * bins;
-        double sum = 0.0;
-        for (uint32_t b = 0; b < bins; ++b) sum += d[b] * mel[b];
-        row[k] = sum * p.lifter[k];
+        double acc = 0.0;
+        for (uint32_t b = 0; b < bins; ++b) acc += d[b] * mel[b];
+        row[k] = acc * p.lifter[k];
     }
     if (energy) row[0] = log_energy;
     if (o.htk_compat) {
@@ -402,7 +464,9 @@ int compute_all(const vired_kaldi_plan &p, const void *samples, size_t n, double
     const int64_t total = static_cast<int64_t>(n);
     for (size_t f = 0; f < rows; ++f) {
         const int64_t start = frame_start(p, f);
-        if (start >= 0 && start + p.window <= total) {
+        if (Format == VIRED_KALDI_FLOAT64 && start >= 0 && start + p.window <= total) {
+            memcpy(w, static_cast<const double *>(samples) + start, static_cast<size_t>(p.window) * sizeof(double));
+        } else if (start >= 0 && start + p.window <= total) {
             for (uint32_t j = 0; j < p.window; ++j) w[j] = sample_at(samples, Format, static_cast<uint64_t>(start) + j);
         } else {
             // Centred frames past an edge take the signal mirrored about
