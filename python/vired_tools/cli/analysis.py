@@ -59,10 +59,11 @@ def _channel_error(source: str, e: ChannelError, choice: ChannelChoice) -> CliEr
 
 def analyse(source: str, options: AnalysisOptions, choice: ChannelChoice,
             note: Optional[Callable[[str], None]] = None,
-            warn: Optional[Callable[[str], None]] = None) -> Analysis:
+            warn: Optional[Callable[[str], None]] = None, kind: str = "mfcc") -> Analysis:
     """Analyse ``source`` (a path, or '-' for standard input). ``note``
     hears which road a file took when it was not the module's own reader,
-    and ``warn`` (``note`` when not given) the library's warnings."""
+    and ``warn`` (``note`` when not given) the library's warnings. ``kind``
+    is "mfcc" or "fbank" (the log filter energies)."""
     if warn is None:
         warn = note
     start = time.perf_counter()
@@ -70,7 +71,7 @@ def analyse(source: str, options: AnalysisOptions, choice: ChannelChoice,
         warnings.simplefilter("always")
         try:
             done = compute(source, **options.keywords(), channel=choice.channel,
-                           mix=choice.mix)
+                           mix=choice.mix, kind=kind)
         except ChannelError as e:
             raise _channel_error(source, e, choice) from None
         except AudioError as e:

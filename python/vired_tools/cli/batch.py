@@ -15,7 +15,8 @@ from pathlib import Path
 from typing import (TYPE_CHECKING, Any, Callable, Dict, Iterable, List, Optional, Sequence, Set,
                     Tuple, Union)
 
-from vired_tools.cli.analysis import analyse
+from vired_tools.cli.features import (FeatureChoice, add_feature_options, analyser, feature_choice,
+                                      params_of)
 from vired_tools.cli.errors import CliError, UsageError, report
 from vired_tools.cli.flusher import Flusher
 from vired_tools.cli.flusher import current as current_flusher
@@ -52,6 +53,7 @@ class Job:
     training: TrainingOptions = TrainingOptions()
     # Names the input in this run: one file may be listed under two keys.
     key: str = ""
+    features: FeatureChoice = FeatureChoice()
 
 
 def archived(fmt: str) -> bool:
@@ -95,7 +97,7 @@ def run_job(job: Job) -> Outcome:
     outcome's reason, so that one bad file never stops the others."""
     notes: List[str] = []
     try:
-        result = analyse(job.source, job.options, job.choice, note=notes.append)
+        result = analyser(job.features)(job.source, job.options, job.choice, notes.append, None)
         features = job.training.apply(result.mfccs)
         written: Optional[os.stat_result] = None
         if not archived(job.fmt):
@@ -394,6 +396,7 @@ def _parser() -> argparse.ArgumentParser:
                              "Files are read by their content; the suffix only picks "
                              "them out.")
     add_analysis_options(parser)
+    add_feature_options(parser)
     add_training_options(parser)
     return parser
 
@@ -425,6 +428,7 @@ def _plan(args: argparse.Namespace, resume: Resume) -> Tuple[List[Job], int]:
     choice = channel_choice(args)
     suffix = len(output_name(Path("x.wav"), args.format)) - 1
     training = training_options(args)
+    features = feature_choice(args, options)
     if args.format == "ark":
         # Refused before anything is written or analysed.
         for source_path, output_path in pairs:
@@ -459,7 +463,7 @@ def _plan(args: argparse.Namespace, resume: Resume) -> Tuple[List[Job], int]:
             skipped += 1
             continue
         size = source_stat.st_size if source_stat is not None else 0
-        jobs.append(Job(source, output, args.format, size, options, choice, training, key))
+        jobs.append(Job(source, output, args.format, size, options, choice, training, key, features))
     return jobs, skipped
 
 
@@ -587,7 +591,7 @@ def _archive(writer: Union[ArkWriter, H5Writer], outcome: Outcome, resume: Resum
         assert made is not None
         try:
             place = writer.write(key, outcome.features, sample_rate=made.sample_rate,
-                                 params=Params(**made.params),
+                                 params=params_of(made.params),
                                  attrs=attrs)
             outcome = dataclasses.replace(outcome, features=None)
         except ValueError as e:

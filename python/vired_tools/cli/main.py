@@ -9,9 +9,9 @@ from pathlib import Path
 from typing import List, Optional, Sequence
 
 from vired_tools._version import __version__
-from vired_tools.cli.analysis import analyse
 from vired_tools.cli.batch import batch
 from vired_tools.cli.errors import CliError, UsageError, report
+from vired_tools.cli.features import add_feature_options, analyser, feature_choice
 from vired_tools.cli.output import output_format, output_name, write_mfccs
 from vired_tools.cli.params import add_analysis_options, analysis_options, channel_choice
 from vired_tools.cli.plot import check_plot_format, plot_mfccs, require_matplotlib
@@ -62,6 +62,7 @@ def _parser() -> argparse.ArgumentParser:
                         help="Print the versions of vired, NumPy, libsndfile and soxr, "
                              "and exit.")
     add_analysis_options(parser)
+    add_feature_options(parser)
     add_training_options(parser)
     return parser
 
@@ -87,8 +88,9 @@ def analyse_one(argv: Sequence[str]) -> int:
             check_plot_format(args.plot)
         training = training_options(args)
         tell = None if args.quiet else note
-        result = analyse(args.file, analysis_options(args), channel_choice(args), note=tell,
-                         warn=note)
+        options = analysis_options(args)
+        compute = analyser(feature_choice(args, options))
+        result = compute(args.file, options, channel_choice(args), tell, note)
         features = training.apply(result.mfccs)
         write_mfccs(features, output, fmt)
         frames, coefficients = features.shape
