@@ -55,7 +55,7 @@ cmake --build "$work/lib" -j "$jobs" >/dev/null
 prefix="$(mktemp -d)"
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$work/lib" --prefix "$prefix" >/dev/null
-for f in include/vired/vired_func.h include/vired/cwave_func.h include/vired/cint.h \
+for f in include/vired/vired_func.h include/vired/cwave_func.h include/vired/cint.h include/vired/vired_kaldi.h \
          lib/libvired.a lib/pkgconfig/vired.pc lib/cmake/vired/viredConfig.cmake; do
   [[ -e $prefix/$f ]] || fail "not installed: $f"
 done
@@ -72,8 +72,11 @@ undefined() { readelf --dyn-syms -W "$1" | awk '$7 == "UND" { sub(/@.*/, "", $8)
 # them are bound inside it (no relocation names any), and sin, cos, log, log10
 # and pow are the C library's, called at run time.
 check_library() {  # check_library LIBRARY
-  diff <(defined "$module" | grep -vx PyInit_vired) <(defined "$1") \
+  diff <(defined "$module" | grep -vx PyInit_vired) <(defined "$1" | grep -v '^vired_kaldi_') \
     || fail "$1 exports other names than the module's"
+  # and the Kaldi-compatible features of vired_kaldi.h, which are the library's alone
+  diff <(sed -n 's/^VIRED_KALDI_API [^(]*[ *]\(vired_kaldi_[a-z_]*\)(.*/\1/p' include/vired/vired_kaldi.h | sort) \
+       <(defined "$1" | grep '^vired_kaldi_') || fail "$1 does not export vired_kaldi.h's functions"
   local own
   own="$(comm -12 <(defined "$1") <(readelf -rW "$1" | awk '{ sub(/@.*/, "", $5); print $5 }' | sort -u))"
   [[ -z $own ]] || fail "$1 leaves its own calls to the dynamic linker: $own"
@@ -87,7 +90,7 @@ check_library "$prefix/lib/libvired.so"
 [[ "$(nm "$prefix/lib/libvired.so" | grep -c '\.avx2$')" -gt 0 ]] || fail "libvired.so has no AVX2 kernels"
 
 # The headers as a caller includes them, from C and from C++.
-printf '#include <vired/vired_func.h>\n#include <vired/cwave_func.h>\n#include <vired/cint.h>\nint main(void) { return 0; }\n' \
+printf '#include <vired/vired_func.h>\n#include <vired/cwave_func.h>\n#include <vired/cint.h>\n#include <vired/vired_kaldi.h>\nint main(void) { return 0; }\n' \
   > "$work/headers.c"
 cp "$work/headers.c" "$work/headers.cpp"
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"

@@ -8,14 +8,16 @@ samples (its users' default) and given float64 samples (which makes it
 compute in double), and the same maximum over the cells no more than 20
 nats below their frame's largest filter energy (the float32 peers lose
 relative precision in deep spectral valleys, where a cell's energy is a
-millionth of its frame's peak or less).
+millionth of its frame's peak or less), and kaldi-native-fbank's own
+difference from torchaudio in float64, which shows how much of the first
+column is the float32 peer's rounding.
 
     python3 bench/kaldi_agreement.py [--rates 8000,16000,44100]
 
 torchaudio is optional. An installed torchaudio whose compiled extension does
 not match the installed torch still serves: compliance.kaldi is pure Python,
 so it is imported without the package's start-up, with create_dct (its one
-use of torchaudio.functional) written out from its documentation.
+use of torchaudio.functional) written out from its documentation, in float64.
 """
 
 from __future__ import annotations
@@ -104,8 +106,8 @@ def load_torchaudio_kaldi() -> Optional[Any]:
     package.__path__ = list(spec.submodule_search_locations)
 
     def create_dct(n_mfcc: int, n_mels: int, norm: Optional[str]) -> Any:
-        n = torch.arange(float(n_mels))
-        k = torch.arange(float(n_mfcc)).unsqueeze(1)
+        n = torch.arange(float(n_mels), dtype=torch.float64)
+        k = torch.arange(float(n_mfcc), dtype=torch.float64).unsqueeze(1)
         dct = torch.cos(math.pi / float(n_mels) * (n + 0.5) * k)
         dct[0] *= 1.0 / math.sqrt(2.0)
         dct *= math.sqrt(2.0 / float(n_mels))
@@ -165,8 +167,9 @@ def main() -> None:
 
     print("largest absolute difference of vired_tools.kaldi against each peer, per option set;")
     print("'within 20' is the maximum over cells within 20 nats of their frame's peak\n")
-    print("| rate | option set | frames | kaldi-native-fbank | (within 20) | torchaudio f32 | torchaudio f64 |")
-    print("|---:|---|---:|---:|---:|---:|---:|")
+    print("| rate | option set | frames | kaldi-native-fbank | (within 20) | torchaudio f32 | torchaudio f64 "
+          "| kaldi-native-fbank vs torchaudio f64 |")
+    print("|---:|---|---:|---:|---:|---:|---:|---:|")
     for rate in (int(r) for r in args.rates.split(",")):
         x = speech(rate)
         for kind, options in OPTION_SETS:
@@ -181,8 +184,11 @@ def main() -> None:
                 for dtype in (torch.float32, torch.float64):
                     t = torch_features(tk, kind, x, rate, options, dtype)
                     cols.append(f"{np.abs(ours - t).max():.2e}")
+                # How far the float32 peer is from a double computation by
+                # another hand: the yardstick for the first column.
+                cols.append(f"{np.abs(theirs - t).max():.2e}")
             else:
-                cols += ["-", "-"]
+                cols += ["-", "-", "-"]
             print(f"| {rate} | {describe(kind, options)} | {ours.shape[0]} | " + " | ".join(cols) + " |")
 
 
