@@ -41,7 +41,8 @@ struct vired_kaldi_plan {
     uint32_t columns = 0;
     HeapArray<double> window_fn;   // window samples
     vired_detail::PowerSpectrum spectrum;  // (pow2)
-    HeapArray<double> dft;         // direct DFT: length cosines then length sines (not pow2)
+    HeapArray<double> dft;         // direct DFT (not pow2): see build()
+    uint64_t dft_stride = 0;       // dense table: a row's length (the frame rounded up to eight); 0: the ring
     HeapArray<double> filters;     // bin-major: (length / 2 + 1) rows of `bins` weights
     vired_detail::SparseFilters filter_bank;
     HeapArray<double> dct;         // num_ceps rows of `bins`
@@ -212,12 +213,34 @@ int build(vired_kaldi_plan &p)
             return VIRED_KALDI_E_NO_MEMORY;
         }
     } else {
-        p.dft.reset(alloc_array<double>(2 * static_cast<uint64_t>(length)));
-        if (!p.dft) return VIRED_KALDI_E_NO_MEMORY;
+        // The cosines and sines of one turn; bin k of sample i takes those
+        // of (k i) mod length. Laid out densely, a cosine row and a sine row
+        // per bin, the DFT runs in vector lanes; a table of more than 64 MiB
+        // (frames of several thousand samples) is read as the ring instead.
+        HeapArray<double> ring(alloc_array<double>(2 * static_cast<uint64_t>(length)));
+        if (!ring) return VIRED_KALDI_E_NO_MEMORY;
         for (uint32_t i = 0; i < length; ++i) {
             const double x = 2.0 * kPi * static_cast<double>(i) / static_cast<double>(length);
-            p.dft[i] = cos(x);
-            p.dft[length + i] = sin(x);
+            ring[i] = cos(x);
+            ring[length + i] = sin(x);
+        }
+        const uint64_t stride = (static_cast<uint64_t>(length) + 7) / 8 * 8;
+        const uint64_t rows = length / 2 + 1;
+        if (rows * 2 * stride * sizeof(double) <= (uint64_t{64} << 20)) {
+            p.dft.reset(alloc_array<double>(rows * 2 * stride));
+            if (!p.dft) return VIRED_KALDI_E_NO_MEMORY;
+            for (uint64_t k = 0; k < rows; ++k) {
+                double *c = p.dft.get() + 2 * k * stride;
+                double *sn = c + stride;
+                for (uint64_t i = 0; i < length; ++i) {
+                    const uint64_t at = k * i % length;
+                    c[i] = ring[at];
+                    sn[i] = ring[length + at];
+                }
+            }
+            p.dft_stride = stride;
+        } else {
+            p.dft.reset(ring.release());
         }
     }
 
@@ -260,7 +283,7 @@ struct Work {
     bool init(const vired_kaldi_plan &p)
     {
         frame.reset(alloc_array<double>(p.window));
-        windowed.reset(alloc_array<double>(p.length));
+        windowed.reset(alloc_array<double>((static_cast<uint64_t>(p.length) + 7) / 8 * 8));
         packed.reset(alloc_array<double>(p.length));
         power.reset(alloc_array<double>(p.length / 2 + 1));
         mel.reset(alloc_array<double>(p.bins));
@@ -344,6 +367,30 @@ VIRED_KERNEL void deinterleave(const double *__restrict y, uint32_t half, double
     }
 }
 
+// The direct DFT's power over the dense table: w holds the frame and zeros
+// up to the row length. Each sum runs in eight fixed partial sums.
+VIRED_KERNEL bool dft_power(const double *__restrict table, uint64_t rows, uint64_t stride,
+                            const double *__restrict w, double *__restrict power)
+{
+    bool all_finite = true;
+    for (uint64_t k = 0; k < rows; ++k) {
+        const double *c = table + 2 * k * stride;
+        const double *sn = c + stride;
+        v4d ra = {0.0, 0.0, 0.0, 0.0}, rb = ra, ia = ra, ib = ra;
+        for (uint64_t i = 0; i < stride; i += 8) {
+            const v4d x0 = load4(w + i), x1 = load4(w + i + 4);
+            ra += x0 * load4(c + i);
+            rb += x1 * load4(c + i + 4);
+            ia += x0 * load4(sn + i);
+            ib += x1 * load4(sn + i + 4);
+        }
+        const double re = fold(ra, rb), im = fold(ia, ib);
+        power[k] = re * re + im * im;
+        all_finite = all_finite && finite(power[k]);
+    }
+    return all_finite;
+}
+
 // The power spectrum of w[0 .. length-1], bins 0 .. length/2; false when a
 // bin is infinite or NaN.
 bool power_spectrum(const vired_kaldi_plan &p, Work &work, const double *__restrict w)
@@ -357,6 +404,7 @@ bool power_spectrum(const vired_kaldi_plan &p, Work &work, const double *__restr
         deinterleave(w, half, re, im);
         return p.spectrum.compute(re, im, power, work.bins.get());
     }
+    if (p.dft_stride != 0) return dft_power(p.dft.get(), n / 2 + 1, p.dft_stride, w, power);
     const double *cs = p.dft.get();
     const double *sn = cs + n;
     bool all_finite = true;
