@@ -31,7 +31,6 @@ from vired_tools.cli.signals import (busy, exit_status, held, single_threaded_li
 from vired_tools.cli.training import TrainingOptions, add_training_options, training_options
 from vired_tools.compute import DATA_ROAD
 from vired_tools.manifest import Record
-from vired_tools.options import Params
 from vired_tools.writers import (FEATURE_FORMATS, ArkWriter, H5Writer, MissingExtra,
                                  feature_writer, read_wav_scp, require_extra)
 

@@ -7,8 +7,6 @@ option names with dashes."""
 from __future__ import annotations
 
 import argparse
-import math
-import shlex
 import time
 import warnings
 from dataclasses import dataclass
@@ -16,9 +14,11 @@ from typing import Any, Callable, Dict, Optional, Tuple
 
 from vired_tools import kaldi
 from vired_tools.audio import load
-from vired_tools.cli.analysis import Analysis, analyse
-from vired_tools.cli.errors import CliError, FileError, UsageError
-from vired_tools.cli.params import AnalysisOptions, ChannelChoice
+from vired_tools.cli.analysis import Analysis, _channel_error, analyse
+from vired_tools.cli.errors import FileError, UsageError
+# The command's own number checks: finite numbers, and counts from 0.
+from vired_tools.cli.params import AnalysisOptions, ChannelChoice, _finite as _number
+from vired_tools.cli.training import _lifter as _whole
 from vired_tools.errors import AudioError, ChannelError
 from vired_tools.options import Params
 
@@ -42,26 +42,6 @@ def _boolean(text: str) -> bool:
     if lowered in ("false", "0", "no"):
         return False
     raise argparse.ArgumentTypeError(f"not true or false: {text!r}")
-
-
-def _number(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not math.isfinite(value):
-        raise argparse.ArgumentTypeError(f"must be a finite number, not {text}")
-    return value
-
-
-def _whole(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must not be negative, not {value}")
-    return value
 
 
 _HELP = {
@@ -177,17 +157,6 @@ def params_of(values: Dict[str, Any]) -> Any:
     if "num_mel_bins" in values:
         return KaldiParams(tuple(values.items()))
     return Params(**values)
-
-
-def _channel_error(source: str, e: ChannelError, choice: ChannelChoice) -> CliError:
-    if choice.channel is not None:
-        have = "1 channel" if e.channels == 1 else f"{e.channels} channels"
-        return UsageError(f"{source}: --channel {choice.channel}, but the file has {have} "
-                         f"(counted from 0)")
-    quoted = shlex.quote(source)
-    return FileError(f"{source}: {e.channels} channels; vired analyses one",
-                     [f"Pick one with --channel N (0 to {e.channels - 1}) or average them with --mix,",
-                      f"or make the file mono with: sox {quoted} mono.wav channels 1"])
 
 
 def _kaldi_message(message: str) -> str:
