@@ -95,7 +95,7 @@ sanitized_env=(
 # (a sanitized interpreter started for every call, minutes of it) reach the
 # module only through the same calls as the library's tests, and the training
 # features and writers are NumPy alone.
-unsanitized=(--ignore=tests/test_cli.py --ignore=tests/test_batch.py
+unsanitized=(--ignore=tests/test_cli.py --ignore=tests/test_batch.py --ignore=tests/test_cli_features.py
              --ignore=tests/test_features.py --ignore=tests/test_writers.py)
 suite_status=0
 env "${sanitized_env[@]}" "$python" -m pytest -q -p no:cacheprovider "${unsanitized[@]}" tests \

@@ -106,7 +106,8 @@ def analyse_one(argv: Sequence[str]) -> int:
                 "road": result.road, "plot": None if args.plot is None else str(args.plot),
                 "params": result.params._asdict(), **training.as_dict()}))
         elif not args.quiet:
-            print(f"{shown}: {frames} frames x {coefficients} coefficients, "
+            columns = "coefficients" if args.features.endswith("mfcc") else "filter energies"
+            print(f"{shown}: {frames} frames x {coefficients} {columns}, "
                   f"{result.duration:.3f} s at {result.sample_rate} Hz, "
                   f"in {result.seconds * 1000:.1f} ms -> {output}")
             if args.plot is not None:
