@@ -24,6 +24,7 @@
 #include <vired/cint.h>
 #include <vired/cwave_func.h>
 #include <vired/vired_func.h>
+#include <vired/vired_kaldi.h>
 
 static int failures = 0;
 
@@ -262,6 +263,56 @@ static void dump_mfcc(const char *path, SETUP s)
     free(samples);
 }
 
+/* ---- Kaldi-compatible features: the C interface, checked in place ------------- */
+
+static void check_kaldi(void)
+{
+    vired_kaldi_options o;
+    vired_kaldi_plan *plan = NULL;
+    int16_t pcm[1600];
+    double samples[1600];
+    double *a, *b;
+    size_t rows, i;
+    int status;
+
+    vired_kaldi_options_init(&o, VIRED_KALDI_MFCC);
+    CHECK(o.num_mel_bins == 23 && o.num_ceps == 13 && o.use_energy && o.snip_edges && o.dither == 0.0);
+    o.num_ceps = 24;
+    CHECK(vired_kaldi_plan_create(&o, &plan) == VIRED_KALDI_E_NUM_CEPS && plan == NULL);
+    CHECK(strcmp(vired_kaldi_status_option(VIRED_KALDI_E_NUM_CEPS), "num_ceps") == 0);
+    CHECK(strcmp(vired_kaldi_strerror(-1), "unknown status") == 0);
+
+    vired_kaldi_options_init(&o, VIRED_KALDI_FBANK);
+    o.num_mel_bins = 40;
+    o.snip_edges = 0;
+    status = vired_kaldi_plan_create(&o, &plan);
+    CHECK(status == VIRED_KALDI_OK);
+    if (status != VIRED_KALDI_OK) return;
+    CHECK(vired_kaldi_plan_window(plan) == 400 && vired_kaldi_plan_shift(plan) == 160);
+    CHECK(vired_kaldi_plan_fft_length(plan) == 512 && vired_kaldi_plan_columns(plan) == 40);
+    rows = vired_kaldi_plan_frames(plan, 1600);
+    CHECK(rows == 10 && vired_kaldi_plan_frames(plan, 0) == 0);
+    lcg_state = 777;
+    for (i = 0; i < 1600; ++i) {
+        pcm[i] = (int16_t)(lcg() % 20001u) - 10000;
+        samples[i] = pcm[i];
+    }
+    a = calloc(rows * 40, sizeof *a);
+    b = calloc(rows * 40, sizeof *b);
+    if (a != NULL && b != NULL) {
+        /* int16 is taken at its integer values, as the doubles are. */
+        CHECK(vired_kaldi_plan_compute(plan, samples, 1600, a) == VIRED_KALDI_OK);
+        CHECK(vired_kaldi_plan_compute_as(plan, pcm, VIRED_KALDI_INT16, 1600, b) == VIRED_KALDI_OK);
+        CHECK(memcmp(a, b, rows * 40 * sizeof *a) == 0);
+        for (i = 0; i < rows * 40; ++i) CHECK(a[i] > 0.0 && a[i] < 40.0);
+        CHECK(vired_kaldi_plan_compute_as(plan, pcm, 7, 1600, b) == VIRED_KALDI_E_FORMAT);
+        CHECK(vired_kaldi_plan_compute(plan, NULL, 1600, b) == VIRED_KALDI_E_NULL);
+    }
+    free(a);
+    free(b);
+    vired_kaldi_plan_free(plan);
+}
+
 int main(int argc, char **argv)
 {
     static const char *const widths[] = {"pcm8.wav", "pcm16.wav", "pcm24.wav", "pcm32.wav"};
@@ -279,6 +330,7 @@ int main(int argc, char **argv)
         return 2;
     }
     check_byte_order();
+    check_kaldi();
 
     /* 5000 samples: the reader's batch boundary (4096) falls inside each file. */
     lcg_state = 12345;
