@@ -119,6 +119,17 @@ def test_tiny_and_empty_signals():
     assert np.all(silence == np.log(np.float32(np.finfo(np.float32).eps).astype(np.float64)))
 
 
+@pytest.mark.parametrize("options", [{}, {"remove_dc_offset": False}, {"frame_length_ms": 25.0625},
+                                     {"snip_edges": False, "preemph_coeff": 0.0}])
+def test_both_roads_to_the_transform_give_the_same_bits(speech, options):
+    # Without energy, or with the raw energy, a frame goes from its samples to
+    # the transform's input in one pass; the windowed energy takes the road
+    # through a conditioned copy of the frame. The filter energies agree.
+    one_pass = kaldi.fbank(speech, 16000, **options)
+    copied = kaldi.fbank(speech, 16000, use_energy=True, raw_energy=False, **options)
+    assert np.array_equal(copied[:, 1:], one_pass)
+
+
 def test_sample_types_and_layouts_give_one_result(speech):
     ints = speech.astype(np.int16)
     reference = kaldi.fbank(ints.astype(np.float64), 16000)

@@ -351,6 +351,55 @@ VIRED_KERNEL void emphasise_and_window(const double *__restrict in, uint32_t n, 
     for (; j < n; ++j) out[j] = (in[j] - c * in[j - 1]) * win[j];
 }
 
+// The frame's mean taken away, pre-emphasis and the window in one pass,
+// written straight into the transform's packed input: y[j] = ((w[j] - mean)
+// - c (w[j-1] - mean)) win[j], the same operations as subtract() followed by
+// emphasise_and_window(), stored as re[i] = y[2i], im[i] = y[2i + 1], zero
+// from y[n] to y[2 half - 1].
+inline double conditioned(const double *w, uint32_t j, double mean, double c, const double *win)
+{
+    const double here = w[j] - mean;
+    const double before = j == 0 ? here : w[j - 1] - mean;
+    return (here - c * before) * win[j];
+}
+
+VIRED_KERNEL void condition_packed(const double *__restrict w, uint32_t n, double mean, double c,
+                                   const double *__restrict win, uint32_t half, double *__restrict re,
+                                   double *__restrict im)
+{
+    uint32_t j = 0;
+    for (; j < 8 && j < n; ++j) (j % 2 == 0 ? re : im)[j / 2] = conditioned(w, j, mean, c, win);
+    const v4d m4 = {mean, mean, mean, mean}, c4 = {c, c, c, c};
+    for (; j + 8 <= n; j += 8) {
+        const v4d a = load4(w + j) - m4, b = load4(w + j + 4) - m4;
+        const v4d ap = load4(w + j - 1) - m4, bp = load4(w + j + 3) - m4;
+        const v4d ya = (a - c4 * ap) * load4(win + j);
+        const v4d yb = (b - c4 * bp) * load4(win + j + 4);
+        store4(re + j / 2, __builtin_shufflevector(ya, yb, 0, 2, 4, 6));
+        store4(im + j / 2, __builtin_shufflevector(ya, yb, 1, 3, 5, 7));
+    }
+    for (; j < n; ++j) (j % 2 == 0 ? re : im)[j / 2] = conditioned(w, j, mean, c, win);
+    for (; j < 2 * half; ++j) (j % 2 == 0 ? re : im)[j / 2] = 0.0;
+}
+
+// Sum of the squares of x[j] - v: subtract() then sum_squares(), in one pass.
+VIRED_KERNEL double sum_squares_about(const double *__restrict x, uint32_t n, double v)
+{
+    v4d a = {0.0, 0.0, 0.0, 0.0}, b = a;
+    const v4d v4 = {v, v, v, v};
+    uint32_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const v4d u = load4(x + j) - v4, t = load4(x + j + 4) - v4;
+        a += u * u;
+        b += t * t;
+    }
+    for (uint32_t k = 0; j < n; ++j, ++k) {
+        const double d = x[j] - v;
+        if (k < 4) a[k] += d * d; else b[k - 4] += d * d;
+    }
+    return fold(a, b);
+}
+
 // re[i] = y[2i], im[i] = y[2i + 1] for i < half.
 VIRED_KERNEL void deinterleave(const double *__restrict y, uint32_t half, double *__restrict re,
                                double *__restrict im)
@@ -432,22 +481,32 @@ void compute_frame(const vired_kaldi_plan &p, Work &work, double *__restrict w, 
     if (o.dither != 0.0) {
         for (uint32_t j = 0; j < n; ++j) w[j] += o.dither * gauss(o.dither_seed, frame_index, j);
     }
-    if (o.remove_dc_offset) {
-        subtract(w, n, sum(w, n) / static_cast<double>(n));
-    }
     const bool energy = o.use_energy != 0;
     double log_energy = 0.0;
-    if (energy && o.raw_energy) log_energy = log_floored(sum_squares(w, n));
-    // The tail from n to the transform length stays zero from the start.
-    double *__restrict y = work.windowed.get();
-    emphasise_and_window(w, n, o.preemph_coeff, p.window_fn.get(), y);
-    if (energy && !o.raw_energy) log_energy = log_floored(sum_squares(y, n));
+    bool finite_power;
+    if (p.pow2 && (!energy || o.raw_energy)) {
+        // The common road: one pass from the samples to the transform's input.
+        const double mean = o.remove_dc_offset ? sum(w, n) / static_cast<double>(n) : 0.0;
+        if (energy) log_energy = log_floored(sum_squares_about(w, n, mean));
+        const uint32_t half = p.length / 2;
+        double *re = work.packed.get();
+        double *im = re + half;
+        condition_packed(w, n, mean, o.preemph_coeff, p.window_fn.get(), half, re, im);
+        finite_power = p.spectrum.compute(re, im, work.power.get(), work.bins.get());
+    } else {
+        if (o.remove_dc_offset) subtract(w, n, sum(w, n) / static_cast<double>(n));
+        if (energy && o.raw_energy) log_energy = log_floored(sum_squares(w, n));
+        // The tail from n to the transform length stays zero from the start.
+        double *__restrict y = work.windowed.get();
+        emphasise_and_window(w, n, o.preemph_coeff, p.window_fn.get(), y);
+        if (energy && !o.raw_energy) log_energy = log_floored(sum_squares(y, n));
+        finite_power = power_spectrum(p, work, y);
+    }
     if (energy && o.energy_floor > 0.0) {
         const double floor = log(o.energy_floor);
         if (log_energy < floor) log_energy = floor;
     }
 
-    bool finite_power = power_spectrum(p, work, y);
     double *power = work.power.get();
     const uint32_t spectrum = p.length / 2 + 1;
     const bool mfcc = o.kind == VIRED_KALDI_MFCC;
