@@ -130,6 +130,17 @@ def test_both_roads_to_the_transform_give_the_same_bits(speech, options):
     assert np.array_equal(copied[:, 1:], one_pass)
 
 
+@pytest.mark.parametrize("options", [
+    {"cepstral_lifter": 5e-324},  # pi k / Q overflows: the lifter is 1
+    {"cepstral_lifter": 1e300},
+    {"energy_floor": 5e-324, "use_energy": True},
+    {"preemph_coeff": 1.0, "remove_dc_offset": False, "low_freq": 0.0},
+    {"frame_length_ms": 1.0, "frame_shift_ms": 0.0625, "num_mel_bins": 3, "num_ceps": 1, "low_freq": 0.0},
+])
+def test_extreme_valid_options_give_finite_features(speech, options):
+    assert np.isfinite(kaldi.mfcc(speech[:4000], 16000, **options)).all()
+
+
 def test_sample_types_and_layouts_give_one_result(speech):
     ints = speech.astype(np.int16)
     reference = kaldi.fbank(ints.astype(np.float64), 16000)

@@ -264,8 +264,11 @@ int build(vired_kaldi_plan &p)
                 p.dct[static_cast<uint64_t>(k) * p.bins + j] =
                     scale * cos(kPi / n * (static_cast<double>(j) + 0.5) * static_cast<double>(k));
             }
+            // 1 + Q/2 sin(pi k / Q); for a Q so small that pi k / Q
+            // overflows, the term is below any double's resolution of 1.
             const double q = o.cepstral_lifter;
-            p.lifter[k] = q != 0.0 ? 1.0 + 0.5 * q * sin(kPi * static_cast<double>(k) / q) : 1.0;
+            const double turn = q != 0.0 ? kPi * static_cast<double>(k) / q : 0.0;
+            p.lifter[k] = finite(turn) ? 1.0 + 0.5 * q * sin(turn) : 1.0;
         }
     }
     return VIRED_KALDI_OK;
