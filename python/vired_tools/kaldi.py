@@ -19,7 +19,7 @@ from __future__ import annotations
 
 import functools
 import os
-from typing import TYPE_CHECKING, Any, Dict, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Dict, Optional, Tuple, Union
 
 import numpy as np
 
@@ -117,7 +117,7 @@ def _compute(kind: str, source: Any, sample_rate: Optional[float], options: Dict
     return out
 
 
-def fbank(source: Source | "NDArray[Any]", sample_rate: Optional[float] = None,
+def fbank(source: Union[Source, "NDArray[Any]"], sample_rate: Optional[float] = None,
           **options: Any) -> "NDArray[np.float64]":
     """Kaldi's log-mel filterbank features, frames x bins.
 
@@ -171,7 +171,7 @@ def fbank(source: Source | "NDArray[Any]", sample_rate: Optional[float] = None,
     return _compute("fbank", source, sample_rate, options)
 
 
-def mfcc(source: Source | "NDArray[Any]", sample_rate: Optional[float] = None,
+def mfcc(source: Union[Source, "NDArray[Any]"], sample_rate: Optional[float] = None,
          **options: Any) -> "NDArray[np.float64]":
     """Kaldi's MFCCs, frames x ``num_ceps``.
 
