@@ -63,12 +63,22 @@ OPTION_SETS: List[Tuple[str, Dict[str, Any]]] = [
     ("mfcc", {"window_type": "hamming", "energy_floor": 1.0}),
 ]
 
-FRAME = ("frame_length_ms", "frame_shift_ms", "preemph_coeff", "remove_dc_offset", "window_type",
-         "blackman_coeff", "round_to_power_of_two", "snip_edges")
+FRAME = (
+    "frame_length_ms",
+    "frame_shift_ms",
+    "preemph_coeff",
+    "remove_dc_offset",
+    "window_type",
+    "blackman_coeff",
+    "round_to_power_of_two",
+    "snip_edges",
+)
 MEL = {"num_mel_bins": "num_bins", "low_freq": "low_freq", "high_freq": "high_freq"}
 
 
-def knf_features(kind: str, samples: np.ndarray, rate: float, options: Dict[str, Any]) -> np.ndarray:
+def knf_features(
+    kind: str, samples: np.ndarray, rate: float, options: Dict[str, Any]
+) -> np.ndarray:
     import kaldi_native_fbank as knf
 
     o = knf.FbankOptions() if kind == "fbank" else knf.MfccOptions()
@@ -122,13 +132,18 @@ def load_torchaudio_kaldi() -> Optional[Any]:
 
 
 # torchaudio's names for kaldi-native-fbank's options, and its defaults that differ.
-TORCH_NAMES = {"frame_length_ms": "frame_length", "frame_shift_ms": "frame_shift",
-               "preemph_coeff": "preemphasis_coefficient", "use_log_fbank": "use_log_fbank"}
+TORCH_NAMES = {
+    "frame_length_ms": "frame_length",
+    "frame_shift_ms": "frame_shift",
+    "preemph_coeff": "preemphasis_coefficient",
+    "use_log_fbank": "use_log_fbank",
+}
 TORCH_DEFAULTS = {"fbank": {"energy_floor": 0.0}, "mfcc": {"energy_floor": 0.0, "use_energy": True}}
 
 
-def torch_features(tk: Any, kind: str, samples: np.ndarray, rate: float, options: Dict[str, Any],
-                   dtype: Any) -> np.ndarray:
+def torch_features(
+    tk: Any, kind: str, samples: np.ndarray, rate: float, options: Dict[str, Any], dtype: Any
+) -> np.ndarray:
     import torch
 
     kw: Dict[str, Any] = dict(TORCH_DEFAULTS[kind])
@@ -167,8 +182,10 @@ def main() -> None:
 
     print("largest absolute difference of vired_tools.kaldi against each peer, per option set;")
     print("'within 20' is the maximum over cells within 20 nats of their frame's peak\n")
-    print("| rate | option set | frames | kaldi-native-fbank | (within 20) | torchaudio f32 | torchaudio f64 "
-          "| kaldi-native-fbank vs torchaudio f64 |")
+    print(
+        "| rate | option set | frames | kaldi-native-fbank | (within 20) | torchaudio f32 | torchaudio f64 "
+        "| kaldi-native-fbank vs torchaudio f64 |"
+    )
     print("|---:|---|---:|---:|---:|---:|---:|---:|")
     for rate in (int(r) for r in args.rates.split(",")):
         x = speech(rate)
@@ -189,7 +206,11 @@ def main() -> None:
                 cols.append(f"{np.abs(theirs - t).max():.2e}")
             else:
                 cols += ["-", "-", "-"]
-            print(f"| {rate} | {describe(kind, options)} | {ours.shape[0]} | " + " | ".join(cols) + " |")
+            print(
+                f"| {rate} | {describe(kind, options)} | {ours.shape[0]} | "
+                + " | ".join(cols)
+                + " |"
+            )
 
 
 if __name__ == "__main__":

@@ -56,6 +56,7 @@ def vired_run(kind: str, x: np.ndarray, options: Dict[str, Any]) -> Callable[[],
 
     def run() -> int:
         return int(f(x, RATE, **options).shape[0])
+
     return run
 
 
@@ -77,11 +78,13 @@ def knf_run(kind: str, x: np.ndarray, options: Dict[str, Any]) -> Optional[Calla
         n = c.num_frames_ready
         np.array([c.get_frame(i) for i in range(n)])
         return int(n)
+
     return run
 
 
-def torch_run(kind: str, x: np.ndarray, options: Dict[str, Any], threads: Optional[int]
-              ) -> Optional[Callable[[], int]]:
+def torch_run(
+    kind: str, x: np.ndarray, options: Dict[str, Any], threads: Optional[int]
+) -> Optional[Callable[[], int]]:
     tk = load_torchaudio_kaldi()
     if tk is None:
         return None
@@ -100,6 +103,7 @@ def torch_run(kind: str, x: np.ndarray, options: Dict[str, Any], threads: Option
         with torch.inference_mode():
             m = f(wave, **kw)
         return int(m.shape[0])
+
     return run
 
 
@@ -119,6 +123,7 @@ def main() -> None:
     rounds = args.rounds or (2 if args.quick else 5)
     try:
         import torch
+
         default_threads = torch.get_num_threads()
     except ImportError:
         default_threads = 0
@@ -135,8 +140,12 @@ def main() -> None:
                 ("torchaudio.compliance.kaldi, 1 thread", torch_run(kind, x, options, 1)),
             ]
             if default_threads > 1:
-                peers.append((f"torchaudio.compliance.kaldi, {default_threads} threads",
-                              torch_run(kind, x, options, default_threads)))
+                peers.append(
+                    (
+                        f"torchaudio.compliance.kaldi, {default_threads} threads",
+                        torch_run(kind, x, options, default_threads),
+                    )
+                )
             own: List[float] = []
             for name, run in peers:
                 if run is None:
@@ -151,13 +160,18 @@ def main() -> None:
                     own += [before / frames, after / frames]
                     per_frame.append(theirs / their_frames)
                     ratios.append((theirs / their_frames) / ((before + after) / 2 / frames))
-                print(f"| {seconds} s | {label} | {name} | {statistics.median(per_frame) * 1e6:.2f} | "
-                      f"{statistics.median(ratios):.2f}× | {min(ratios):.2f}–{max(ratios):.2f} |")
+                print(
+                    f"| {seconds} s | {label} | {name} | {statistics.median(per_frame) * 1e6:.2f} | "
+                    f"{statistics.median(ratios):.2f}× | {min(ratios):.2f}–{max(ratios):.2f} |"
+                )
             if own:
-                print(f"| {seconds} s | {label} | vired_tools.kaldi (the neighbours) | "
-                      f"{statistics.median(own) * 1e6:.2f} | 1.00× | |")
+                print(
+                    f"| {seconds} s | {label} | vired_tools.kaldi (the neighbours) | "
+                    f"{statistics.median(own) * 1e6:.2f} | 1.00× | |"
+                )
     try:
         import torch
+
         torch.set_num_threads(default_threads)
     except ImportError:
         pass

@@ -61,9 +61,16 @@ class ViredFbank(FeatureExtractor):
     def extract(self, samples: np.ndarray, sampling_rate: int) -> np.ndarray:
         x = np.asarray(samples, dtype=np.float64).reshape(-1) * self.config.scale
         c = self.config
-        feats = kaldi.fbank(x, sampling_rate, frame_length_ms=c.frame_length * 1000,
-                            frame_shift_ms=c.frame_shift * 1000, num_mel_bins=c.num_mel_bins,
-                            snip_edges=c.snip_edges, dither=c.dither, **c.options)
+        feats = kaldi.fbank(
+            x,
+            sampling_rate,
+            frame_length_ms=c.frame_length * 1000,
+            frame_shift_ms=c.frame_shift * 1000,
+            num_mel_bins=c.num_mel_bins,
+            snip_edges=c.snip_edges,
+            dither=c.dither,
+            **c.options,
+        )
         return feats.astype(np.float32)
 
     @staticmethod
@@ -71,6 +78,8 @@ class ViredFbank(FeatureExtractor):
         return float(np.sum(np.exp(features)))
 
     @staticmethod
-    def mix(features_a: np.ndarray, features_b: np.ndarray, energy_scaling_factor_b: float) -> np.ndarray:
+    def mix(
+        features_a: np.ndarray, features_b: np.ndarray, energy_scaling_factor_b: float
+    ) -> np.ndarray:
         # Log energies: the sum of the energies, in the log domain.
         return np.log(np.exp(features_a) + energy_scaling_factor_b * np.exp(features_b))

@@ -92,8 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const bool direct = (whole & (whole - 1)) != 0 && !o.round_to_power_of_two;
         if (direct && window > 2048.0) return -1;
         if (static_cast<double>(o.num_mel_bins) * length > 4e6) return -1;
-        const double frames = std::isfinite(shift) && shift >= 1.0 ? static_cast<double>(samples.size()) / shift + 1 : 0;
-        const double per_frame = direct ? window * window : 16.0 * length + o.num_mel_bins + o.num_ceps * o.num_mel_bins;
+        const double frames =
+            std::isfinite(shift) && shift >= 1.0 ? static_cast<double>(samples.size()) / shift + 1 : 0;
+        const double per_frame =
+            direct ? window * window : 16.0 * length + o.num_mel_bins + o.num_ceps * o.num_mel_bins;
         if (frames * per_frame > 2e7) return -1;
     }
 
@@ -108,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     const size_t rows = vired_kaldi_plan_frames(plan, samples.size());
     const size_t columns = vired_kaldi_plan_columns(plan);
-    FUZZ_CHECK(columns == (o.kind == VIRED_KALDI_MFCC ? o.num_ceps : o.num_mel_bins + (o.use_energy ? 1u : 0u)));
+    FUZZ_CHECK(columns ==
+               (o.kind == VIRED_KALDI_MFCC ? o.num_ceps : o.num_mel_bins + (o.use_energy ? 1u : 0u)));
     const uint32_t w = vired_kaldi_plan_window(plan), s = vired_kaldi_plan_shift(plan);
     if (o.snip_edges) {
         FUZZ_CHECK(rows == (samples.size() < w ? 0 : 1 + (samples.size() - w) / s));
@@ -118,12 +121,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     std::vector<double> out(rows * columns + 1), again(rows * columns + 1);
     FUZZ_CHECK(vired_kaldi_plan_compute(plan, samples.data(), samples.size(), out.data()) == VIRED_KALDI_OK);
-    FUZZ_CHECK(vired_kaldi_plan_compute(plan, samples.data(), samples.size(), again.data()) == VIRED_KALDI_OK);
+    FUZZ_CHECK(vired_kaldi_plan_compute(plan, samples.data(), samples.size(), again.data()) ==
+               VIRED_KALDI_OK);
     FUZZ_CHECK(memcmp(out.data(), again.data(), out.size() * sizeof(double)) == 0);
     if (!pcm.empty()) {
         std::fill(again.begin(), again.end(), 0.0);
-        FUZZ_CHECK(vired_kaldi_plan_compute_as(plan, pcm.data(), VIRED_KALDI_INT16, pcm.size(), again.data()) ==
-                   VIRED_KALDI_OK);
+        FUZZ_CHECK(vired_kaldi_plan_compute_as(plan, pcm.data(), VIRED_KALDI_INT16, pcm.size(),
+                                               again.data()) == VIRED_KALDI_OK);
         FUZZ_CHECK(memcmp(out.data(), again.data(), out.size() * sizeof(double)) == 0);
         // Noise, lifter or window factors beyond any real use may overflow.
         if (o.dither <= 1e6 && o.cepstral_lifter <= 1e6 && std::fabs(o.blackman_coeff) <= 1e6) {

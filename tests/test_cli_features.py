@@ -8,9 +8,9 @@ import shutil
 import numpy as np
 import pytest
 import soundfile
+from test_cli import EXAMPLE, run_vired
 
 import vired_tools
-from test_cli import EXAMPLE, run_vired
 from vired_tools import kaldi
 
 kaldiio = pytest.importorskip("kaldiio")
@@ -23,20 +23,68 @@ def speech(tmp_path):
     return path
 
 
-@pytest.mark.parametrize("args, expected", [
-    (["--features", "fbank", "--filters", "30"],
-     lambda p: vired_tools.fbank(str(p), filters=30).fbank),
-    (["--features", "kaldi-fbank"], lambda p: kaldi.fbank(str(p))),
-    (["--features", "kaldi-fbank", "--num-mel-bins", "80", "--snip-edges", "false",
-      "--window-type", "hamming", "--use-energy", "true", "--dither", "1", "--dither-seed", "3"],
-     lambda p: kaldi.fbank(str(p), num_mel_bins=80, snip_edges=False, window_type="hamming",
-                           use_energy=True, dither=1.0, dither_seed=3)),
-    (["--features", "kaldi-mfcc", "--num-ceps", "20", "--num-mel-bins", "40",
-      "--htk-compat", "true", "--frame-length-ms", "20", "--high-freq", "-200"],
-     lambda p: kaldi.mfcc(str(p), num_ceps=20, num_mel_bins=40, htk_compat=True,
-                          frame_length_ms=20.0, high_freq=-200.0)),
-    (["--features", "kaldi-mfcc", "--rate", "8000"], lambda p: kaldi.mfcc(str(p), 8000)),
-])
+@pytest.mark.parametrize(
+    "args, expected",
+    [
+        (
+            ["--features", "fbank", "--filters", "30"],
+            lambda p: vired_tools.fbank(str(p), filters=30).fbank,
+        ),
+        (["--features", "kaldi-fbank"], lambda p: kaldi.fbank(str(p))),
+        (
+            [
+                "--features",
+                "kaldi-fbank",
+                "--num-mel-bins",
+                "80",
+                "--snip-edges",
+                "false",
+                "--window-type",
+                "hamming",
+                "--use-energy",
+                "true",
+                "--dither",
+                "1",
+                "--dither-seed",
+                "3",
+            ],
+            lambda p: kaldi.fbank(
+                str(p),
+                num_mel_bins=80,
+                snip_edges=False,
+                window_type="hamming",
+                use_energy=True,
+                dither=1.0,
+                dither_seed=3,
+            ),
+        ),
+        (
+            [
+                "--features",
+                "kaldi-mfcc",
+                "--num-ceps",
+                "20",
+                "--num-mel-bins",
+                "40",
+                "--htk-compat",
+                "true",
+                "--frame-length-ms",
+                "20",
+                "--high-freq",
+                "-200",
+            ],
+            lambda p: kaldi.mfcc(
+                str(p),
+                num_ceps=20,
+                num_mel_bins=40,
+                htk_compat=True,
+                frame_length_ms=20.0,
+                high_freq=-200.0,
+            ),
+        ),
+        (["--features", "kaldi-mfcc", "--rate", "8000"], lambda p: kaldi.mfcc(str(p), 8000)),
+    ],
+)
 def test_the_command_writes_the_librarys_features(speech, tmp_path, args, expected):
     out = tmp_path / "out.npy"
     done = run_vired(speech, "-o", out, "--json", *args)
@@ -47,17 +95,26 @@ def test_the_command_writes_the_librarys_features(speech, tmp_path, args, expect
         assert report["road"] == "kaldi" and "num_mel_bins" in report["params"]
 
 
-@pytest.mark.parametrize("args, words", [
-    (["--features", "kaldi-fbank", "--filters", "30"], "--filters applies to --features mfcc"),
-    (["--features", "fbank", "--num-mel-bins", "30"], "--num-mel-bins applies to --features kaldi"),
-    (["--num-ceps", "20"], "--num-ceps applies to --features kaldi"),
-    (["--features", "kaldi-fbank", "--num-mel-bins", "300"], "--num-mel-bins: a mel bin covers no"),
-    (["--features", "kaldi-mfcc", "--num-ceps", "30"], "--num-ceps: the number of cepstra"),
-    (["--features", "kaldi-fbank", "--high-freq", "9000"], "--high-freq: the high frequency"),
-    (["--features", "kaldi-fbank", "--snip-edges", "maybe"], "not true or false"),
-    (["--features", "kaldi-fbank", "--window-type", "kaiser"], "invalid choice"),
-    (["--features", "plp"], "invalid choice"),
-])
+@pytest.mark.parametrize(
+    "args, words",
+    [
+        (["--features", "kaldi-fbank", "--filters", "30"], "--filters applies to --features mfcc"),
+        (
+            ["--features", "fbank", "--num-mel-bins", "30"],
+            "--num-mel-bins applies to --features kaldi",
+        ),
+        (["--num-ceps", "20"], "--num-ceps applies to --features kaldi"),
+        (
+            ["--features", "kaldi-fbank", "--num-mel-bins", "300"],
+            "--num-mel-bins: a mel bin covers no",
+        ),
+        (["--features", "kaldi-mfcc", "--num-ceps", "30"], "--num-ceps: the number of cepstra"),
+        (["--features", "kaldi-fbank", "--high-freq", "9000"], "--high-freq: the high frequency"),
+        (["--features", "kaldi-fbank", "--snip-edges", "maybe"], "not true or false"),
+        (["--features", "kaldi-fbank", "--window-type", "kaiser"], "invalid choice"),
+        (["--features", "plp"], "invalid choice"),
+    ],
+)
 def test_options_that_do_not_apply_or_fit_are_usage_errors(speech, tmp_path, args, words):
     done = run_vired(speech, "-o", tmp_path / "out.npy", *args)
     assert done.returncode == 2
@@ -91,7 +148,9 @@ def test_batch_writes_kaldi_features_in_every_format(scp, tmp_path, fmt):
     args = ["--features", "kaldi-fbank", "--num-mel-bins", "40", "--snip-edges", "false"]
     done = run_vired("batch", "--scp", listing, "-o", out, "--format", fmt, *args)
     assert done.returncode == 0, done.stderr
-    expected = {k: kaldi.fbank(str(p), num_mel_bins=40, snip_edges=False) for k, p in sources.items()}
+    expected = {
+        k: kaldi.fbank(str(p), num_mel_bins=40, snip_edges=False) for k, p in sources.items()
+    }
     if fmt == "ark":
         got = dict(kaldiio.load_scp(str(out / "feats.scp")))
     elif fmt == "h5":
@@ -101,8 +160,11 @@ def test_batch_writes_kaldi_features_in_every_format(scp, tmp_path, fmt):
             assert f["spk1-utt2"].attrs["num_mel_bins"] == 40
             assert f["spk1-utt2"].attrs["sample_rate"] == 8000
     else:
-        load = np.load if fmt == "npy" else (
-            lambda p: np.loadtxt(p, delimiter="," if fmt == "csv" else None, ndmin=2))
+        load = (
+            np.load
+            if fmt == "npy"
+            else (lambda p: np.loadtxt(p, delimiter="," if fmt == "csv" else None, ndmin=2))
+        )
         got = {k: load(out / f"{k}.mfcc.{fmt}") for k in sources}
     assert set(got) == set(expected)
     for key, value in expected.items():

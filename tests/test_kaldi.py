@@ -17,8 +17,16 @@ knf = pytest.importorskip("kaldi_native_fbank")
 
 EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "examples", "speech.wav")
 
-FRAME = ("frame_length_ms", "frame_shift_ms", "preemph_coeff", "remove_dc_offset", "window_type",
-         "blackman_coeff", "round_to_power_of_two", "snip_edges")
+FRAME = (
+    "frame_length_ms",
+    "frame_shift_ms",
+    "preemph_coeff",
+    "remove_dc_offset",
+    "window_type",
+    "blackman_coeff",
+    "round_to_power_of_two",
+    "snip_edges",
+)
 MEL = {"num_mel_bins": "num_bins", "low_freq": "low_freq", "high_freq": "high_freq"}
 
 
@@ -37,7 +45,11 @@ def knf_features(kind, samples, rate, **options):
     computer.accept_waveform(rate, np.asarray(samples, np.float32).tolist())
     computer.input_finished()
     rows = [computer.get_frame(i) for i in range(computer.num_frames_ready)]
-    return np.array(rows, dtype=np.float64) if rows else np.zeros((0, getattr(kaldi, kind)(np.zeros(0), rate, **options).shape[1]))
+    return (
+        np.array(rows, dtype=np.float64)
+        if rows
+        else np.zeros((0, getattr(kaldi, kind)(np.zeros(0), rate, **options).shape[1]))
+    )
 
 
 @pytest.fixture(scope="module")
@@ -65,13 +77,22 @@ AGREEMENT = [
     ("fbank", 16000, {"num_mel_bins": 80, "snip_edges": False}, 1e-2),
     ("fbank", 44100, {"snip_edges": False, "window_type": "hamming"}, 1e-3),
     ("fbank", 16000, {"window_type": "hanning", "use_energy": True}, 1e-3),
-    ("fbank", 16000, {"window_type": "rectangular", "use_energy": True, "htk_compat": True,
-                      "raw_energy": False}, 1e-3),
+    (
+        "fbank",
+        16000,
+        {"window_type": "rectangular", "use_energy": True, "htk_compat": True, "raw_energy": False},
+        1e-3,
+    ),
     ("fbank", 8000, {"window_type": "blackman", "blackman_coeff": 0.4}, 1e-3),
     ("fbank", 16000, {"use_power": False, "low_freq": 60.0, "high_freq": -400.0}, 1e-3),
     ("fbank", 16000, {"use_log_fbank": False}, None),
     ("fbank", 16000, {"round_to_power_of_two": False, "frame_length_ms": 20.0}, 1e-3),
-    ("fbank", 16000, {"preemph_coeff": 0.0, "remove_dc_offset": False, "frame_shift_ms": 12.5}, 1e-3),
+    (
+        "fbank",
+        16000,
+        {"preemph_coeff": 0.0, "remove_dc_offset": False, "frame_shift_ms": 12.5},
+        1e-3,
+    ),
     ("mfcc", 16000, {}, 5e-3),
     ("mfcc", 8000, {"cepstral_lifter": 0.0}, 1e-3),
     ("mfcc", 16000, {"use_energy": False, "htk_compat": True}, 5e-3),
@@ -119,8 +140,15 @@ def test_tiny_and_empty_signals():
     assert np.all(silence == np.log(np.float32(np.finfo(np.float32).eps).astype(np.float64)))
 
 
-@pytest.mark.parametrize("options", [{}, {"remove_dc_offset": False}, {"frame_length_ms": 25.0625},
-                                     {"snip_edges": False, "preemph_coeff": 0.0}])
+@pytest.mark.parametrize(
+    "options",
+    [
+        {},
+        {"remove_dc_offset": False},
+        {"frame_length_ms": 25.0625},
+        {"snip_edges": False, "preemph_coeff": 0.0},
+    ],
+)
 def test_both_roads_to_the_transform_give_the_same_bits(speech, options):
     # Without energy, or with the raw energy, a frame goes from its samples to
     # the transform's input in one pass; the windowed energy takes the road
@@ -130,13 +158,22 @@ def test_both_roads_to_the_transform_give_the_same_bits(speech, options):
     assert np.array_equal(copied[:, 1:], one_pass)
 
 
-@pytest.mark.parametrize("options", [
-    {"cepstral_lifter": 5e-324},  # pi k / Q overflows: the lifter is 1
-    {"cepstral_lifter": 1e300},
-    {"energy_floor": 5e-324, "use_energy": True},
-    {"preemph_coeff": 1.0, "remove_dc_offset": False, "low_freq": 0.0},
-    {"frame_length_ms": 1.0, "frame_shift_ms": 0.0625, "num_mel_bins": 3, "num_ceps": 1, "low_freq": 0.0},
-])
+@pytest.mark.parametrize(
+    "options",
+    [
+        {"cepstral_lifter": 5e-324},  # pi k / Q overflows: the lifter is 1
+        {"cepstral_lifter": 1e300},
+        {"energy_floor": 5e-324, "use_energy": True},
+        {"preemph_coeff": 1.0, "remove_dc_offset": False, "low_freq": 0.0},
+        {
+            "frame_length_ms": 1.0,
+            "frame_shift_ms": 0.0625,
+            "num_mel_bins": 3,
+            "num_ceps": 1,
+            "low_freq": 0.0,
+        },
+    ],
+)
 def test_extreme_valid_options_give_finite_features(speech, options):
     assert np.isfinite(kaldi.mfcc(speech[:4000], 16000, **options)).all()
 
@@ -144,10 +181,16 @@ def test_extreme_valid_options_give_finite_features(speech, options):
 def test_sample_types_and_layouts_give_one_result(speech):
     ints = speech.astype(np.int16)
     reference = kaldi.fbank(ints.astype(np.float64), 16000)
-    for samples in (ints, ints.astype(np.float32), ints.astype(np.int32), ints.astype(">f8"),
-                    np.repeat(ints, 2)[::2], list(ints[:1000])):
+    for samples in (
+        ints,
+        ints.astype(np.float32),
+        ints.astype(np.int32),
+        ints.astype(">f8"),
+        np.repeat(ints, 2)[::2],
+        list(ints[:1000]),
+    ):
         got = kaldi.fbank(samples, 16000)
-        assert np.array_equal(got, reference[:got.shape[0]])
+        assert np.array_equal(got, reference[: got.shape[0]])
 
 
 def test_a_file_is_read_at_kaldi_scale(tmp_path, speech):
@@ -155,7 +198,9 @@ def test_a_file_is_read_at_kaldi_scale(tmp_path, speech):
     soundfile.write(str(path), speech.astype(np.int16), 16000, subtype="PCM_16")
     assert np.array_equal(kaldi.mfcc(str(path)), kaldi.mfcc(speech, 16000))
     with open(path, "rb") as f:
-        assert np.array_equal(kaldi.fbank(f, num_mel_bins=40), kaldi.fbank(speech, 16000, num_mel_bins=40))
+        assert np.array_equal(
+            kaldi.fbank(f, num_mel_bins=40), kaldi.fbank(speech, 16000, num_mel_bins=40)
+        )
     # Resampled on request.
     assert kaldi.fbank(path, 8000).shape == kaldi.fbank(resampled(speech, 8000), 8000).shape
 
@@ -172,25 +217,28 @@ def test_dither_is_reproducible_by_seed(speech):
     assert noise[:, 0].mean() == pytest.approx(np.log(400), abs=0.3)
 
 
-@pytest.mark.parametrize("kind,options,named", [
-    ("fbank", {"num_mel_bins": 2}, "num_mel_bins"),
-    ("fbank", {"num_mel_bins": 128, "frame_length_ms": 10.0}, "num_mel_bins"),
-    ("fbank", {"window_type": "kaiser"}, "window_type"),
-    ("fbank", {"high_freq": 8001.0}, "high_freq"),
-    ("fbank", {"high_freq": -8000.0}, "high_freq"),
-    ("fbank", {"low_freq": 9000.0, "high_freq": 0.0}, "low_freq"),
-    ("fbank", {"low_freq": -1.0}, "low_freq"),
-    ("fbank", {"frame_length_ms": 0.1}, "frame_length_ms"),
-    ("fbank", {"frame_shift_ms": 0.0}, "frame_shift_ms"),
-    ("fbank", {"frame_length_ms": float("nan")}, "frame_length_ms"),
-    ("fbank", {"preemph_coeff": 1.5}, "preemph_coeff"),
-    ("fbank", {"energy_floor": -1.0}, "energy_floor"),
-    ("fbank", {"dither": float("inf")}, "dither"),
-    ("mfcc", {"num_ceps": 24}, "num_ceps"),
-    ("mfcc", {"num_ceps": 0}, "num_ceps"),
-    ("mfcc", {"cepstral_lifter": -22.0}, "cepstral_lifter"),
-    ("mfcc", {"num_mel_bins": -1}, "num_mel_bins"),
-])
+@pytest.mark.parametrize(
+    "kind,options,named",
+    [
+        ("fbank", {"num_mel_bins": 2}, "num_mel_bins"),
+        ("fbank", {"num_mel_bins": 128, "frame_length_ms": 10.0}, "num_mel_bins"),
+        ("fbank", {"window_type": "kaiser"}, "window_type"),
+        ("fbank", {"high_freq": 8001.0}, "high_freq"),
+        ("fbank", {"high_freq": -8000.0}, "high_freq"),
+        ("fbank", {"low_freq": 9000.0, "high_freq": 0.0}, "low_freq"),
+        ("fbank", {"low_freq": -1.0}, "low_freq"),
+        ("fbank", {"frame_length_ms": 0.1}, "frame_length_ms"),
+        ("fbank", {"frame_shift_ms": 0.0}, "frame_shift_ms"),
+        ("fbank", {"frame_length_ms": float("nan")}, "frame_length_ms"),
+        ("fbank", {"preemph_coeff": 1.5}, "preemph_coeff"),
+        ("fbank", {"energy_floor": -1.0}, "energy_floor"),
+        ("fbank", {"dither": float("inf")}, "dither"),
+        ("mfcc", {"num_ceps": 24}, "num_ceps"),
+        ("mfcc", {"num_ceps": 0}, "num_ceps"),
+        ("mfcc", {"cepstral_lifter": -22.0}, "cepstral_lifter"),
+        ("mfcc", {"num_mel_bins": -1}, "num_mel_bins"),
+    ],
+)
 def test_refusals_name_the_option(kind, options, named):
     with pytest.raises(ValueError, match=f"^{named}: "):
         getattr(kaldi, kind)(np.zeros(1000), 16000, **options)
@@ -211,7 +259,13 @@ def test_wrong_names_and_types():
 
 def test_engine_plan():
     plan = _engine.KaldiPlan("mfcc", num_mel_bins=40, frame_length_ms=20.0)
-    assert (plan.kind, plan.columns, plan.window, plan.shift, plan.fft_length) == ("mfcc", 13, 320, 160, 512)
+    assert (plan.kind, plan.columns, plan.window, plan.shift, plan.fft_length) == (
+        "mfcc",
+        13,
+        320,
+        160,
+        512,
+    )
     assert plan.options["num_mel_bins"] == 40 and plan.options["use_energy"] is True
     assert plan.frames(319) == 0 and plan.frames(320) == 1 and plan.frames(480) == 2
     x = np.arange(1000, dtype=np.float32)
@@ -225,7 +279,9 @@ def test_engine_plan():
     with pytest.raises(ValueError, match="kind"):
         _engine.KaldiPlan("plp")
     # A plan is cached per option set.
-    assert kaldi.plan("fbank", 16000, num_mel_bins=80) is kaldi.plan("fbank", 16000.0, num_mel_bins=80)
+    assert kaldi.plan("fbank", 16000, num_mel_bins=80) is kaldi.plan(
+        "fbank", 16000.0, num_mel_bins=80
+    )
 
 
 def test_threads_share_a_plan(speech):

@@ -108,18 +108,18 @@ typedef struct vired_kaldi_options {
     uint32_t window_type;         /* VIRED_KALDI_WINDOW_* */
     double blackman_coeff;
     int round_to_power_of_two;    /* transform length: the next power of two (else the frame length) */
-    int snip_edges;               /* frames wholly inside the signal; else centred frames, edges reflected */
+    int snip_edges; /* frames wholly inside the signal; else centred frames, edges reflected */
     uint32_t num_mel_bins;
-    double low_freq;              /* Hz */
-    double high_freq;             /* Hz; 0 or negative: relative to half the rate */
-    int use_energy;               /* an energy column (fbank) or the energy in place of C0 (MFCC) */
-    int raw_energy;               /* energy before pre-emphasis and the window */
-    double energy_floor;          /* the log energy is at least log(energy_floor); 0: no floor */
-    int htk_compat;               /* energy (or C0, scaled by sqrt(2) without use_energy) last */
-    int use_log_fbank;            /* fbank: log energies (else the energies) */
-    int use_power;                /* fbank: power spectrum (else magnitudes) */
-    uint32_t num_ceps;            /* MFCC: coefficients kept */
-    double cepstral_lifter;       /* MFCC: lifter coefficient; 0: none */
+    double low_freq; /* Hz */
+    double high_freq; /* Hz; 0 or negative: relative to half the rate */
+    int use_energy; /* an energy column (fbank) or the energy in place of C0 (MFCC) */
+    int raw_energy; /* energy before pre-emphasis and the window */
+    double energy_floor; /* the log energy is at least log(energy_floor); 0: no floor */
+    int htk_compat; /* energy (or C0, scaled by sqrt(2) without use_energy) last */
+    int use_log_fbank; /* fbank: log energies (else the energies) */
+    int use_power; /* fbank: power spectrum (else magnitudes) */
+    uint32_t num_ceps; /* MFCC: coefficients kept */
+    double cepstral_lifter; /* MFCC: lifter coefficient; 0: none */
 } vired_kaldi_options;
 
 /* kaldi-native-fbank's defaults for `kind` (16 kHz, 25 ms every 10 ms,

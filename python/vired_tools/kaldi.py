@@ -62,9 +62,12 @@ OPTIONS: Dict[str, Any] = {
 
 
 @functools.lru_cache(maxsize=64)
-def _cached_plan(kind: str, sample_frequency: float,
-                 options: Tuple[Tuple[str, type, Any], ...]) -> _engine.KaldiPlan:
-    return _engine.KaldiPlan(kind, sample_frequency=sample_frequency, **{k: v for k, _, v in options})
+def _cached_plan(
+    kind: str, sample_frequency: float, options: Tuple[Tuple[str, type, Any], ...]
+) -> _engine.KaldiPlan:
+    return _engine.KaldiPlan(
+        kind, sample_frequency=sample_frequency, **{k: v for k, _, v in options}
+    )
 
 
 def plan(kind: str, sample_frequency: float = 16000.0, **options: Any) -> _engine.KaldiPlan:
@@ -80,10 +83,15 @@ def plan(kind: str, sample_frequency: float = 16000.0, **options: Any) -> _engin
     """
     unknown = sorted(set(options) - set(OPTIONS))
     if unknown:
-        raise TypeError(f"unknown Kaldi option {unknown[0]!r}; the options are {', '.join(OPTIONS)}")
+        raise TypeError(
+            f"unknown Kaldi option {unknown[0]!r}; the options are {', '.join(OPTIONS)}"
+        )
     # The type is part of the key: 40 and 40.0 are equal, but only one is a count.
-    given = tuple(sorted(((k, type(v), v) for k, v in options.items() if v is not None),
-                         key=lambda item: item[0]))
+    given = tuple(
+        sorted(
+            ((k, type(v), v) for k, v in options.items() if v is not None), key=lambda item: item[0]
+        )
+    )
     return _cached_plan(kind, float(sample_frequency), given)  # type: ignore[arg-type]
 
 
@@ -92,7 +100,9 @@ def _samples(source: Any, sample_rate: Optional[float]) -> Tuple["NDArray[Any]",
     if isinstance(source, (str, os.PathLike)) or hasattr(source, "read"):
         rate = None if sample_rate is None else int(sample_rate)
         if rate is not None and rate != sample_rate:
-            raise ValueError(f"sample_rate: a file is resampled to a whole number of Hz, not {sample_rate}")
+            raise ValueError(
+                f"sample_rate: a file is resampled to a whole number of Hz, not {sample_rate}"
+            )
         samples, read_rate = load(source, rate=rate)
         return samples * KALDI_SCALE, float(read_rate)
     array = np.asarray(source)
@@ -109,7 +119,9 @@ def _samples(source: Any, sample_rate: Optional[float]) -> Tuple["NDArray[Any]",
     return array, 16000.0 if sample_rate is None else float(sample_rate)
 
 
-def _compute(kind: str, source: Any, sample_rate: Optional[float], options: Dict[str, Any]) -> "NDArray[np.float64]":
+def _compute(
+    kind: str, source: Any, sample_rate: Optional[float], options: Dict[str, Any]
+) -> "NDArray[np.float64]":
     samples, rate = _samples(source, sample_rate)
     p = plan(kind, rate, **options)
     out = np.empty((p.frames(samples.shape[0]), p.columns), dtype=np.float64)
@@ -117,8 +129,9 @@ def _compute(kind: str, source: Any, sample_rate: Optional[float], options: Dict
     return out
 
 
-def fbank(source: Union[Source, "NDArray[Any]"], sample_rate: Optional[float] = None,
-          **options: Any) -> "NDArray[np.float64]":
+def fbank(
+    source: Union[Source, "NDArray[Any]"], sample_rate: Optional[float] = None, **options: Any
+) -> "NDArray[np.float64]":
     """Kaldi's log-mel filterbank features, frames x bins.
 
     Parameters
@@ -171,8 +184,9 @@ def fbank(source: Union[Source, "NDArray[Any]"], sample_rate: Optional[float] = 
     return _compute("fbank", source, sample_rate, options)
 
 
-def mfcc(source: Union[Source, "NDArray[Any]"], sample_rate: Optional[float] = None,
-         **options: Any) -> "NDArray[np.float64]":
+def mfcc(
+    source: Union[Source, "NDArray[Any]"], sample_rate: Optional[float] = None, **options: Any
+) -> "NDArray[np.float64]":
     """Kaldi's MFCCs, frames x ``num_ceps``.
 
     Parameters

@@ -13,8 +13,7 @@
 namespace {
 
 struct KaldiPlanObject {
-    PyObject_HEAD
-    vired_kaldi_plan *plan;
+    PyObject_HEAD vired_kaldi_plan *plan;
 };
 
 enum FieldType { kDouble, kCount, kFlag, kSeed, kWindow };
@@ -27,28 +26,17 @@ struct Field {
 
 #define VIRED_FIELD(name, type) {#name, type, offsetof(vired_kaldi_options, name)}
 const Field kFields[] = {
-    VIRED_FIELD(sample_frequency, kDouble),
-    VIRED_FIELD(frame_length_ms, kDouble),
-    VIRED_FIELD(frame_shift_ms, kDouble),
-    VIRED_FIELD(dither, kDouble),
-    VIRED_FIELD(dither_seed, kSeed),
-    VIRED_FIELD(preemph_coeff, kDouble),
-    VIRED_FIELD(remove_dc_offset, kFlag),
-    VIRED_FIELD(window_type, kWindow),
-    VIRED_FIELD(blackman_coeff, kDouble),
-    VIRED_FIELD(round_to_power_of_two, kFlag),
-    VIRED_FIELD(snip_edges, kFlag),
-    VIRED_FIELD(num_mel_bins, kCount),
-    VIRED_FIELD(low_freq, kDouble),
-    VIRED_FIELD(high_freq, kDouble),
-    VIRED_FIELD(use_energy, kFlag),
-    VIRED_FIELD(raw_energy, kFlag),
-    VIRED_FIELD(energy_floor, kDouble),
-    VIRED_FIELD(htk_compat, kFlag),
-    VIRED_FIELD(use_log_fbank, kFlag),
-    VIRED_FIELD(use_power, kFlag),
-    VIRED_FIELD(num_ceps, kCount),
-    VIRED_FIELD(cepstral_lifter, kDouble),
+    VIRED_FIELD(sample_frequency, kDouble), VIRED_FIELD(frame_length_ms, kDouble),
+    VIRED_FIELD(frame_shift_ms, kDouble),   VIRED_FIELD(dither, kDouble),
+    VIRED_FIELD(dither_seed, kSeed),        VIRED_FIELD(preemph_coeff, kDouble),
+    VIRED_FIELD(remove_dc_offset, kFlag),   VIRED_FIELD(window_type, kWindow),
+    VIRED_FIELD(blackman_coeff, kDouble),   VIRED_FIELD(round_to_power_of_two, kFlag),
+    VIRED_FIELD(snip_edges, kFlag),         VIRED_FIELD(num_mel_bins, kCount),
+    VIRED_FIELD(low_freq, kDouble),         VIRED_FIELD(high_freq, kDouble),
+    VIRED_FIELD(use_energy, kFlag),         VIRED_FIELD(raw_energy, kFlag),
+    VIRED_FIELD(energy_floor, kDouble),     VIRED_FIELD(htk_compat, kFlag),
+    VIRED_FIELD(use_log_fbank, kFlag),      VIRED_FIELD(use_power, kFlag),
+    VIRED_FIELD(num_ceps, kCount),          VIRED_FIELD(cepstral_lifter, kDouble),
 };
 #undef VIRED_FIELD
 
@@ -62,7 +50,8 @@ int set_field(vired_kaldi_options &o, const Field &f, PyObject *value)
     switch (f.type) {
     case kDouble: {
         if (!PyFloat_Check(value) && !PyLong_Check(value)) {
-            PyErr_Format(PyExc_TypeError, "%s: a number is needed, not %.100s", f.name, Py_TYPE(value)->tp_name);
+            PyErr_Format(PyExc_TypeError, "%s: a number is needed, not %.100s", f.name,
+                         Py_TYPE(value)->tp_name);
             return -1;
         }
         const double v = PyFloat_AsDouble(value);
@@ -73,7 +62,8 @@ int set_field(vired_kaldi_options &o, const Field &f, PyObject *value)
     case kCount:
     case kSeed: {
         if (!PyLong_Check(value) || PyBool_Check(value)) {
-            PyErr_Format(PyExc_TypeError, "%s: an integer is needed, not %.100s", f.name, Py_TYPE(value)->tp_name);
+            PyErr_Format(PyExc_TypeError, "%s: an integer is needed, not %.100s", f.name,
+                         Py_TYPE(value)->tp_name);
             return -1;
         }
         int overflow = 0;
@@ -106,7 +96,8 @@ int set_field(vired_kaldi_options &o, const Field &f, PyObject *value)
     }
     case kWindow: {
         if (!PyUnicode_Check(value)) {
-            PyErr_Format(PyExc_TypeError, "window_type: a name is needed, not %.100s", Py_TYPE(value)->tp_name);
+            PyErr_Format(PyExc_TypeError, "window_type: a name is needed, not %.100s",
+                         Py_TYPE(value)->tp_name);
             return -1;
         }
         for (int i = 0; i < kWindowCount; ++i) {
@@ -209,10 +200,9 @@ int KaldiPlan_init(PyObject *self_obj, PyObject *args, PyObject *kwargs)
     }
     vired_kaldi_plan *plan = nullptr;
     int status;
-    Py_BEGIN_ALLOW_THREADS
-    status = vired_kaldi_plan_create(&o, &plan);
-    Py_END_ALLOW_THREADS
-    if (status != VIRED_KALDI_OK) {
+    Py_BEGIN_ALLOW_THREADS status = vired_kaldi_plan_create(&o, &plan);
+    Py_END_ALLOW_THREADS if (status != VIRED_KALDI_OK)
+    {
         raise_status(status);
         return -1;
     }
@@ -303,7 +293,8 @@ PyObject *KaldiPlan_compute(PyObject *self_obj, PyObject *args, PyObject *kwargs
         goto done;
     }
     if (format < 0) {
-        PyErr_Format(PyExc_TypeError, "samples: float64, float32 or int16 samples are needed, not format '%s'",
+        PyErr_Format(PyExc_TypeError,
+                     "samples: float64, float32 or int16 samples are needed, not format '%s'",
                      in.format != nullptr ? in.format : "B");
         goto done;
     }
@@ -312,26 +303,29 @@ PyObject *KaldiPlan_compute(PyObject *self_obj, PyObject *args, PyObject *kwargs
         goto done;
     }
     if (out_obj == Py_None) {
-        result = PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(rows * columns * sizeof(double)));
+        result =
+            PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(rows * columns * sizeof(double)));
         if (result == nullptr) goto done;
         dst = reinterpret_cast<double *>(PyByteArray_AS_STRING(result));
     } else {
-        if (PyObject_GetBuffer(out_obj, &out, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE) < 0) goto done;
+        if (PyObject_GetBuffer(out_obj, &out, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE) < 0)
+            goto done;
         have_out = true;
         if (sample_format(out.format) != VIRED_KALDI_FLOAT64 ||
             static_cast<size_t>(out.len) != rows * columns * sizeof(double)) {
-            PyErr_Format(PyExc_ValueError, "out: a writable C-contiguous float64 buffer of %zu x %zu values is needed",
-                         rows, columns);
+            PyErr_Format(PyExc_ValueError,
+                         "out: a writable C-contiguous float64 buffer of %zu x %zu values is needed", rows,
+                         columns);
             goto done;
         }
         dst = static_cast<double *>(out.buf);
         Py_INCREF(Py_None);
         result = Py_None;
     }
-    Py_BEGIN_ALLOW_THREADS
-    status = vired_kaldi_plan_compute_as(self->plan, n != 0 ? in.buf : nullptr, format, n, rows != 0 ? dst : nullptr);
-    Py_END_ALLOW_THREADS
-    if (status != VIRED_KALDI_OK) {
+    Py_BEGIN_ALLOW_THREADS status = vired_kaldi_plan_compute_as(self->plan, n != 0 ? in.buf : nullptr, format,
+                                                                n, rows != 0 ? dst : nullptr);
+    Py_END_ALLOW_THREADS if (status != VIRED_KALDI_OK)
+    {
         Py_CLEAR(result);
         raise_status(status);
     }
@@ -364,7 +358,8 @@ PyObject *KaldiPlan_get_kind(PyObject *self_obj, void *)
 {
     KaldiPlanObject *self = reinterpret_cast<KaldiPlanObject *>(self_obj);
     if (!ready(self)) return nullptr;
-    return PyUnicode_FromString(vired_kaldi_plan_options(self->plan)->kind == VIRED_KALDI_MFCC ? "mfcc" : "fbank");
+    return PyUnicode_FromString(vired_kaldi_plan_options(self->plan)->kind == VIRED_KALDI_MFCC ? "mfcc"
+                                                                                               : "fbank");
 }
 
 PyObject *KaldiPlan_get_columns(PyObject *self_obj, void *)
@@ -426,11 +421,7 @@ PyType_Slot kSlots[] = {
 };
 
 PyType_Spec kSpec = {
-    "vired_tools._engine.KaldiPlan",
-    sizeof(KaldiPlanObject),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    kSlots,
+    "vired_tools._engine.KaldiPlan", sizeof(KaldiPlanObject), 0, Py_TPFLAGS_DEFAULT, kSlots,
 };
 
 }  // namespace

@@ -42,11 +42,11 @@ struct vired_kaldi_plan {
     HeapArray<double> window_fn;   // window samples
     vired_detail::PowerSpectrum spectrum;  // (pow2)
     HeapArray<double> dft;         // direct DFT (not pow2): see build()
-    uint64_t dft_stride = 0;       // dense table: a row's length (the frame rounded up to eight); 0: the ring
-    HeapArray<double> filters;     // bin-major: (length / 2 + 1) rows of `bins` weights
+    uint64_t dft_stride = 0;  // dense table: a row's length (the frame rounded up to eight); 0: the ring
+    HeapArray<double> filters;  // bin-major: (length / 2 + 1) rows of `bins` weights
     vired_detail::SparseFilters filter_bank;
-    HeapArray<double> dct;         // num_ceps rows of `bins`
-    HeapArray<double> lifter;      // num_ceps factors
+    HeapArray<double> dct;  // num_ceps rows of `bins`
+    HeapArray<double> lifter;  // num_ceps factors
 };
 
 namespace {
@@ -177,7 +177,8 @@ bool build_filters(vired_kaldi_plan &p, double *w)
         for (uint32_t i = 0; i < fft_bins; ++i) {
             const double mel = mel_scale(bin_width * static_cast<double>(i));
             if (mel > left && mel < right) {
-                const double weight = mel <= centre ? (mel - left) / (centre - left) : (right - mel) / (right - centre);
+                const double weight =
+                    mel <= centre ? (mel - left) / (centre - left) : (right - mel) / (right - centre);
                 w[static_cast<uint64_t>(i) * p.bins + b] = weight;
                 if (weight > 0.0) any = true;
             }
@@ -276,12 +277,12 @@ int build(vired_kaldi_plan &p)
 
 // The per-call buffers: each call has its own, so a plan is shared freely.
 struct Work {
-    HeapArray<double> frame;     // the frame's samples as read
+    HeapArray<double> frame;  // the frame's samples as read
     HeapArray<double> windowed;  // the conditioned frame, zero from the window to the transform length
-    HeapArray<double> packed;    // PowerSpectrum input: length / 2 real, then imaginary
-    HeapArray<double> power;     // length / 2 + 1
-    HeapArray<double> mel;       // bins
-    HeapArray<double> bins;      // the transform's half-length spectrum
+    HeapArray<double> packed;  // PowerSpectrum input: length / 2 real, then imaginary
+    HeapArray<double> power;  // length / 2 + 1
+    HeapArray<double> mel;  // bins
+    HeapArray<double> bins;  // the transform's half-length spectrum
 
     bool init(const vired_kaldi_plan &p)
     {
@@ -300,10 +301,7 @@ double log_floored(double v) { return log(v > kLogFloor ? v : kLogFloor); }
 // Sums in eight interleaved partial sums (two vectors of four lanes), added
 // up in a fixed order at the end: the same bits on every machine and in
 // both variants of the kernels, and eight additions in flight.
-inline double fold(v4d a, v4d b)
-{
-    return ((a[0] + a[1]) + (a[2] + a[3])) + ((b[0] + b[1]) + (b[2] + b[3]));
-}
+inline double fold(v4d a, v4d b) { return ((a[0] + a[1]) + (a[2] + a[3])) + ((b[0] + b[1]) + (b[2] + b[3])); }
 
 VIRED_KERNEL double sum(const double *__restrict x, uint32_t n)
 {
@@ -314,7 +312,10 @@ VIRED_KERNEL double sum(const double *__restrict x, uint32_t n)
         b += load4(x + j + 4);
     }
     for (uint32_t k = 0; j < n; ++j, ++k) {
-        if (k < 4) a[k] += x[j]; else b[k - 4] += x[j];
+        if (k < 4)
+            a[k] += x[j];
+        else
+            b[k - 4] += x[j];
     }
     return fold(a, b);
 }
@@ -329,7 +330,10 @@ VIRED_KERNEL double sum_squares(const double *__restrict x, uint32_t n)
         b += v * v;
     }
     for (uint32_t k = 0; j < n; ++j, ++k) {
-        if (k < 4) a[k] += x[j] * x[j]; else b[k - 4] += x[j] * x[j];
+        if (k < 4)
+            a[k] += x[j] * x[j];
+        else
+            b[k - 4] += x[j] * x[j];
     }
     return fold(a, b);
 }
@@ -398,7 +402,10 @@ VIRED_KERNEL double sum_squares_about(const double *__restrict x, uint32_t n, do
     }
     for (uint32_t k = 0; j < n; ++j, ++k) {
         const double d = x[j] - v;
-        if (k < 4) a[k] += d * d; else b[k - 4] += d * d;
+        if (k < 4)
+            a[k] += d * d;
+        else
+            b[k - 4] += d * d;
     }
     return fold(a, b);
 }
@@ -477,7 +484,8 @@ bool power_spectrum(const vired_kaldi_plan &p, Work &work, const double *__restr
 
 // One frame: `w` holds its window samples (p.window of them, changed here);
 // the row goes to `row`.
-void compute_frame(const vired_kaldi_plan &p, Work &work, double *__restrict w, uint64_t frame_index, double *row)
+void compute_frame(const vired_kaldi_plan &p, Work &work, double *__restrict w, uint64_t frame_index,
+                   double *row)
 {
     const vired_kaldi_options &o = p.options;
     const uint32_t n = p.window;
@@ -575,9 +583,11 @@ int compute_all(const vired_kaldi_plan &p, const void *samples, size_t n, double
     for (size_t f = 0; f < rows; ++f) {
         const int64_t start = frame_start(p, f);
         if (Format == VIRED_KALDI_FLOAT64 && start >= 0 && start + p.window <= total) {
-            memcpy(w, static_cast<const double *>(samples) + start, static_cast<size_t>(p.window) * sizeof(double));
+            memcpy(w, static_cast<const double *>(samples) + start,
+                   static_cast<size_t>(p.window) * sizeof(double));
         } else if (start >= 0 && start + p.window <= total) {
-            for (uint32_t j = 0; j < p.window; ++j) w[j] = sample_at(samples, Format, static_cast<uint64_t>(start) + j);
+            for (uint32_t j = 0; j < p.window; ++j)
+                w[j] = sample_at(samples, Format, static_cast<uint64_t>(start) + j);
         } else {
             // Centred frames past an edge take the signal mirrored about
             // it, the edge sample repeated: -1 is 0, n is n - 1.
@@ -675,14 +685,18 @@ size_t vired_kaldi_plan_frames(const vired_kaldi_plan *plan, size_t samples)
 {
     if (plan == nullptr || samples == 0) return 0;
     const uint64_t n = samples;
-    if (plan->options.snip_edges) return n < plan->window ? 0 : static_cast<size_t>(1 + (n - plan->window) / plan->shift);
+    if (plan->options.snip_edges)
+        return n < plan->window ? 0 : static_cast<size_t>(1 + (n - plan->window) / plan->shift);
     return static_cast<size_t>((n + plan->shift / 2) / plan->shift);
 }
 
 size_t vired_kaldi_plan_columns(const vired_kaldi_plan *plan) { return plan != nullptr ? plan->columns : 0; }
 uint32_t vired_kaldi_plan_window(const vired_kaldi_plan *plan) { return plan != nullptr ? plan->window : 0; }
 uint32_t vired_kaldi_plan_shift(const vired_kaldi_plan *plan) { return plan != nullptr ? plan->shift : 0; }
-uint32_t vired_kaldi_plan_fft_length(const vired_kaldi_plan *plan) { return plan != nullptr ? plan->length : 0; }
+uint32_t vired_kaldi_plan_fft_length(const vired_kaldi_plan *plan)
+{
+    return plan != nullptr ? plan->length : 0;
+}
 
 int vired_kaldi_plan_compute_as(const vired_kaldi_plan *plan, const void *samples, int format, size_t n,
                                 double *out)

@@ -16,8 +16,10 @@ from vired_tools import kaldi
 from vired_tools.audio import load
 from vired_tools.cli.analysis import Analysis, _channel_error, analyse
 from vired_tools.cli.errors import FileError, UsageError
+
 # The command's own number checks: finite numbers, and counts from 0.
-from vired_tools.cli.params import AnalysisOptions, ChannelChoice, _finite as _number
+from vired_tools.cli.params import AnalysisOptions, ChannelChoice
+from vired_tools.cli.params import _finite as _number
 from vired_tools.cli.training import _lifter as _whole
 from vired_tools.errors import AudioError, ChannelError
 from vired_tools.options import Params
@@ -48,7 +50,7 @@ _HELP = {
     "frame_length_ms": "Frame length in milliseconds",
     "frame_shift_ms": "Frame shift in milliseconds",
     "dither": "Standard deviation of Gaussian noise added to each sample (Kaldi's default is 1; "
-              "here 0)",
+    "here 0)",
     "dither_seed": "Seed of the dither noise: the same seed gives the same features",
     "preemph_coeff": "Pre-emphasis coefficient, within each frame",
     "remove_dc_offset": "Subtract each frame's mean",
@@ -56,12 +58,12 @@ _HELP = {
     "blackman_coeff": "Constant of the Blackman window",
     "round_to_power_of_two": "Pad each frame to a power of two for the FFT",
     "snip_edges": "true: only frames wholly inside the signal; false: one frame per shift, "
-                  "centred, the edges reflected",
+    "centred, the edges reflected",
     "num_mel_bins": "Number of triangular mel bins",
     "low_freq": "Low edge of the mel bins, in Hz",
     "high_freq": "High edge of the mel bins, in Hz; 0 or negative: relative to half the rate",
     "use_energy": "Add the log frame energy (fbank: an extra column; MFCC: in place of C0) "
-                  "(default: false for kaldi-fbank, true for kaldi-mfcc)",
+    "(default: false for kaldi-fbank, true for kaldi-mfcc)",
     "raw_energy": "Take the energy before pre-emphasis and the window",
     "energy_floor": "Floor of the energy (0: none)",
     "htk_compat": "Put the energy (or C0) last, as HTK does",
@@ -74,18 +76,26 @@ _HELP = {
 
 def add_feature_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
-        "--features", choices=FEATURES, default="mfcc",
+        "--features",
+        choices=FEATURES,
+        default="mfcc",
         help="What to compute per frame: mfcc, fbank (the floored log filter energies the "
-             "MFCCs are taken from, one column per --filters), or Kaldi's kaldi-fbank and "
-             "kaldi-mfcc (as compute-fbank-feats and compute-mfcc-feats make them, with "
-             "the Kaldi options below; a file is read at Kaldi's 16-bit integer scale) "
-             "(default: %(default)s).")
+        "MFCCs are taken from, one column per --filters), or Kaldi's kaldi-fbank and "
+        "kaldi-mfcc (as compute-fbank-feats and compute-mfcc-feats make them, with "
+        "the Kaldi options below; a file is read at Kaldi's 16-bit integer scale) "
+        "(default: %(default)s).",
+    )
     group = parser.add_argument_group(
         "Kaldi options (with --features kaldi-fbank or kaldi-mfcc; kaldi-native-fbank's "
-        "names and defaults)")
+        "names and defaults)"
+    )
     for name, default in kaldi.OPTIONS.items():
         kw: Dict[str, Any] = {"default": None, "dest": f"kaldi_{name}"}
-        shown = "" if default is None else f" (default: {str(default).lower() if isinstance(default, bool) else default})"
+        shown = (
+            ""
+            if default is None
+            else f" (default: {str(default).lower() if isinstance(default, bool) else default})"
+        )
         if name == "window_type":
             kw.update(choices=("povey", "hamming", "hanning", "rectangular", "blackman"))
         elif isinstance(default, bool) or name == "use_energy":
@@ -110,25 +120,41 @@ class FeatureChoice:
         return self.kind.startswith("kaldi-")
 
 
-_DESIGN_OPTIONS = ("filters", "coefficients", "fft_order", "lower", "upper", "emphasis",
-                   "window_length", "window_shift")
+_DESIGN_OPTIONS = (
+    "filters",
+    "coefficients",
+    "fft_order",
+    "lower",
+    "upper",
+    "emphasis",
+    "window_length",
+    "window_shift",
+)
 
 
 def feature_choice(args: argparse.Namespace, options: AnalysisOptions) -> FeatureChoice:
     """The choice, refusing options that would not apply to it."""
-    given = tuple((name, getattr(args, f"kaldi_{name}")) for name in kaldi.OPTIONS
-                  if getattr(args, f"kaldi_{name}") is not None)
+    given = tuple(
+        (name, getattr(args, f"kaldi_{name}"))
+        for name in kaldi.OPTIONS
+        if getattr(args, f"kaldi_{name}") is not None
+    )
     kind = args.features
     if kind.startswith("kaldi-"):
         defaults = AnalysisOptions()
         for name in _DESIGN_OPTIONS:
             if getattr(options, name) != getattr(defaults, name):
-                raise UsageError(f"{_flag(name)} applies to --features mfcc and fbank, not {kind}",
-                                 ["Kaldi's features take the Kaldi options, e.g. --num-mel-bins, "
-                                  "--frame-length-ms, --preemph-coeff."])
+                raise UsageError(
+                    f"{_flag(name)} applies to --features mfcc and fbank, not {kind}",
+                    [
+                        "Kaldi's features take the Kaldi options, e.g. --num-mel-bins, "
+                        "--frame-length-ms, --preemph-coeff."
+                    ],
+                )
     elif given:
-        raise UsageError(f"{_flag(given[0][0])} applies to --features kaldi-fbank and kaldi-mfcc, "
-                         f"not {kind}")
+        raise UsageError(
+            f"{_flag(given[0][0])} applies to --features kaldi-fbank and kaldi-mfcc, not {kind}"
+        )
     return FeatureChoice(kind, given)
 
 
@@ -169,8 +195,14 @@ def _kaldi_message(message: str) -> str:
     return message
 
 
-def analyse_kaldi(source: str, options: AnalysisOptions, choice: ChannelChoice, features: FeatureChoice,
-                  note: Note = None, warn: Note = None) -> Analysis:
+def analyse_kaldi(
+    source: str,
+    options: AnalysisOptions,
+    choice: ChannelChoice,
+    features: FeatureChoice,
+    note: Note = None,
+    warn: Note = None,
+) -> Analysis:
     """Kaldi's features of ``source`` (a path, or '-'), read at Kaldi's scale."""
     if warn is None:
         warn = note
@@ -192,10 +224,15 @@ def analyse_kaldi(source: str, options: AnalysisOptions, choice: ChannelChoice, 
     if warn is not None:
         for warning in caught:
             warn(f"warning: {warning.message}")
-    plan = kaldi.plan(features.kind[len("kaldi-"):], rate, **dict(features.kaldi_options))
-    return Analysis(mfccs=matrix, data_length=int(samples.shape[0]), sample_rate=int(rate),
-                    params=KaldiParams(tuple(plan.options.items())),  # type: ignore[arg-type]
-                    seconds=seconds, road=KALDI_ROAD)
+    plan = kaldi.plan(features.kind[len("kaldi-") :], rate, **dict(features.kaldi_options))
+    return Analysis(
+        mfccs=matrix,
+        data_length=int(samples.shape[0]),
+        sample_rate=int(rate),
+        params=KaldiParams(tuple(plan.options.items())),  # type: ignore[arg-type]
+        seconds=seconds,
+        road=KALDI_ROAD,
+    )
 
 
 def analyser(features: FeatureChoice) -> Analyser:
@@ -203,13 +240,26 @@ def analyser(features: FeatureChoice) -> Analyser:
     source, the analysis options, the channel choice, and the note and warn
     callbacks of ``cli.analysis.analyse``."""
     if features.is_kaldi:
-        def run_kaldi(source: str, options: AnalysisOptions, choice: ChannelChoice,
-                      note: Note = None, warn: Note = None) -> Analysis:
+
+        def run_kaldi(
+            source: str,
+            options: AnalysisOptions,
+            choice: ChannelChoice,
+            note: Note = None,
+            warn: Note = None,
+        ) -> Analysis:
             return analyse_kaldi(source, options, choice, features, note, warn)
+
         return run_kaldi
     kind = features.kind
 
-    def run(source: str, options: AnalysisOptions, choice: ChannelChoice, note: Note = None,
-            warn: Note = None) -> Analysis:
+    def run(
+        source: str,
+        options: AnalysisOptions,
+        choice: ChannelChoice,
+        note: Note = None,
+        warn: Note = None,
+    ) -> Analysis:
         return analyse(source, options, choice, note=note, warn=warn, kind=kind)
+
     return run
