@@ -2,29 +2,64 @@
 #   cmake -S . -B build/clib -DVIRED_BUILD_PYTHON=OFF && cmake --build build/clib
 #   cmake --install build/clib --prefix /usr/local
 # The same sources and compile settings as the module (vired_engine_settings),
-# the module's export list without its initializer, and nothing of Python.
+# exporting the plan API and the design's two entries, and nothing of Python.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# The module's list of exported names, less PyInit_vired.
-file(READ ${VIRED_EXPORTS_MAP} vired_library_map)
-string(REGEX REPLACE "[ \t]*PyInit_vired;[ \t]*\n" "" vired_library_map "${vired_library_map}")
-if(vired_library_map MATCHES "PyInit_vired")
-  message(FATAL_ERROR "could not take PyInit_vired out of ${VIRED_EXPORTS_MAP}")
-endif()
+# What libvired exports: the plan API (every vired_* name of
+# include/vired/vired.h) and the design's two entries. Everything else the
+# engine's units define stays local to libvired.so.
 set(VIRED_LIBRARY_MAP ${CMAKE_CURRENT_BINARY_DIR}/libvired.map)
-file(CONFIGURE OUTPUT ${VIRED_LIBRARY_MAP} CONTENT "${vired_library_map}" @ONLY)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VIRED_EXPORTS_MAP})
+file(CONFIGURE OUTPUT ${VIRED_LIBRARY_MAP} CONTENT [[
+{
+  global:
+    vired_*;
+    compute_mfcc_from_data;
+    compute_mfcc_from_file;
+  local:
+    *;
+};
+]])
 
-# Callers include <vired/vired_func.h>; in the source tree the headers sit in
-# one folder per unit.
+# libvired.a cannot hide a name that one member defines and another calls, so
+# the engine's own C names (the module's exports: fft, _round, wave_open,
+# le_u16_to_cpu, ...) are renamed in every member to vired__NAME, definitions
+# and calls alike, after the archive is made. A program with a function of
+# its own of any of those names then links the archive and keeps both.
+file(STRINGS ${VIRED_EXPORTS_MAP} vired_map_lines)
+set(vired_internal_names "")
+foreach(line IN LISTS vired_map_lines)
+  string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*;" names "${line}")
+  foreach(name IN LISTS names)
+    string(REGEX REPLACE ";$" "" name "${name}")
+    if(name AND NOT name MATCHES "^(PyInit_vired|compute_mfcc_from_data|compute_mfcc_from_file|global|local)$")
+      list(APPEND vired_internal_names ${name})
+    endif()
+  endforeach()
+endforeach()
+list(LENGTH vired_internal_names vired_internal_count)
+if(NOT "fft" IN_LIST vired_internal_names OR NOT "le_u16_to_cpu" IN_LIST vired_internal_names)
+  message(FATAL_ERROR "could not read the engine's C names from ${VIRED_EXPORTS_MAP}")
+endif()
+set(vired_renames "")
+foreach(name IN LISTS vired_internal_names)
+  string(APPEND vired_renames "${name} vired__${name}\n")
+endforeach()
+set(VIRED_STATIC_RENAMES ${CMAKE_CURRENT_BINARY_DIR}/libvired-static.renames)
+file(CONFIGURE OUTPUT ${VIRED_STATIC_RENAMES} CONTENT "${vired_renames}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VIRED_EXPORTS_MAP})
+if(NOT CMAKE_OBJCOPY)
+  message(FATAL_ERROR "libvired.a needs objcopy (for a cross build, the target's: set CMAKE_OBJCOPY)")
+endif()
+
+# Callers include <vired/vired.h> (and <vired/vired_func.h> for the design's
+# entries): the installed headers are those of include/, in the source tree
+# and in the prefix alike.
 set(vired_public_includes
-  $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/src>
-  $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/src/cwave>
-  $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/src/cint>
+  $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
-# libvired.so.0: the ABI is that of the exported functions and of WAVE_INFO.
+# libvired.so.0: the ABI is that of the exported functions and of vired_params.
 add_library(vired SHARED ${VIRED_ENGINE_SOURCES})
 vired_engine_settings(vired)
 vired_shared_settings(vired ${VIRED_LIBRARY_MAP})
@@ -34,14 +69,24 @@ target_link_libraries(vired PRIVATE m)
 
 # libvired.a, position-independent so that it can go into another shared
 # library. It is compiled without link-time optimisation: an archive of GCC's
-# intermediate code would link only with GCC's LTO plugin. The arithmetic is
-# the same; only the reader's calls to the byte-order helpers stay calls.
+# intermediate code would link only with GCC's LTO plugin, and objcopy could
+# not rename its names. The arithmetic is the same; only the reader's calls to
+# the byte-order helpers stay calls.
 add_library(vired_static STATIC ${VIRED_ENGINE_SOURCES})
 vired_engine_settings(vired_static)
 set_target_properties(vired_static PROPERTIES OUTPUT_NAME vired EXPORT_NAME vired_static
                                               POSITION_INDEPENDENT_CODE ON)
 target_include_directories(vired_static INTERFACE ${vired_public_includes})
-target_link_libraries(vired_static PRIVATE m)
+# The engine is C++: a program linked by the C compiler (a project whose only
+# language is C) needs the C++ runtime named, and libm, as the shared library
+# records them itself. LINK_ONLY: they are needed at the link, not to compile.
+target_link_libraries(vired_static INTERFACE $<LINK_ONLY:stdc++> $<LINK_ONLY:m>)
+# The archive is made anew at every link; the renaming runs on each new one.
+add_custom_command(TARGET vired_static POST_BUILD
+  COMMAND ${CMAKE_OBJCOPY} --redefine-syms=${VIRED_STATIC_RENAMES} $<TARGET_FILE:vired_static>
+  COMMAND ${CMAKE_RANLIB} $<TARGET_FILE:vired_static>
+  COMMENT "Renaming the engine's ${vired_internal_count} internal C names in libvired.a to vired__*"
+  VERBATIM)
 
 add_library(vired::vired ALIAS vired)
 add_library(vired::vired_static ALIAS vired_static)
@@ -50,7 +95,9 @@ install(TARGETS vired vired_static EXPORT viredTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES src/vired/vired_func.h src/cwave/cwave_func.h src/cint/cint.h
+# The plan API and the design's two entries; the reader's and the byte-order
+# helpers' headers are the engine's own and are not installed.
+install(FILES include/vired/vired.h include/vired/vired_func.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vired)
 
 # find_package(vired): the imported targets vired::vired (shared) and
