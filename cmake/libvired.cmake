@@ -21,11 +21,29 @@ file(CONFIGURE OUTPUT ${VIRED_LIBRARY_MAP} CONTENT [[
 };
 ]])
 
-# libvired.a cannot hide a name that one member defines and another calls, so
+# libvired.a is remade after each link by cmake/libvired_archive.cmake, which
+# says how: of the engine's names it keeps global only the exports, renames
 # the engine's own C names (the module's exports: fft, _round, wave_open,
-# le_u16_to_cpu, ...) are renamed in every member to vired__NAME, definitions
-# and calls alike, after the archive is made. A program with a function of
-# its own of any of those names then links the archive and keeps both.
+# le_u16_to_cpu, ...) to vired__NAME, and makes every other name local. A
+# program with a function of its own of any of those names then links the
+# archive and keeps both. The exports: vired.h's functions and the entries.
+file(STRINGS ${PROJECT_SOURCE_DIR}/include/vired/vired.h vired_api_lines REGEX "^VIRED_API ")
+set(vired_exports compute_mfcc_from_data compute_mfcc_from_file)
+foreach(line IN LISTS vired_api_lines)
+  if(line MATCHES "[ *](vired_[a-z0-9_]+)\\(")
+    list(APPEND vired_exports ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+list(LENGTH vired_exports vired_export_count)
+if(vired_export_count LESS 10)
+  message(FATAL_ERROR "could not read the exported functions from include/vired/vired.h")
+endif()
+list(JOIN vired_exports "\n" vired_exports_text)
+set(VIRED_STATIC_EXPORTS ${CMAKE_CURRENT_BINARY_DIR}/libvired-static.exports)
+file(CONFIGURE OUTPUT ${VIRED_STATIC_EXPORTS} CONTENT "${vired_exports_text}\n")
+
+# The engine's own C names: vired.map's, less the module's initializer and the
+# design's two entries.
 file(STRINGS ${VIRED_EXPORTS_MAP} vired_map_lines)
 set(vired_internal_names "")
 foreach(line IN LISTS vired_map_lines)
@@ -47,10 +65,13 @@ foreach(name IN LISTS vired_internal_names)
 endforeach()
 set(VIRED_STATIC_RENAMES ${CMAKE_CURRENT_BINARY_DIR}/libvired-static.renames)
 file(CONFIGURE OUTPUT ${VIRED_STATIC_RENAMES} CONTENT "${vired_renames}")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VIRED_EXPORTS_MAP})
-if(NOT CMAKE_OBJCOPY)
-  message(FATAL_ERROR "libvired.a needs objcopy (for a cross build, the target's: set CMAKE_OBJCOPY)")
-endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VIRED_EXPORTS_MAP}
+                                                              ${PROJECT_SOURCE_DIR}/include/vired/vired.h)
+foreach(tool CMAKE_OBJCOPY CMAKE_NM CMAKE_LINKER CMAKE_AR CMAKE_RANLIB)
+  if(NOT ${tool})
+    message(FATAL_ERROR "libvired.a needs ${tool} (for a cross build, the target's)")
+  endif()
+endforeach()
 
 # Callers include <vired/vired.h> (and <vired/vired_func.h> for the design's
 # entries): the installed headers are those of include/, in the source tree
@@ -81,11 +102,13 @@ target_include_directories(vired_static INTERFACE ${vired_public_includes})
 # language is C) needs the C++ runtime named, and libm, as the shared library
 # records them itself. LINK_ONLY: they are needed at the link, not to compile.
 target_link_libraries(vired_static INTERFACE $<LINK_ONLY:stdc++> $<LINK_ONLY:m>)
-# The archive is made anew at every link; the renaming runs on each new one.
+# The archive is made anew at every link, and remade from it at once.
 add_custom_command(TARGET vired_static POST_BUILD
-  COMMAND ${CMAKE_OBJCOPY} --redefine-syms=${VIRED_STATIC_RENAMES} $<TARGET_FILE:vired_static>
-  COMMAND ${CMAKE_RANLIB} $<TARGET_FILE:vired_static>
-  COMMENT "Renaming the engine's ${vired_internal_count} internal C names in libvired.a to vired__*"
+  COMMAND ${CMAKE_COMMAND} -DARCHIVE=$<TARGET_FILE:vired_static> -DWORK=${CMAKE_CURRENT_BINARY_DIR}/libvired-static
+          -DRENAMES=${VIRED_STATIC_RENAMES} -DEXPORTS=${VIRED_STATIC_EXPORTS} -DNM=${CMAKE_NM}
+          -DLD=${CMAKE_LINKER} -DOBJCOPY=${CMAKE_OBJCOPY} -DAR=${CMAKE_AR} -DRANLIB=${CMAKE_RANLIB}
+          -P ${PROJECT_SOURCE_DIR}/cmake/libvired_archive.cmake
+  COMMENT "libvired.a: ${vired_export_count} exports; ${vired_internal_count} internal C names renamed vired__*, the rest local"
   VERBATIM)
 
 add_library(vired::vired ALIAS vired)

@@ -1,5 +1,6 @@
 /*
- * clib_check: libvired seen from C, on any host, for comparing hosts.
+ * clib_check: the reader and the design's entries seen from C, on any host,
+ * for comparing hosts.
  *
  *   clib_check OUTDIR SPEECH_WAV > dump.txt
  *
@@ -8,7 +9,8 @@
  * 2. Writes 8-, 16-, 24- and 32-bit mono files and a 44.1 kHz one into OUTDIR,
  *    byte by byte through the little-endian writers, from integer arithmetic
  *    only, so that every host writes the same bytes.
- * 3. Prints what the reader and the engine make of them and of SPEECH_WAV:
+ * 3. Prints what the reader (compiled in) and libvired's design entries make
+ *    of them and of SPEECH_WAV:
  *    each record is a header line "@ kind file count [parameters]" followed by
  *    `count` doubles, one per line as the 16 hex digits of their bits. Doubles
  *    in the header are printed with %a, so they read back exactly.
@@ -21,8 +23,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <vired/cint.h>
-#include <vired/cwave_func.h>
+/* The byte-order helpers and the reader are the engine's own units, not part
+   of libvired's interface: the check is built with their sources
+   (src/cint/cint.cpp, src/cwave/cwave_func.cpp) and links libvired for the
+   design's entries alone. */
+#include "cint.h"
+#include "cwave_func.h"
 #include <vired/vired_func.h>
 
 static int failures = 0;
@@ -230,7 +236,7 @@ static void dump_mfcc(const char *path, SETUP s)
     uint32_t frames = 0, data_length = 0, rate = 0;
     WAVE_INFO header;
     double *samples;
-    int rc = compute_mfcc_from_file((char *)path, s.filters, s.coefficients, s.fft_order, s.lower,
+    int rc = compute_mfcc_from_file(path, s.filters, s.coefficients, s.fft_order, s.lower,
                                     s.upper, s.emphasis, s.window_length, s.window_shift,
                                     &data_length, &rate, &mfccs, &frames);
     CHECK(rc == VIRED_SUCCESS);
