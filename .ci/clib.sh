@@ -12,9 +12,10 @@
 #      without LD_LIBRARY_PATH) and from a C-only CMake project against
 #      vired::vired and vired::vired_static, and run: its matrix equals the
 #      module's bit for bit. Its static link leaves the design's entries out.
+#      The complete program of docs/c-api.md builds and runs as it stands.
 #   3. tests/clib/own_names.c, with its own fft, _round, wave_open and
-#      le_u16_to_cpu, links libvired.a (and fails to link an archive of the
-#      same objects not renamed) and gives the module's bits.
+#      le_u16_to_cpu, links libvired.a and libvired.so (and fails to link an
+#      archive of the objects as compiled) and gives the module's bits.
 #   4. tests/clib/clib_check.c, with the reader and the byte-order helpers
 #      compiled in from their sources, linked with libvired.so and with
 #      libvired.a: byte-order helpers, the reader's doubles for 8- to 32-bit
@@ -141,6 +142,9 @@ check_library "$prefix/lib/libvired.so"
 check_archive "$prefix/lib/libvired.a"
 # (grep -c reads to the end: grep -q would stop nm with SIGPIPE, a failure under pipefail.)
 [[ "$(nm "$prefix/lib/libvired.so" | grep -c '\.avx2$')" -gt 0 ]] || fail "libvired.so has no AVX2 kernels"
+# The same from pytest (tests/test_exports.py), which skips these without a prefix.
+VIRED_LIBVIRED_PREFIX="$prefix" PYTHONPATH="$work/module:$repo/python" "$python" -m pytest -q -p no:cacheprovider \
+  tests/test_exports.py -k libvired -rs | tail -1
 
 # The headers as a caller includes them, from C and from C++ (where a
 # const char * path must be accepted).
@@ -216,8 +220,19 @@ print(f"print_mfcc examples/speech.wav (pkg-config, CMake, shared and static): {
       "every value equal to the module's")
 PY
 
+# The complete program of docs/c-api.md, as it stands there.
+awk '/^### A complete program/ { f = 1 } f && /^```c$/ { g = 1; next } g && /^```$/ { exit } g' docs/c-api.md \
+  > "$work/example-pc/doc_program.c"
+[[ -s $work/example-pc/doc_program.c ]] || fail "no program under 'A complete program' in docs/c-api.md"
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -pedantic -Werror "$work/example-pc/doc_program.c" $(pkg-config --cflags --libs vired) -lm \
+   -o "$work/example-pc/doc_program"
+doc_output="$(env -u LD_LIBRARY_PATH "$work/example-pc/doc_program")"
+[[ $doc_output == *"stream identical" ]] || fail "docs/c-api.md's program: $doc_output"
+echo "docs/c-api.md's program: $doc_output"
+
 # ---- 3. a program with names of its own -------------------------------------------------
-step "own_names: its own fft, _round, wave_open and le_u16_to_cpu, with libvired.a"
+step "own_names: its own fft, _round, wave_open and le_u16_to_cpu, with libvired.a and libvired.so"
 compare() { PYTHONPATH="$work/module" "$python" tests/clib/compare_dump.py "$@"; }
 mkdir -p "$work/own"
 # shellcheck disable=SC2046
@@ -226,6 +241,13 @@ cc -std=c99 -Wall -Wextra -pedantic -Werror tests/clib/own_names.c $(pkg-config 
 grep -q 'libvired\.a(entries\.o)' "$work/own/own_names.map" || fail "own_names calls an entry but did not take entries.o"
 "$work/own/own_names" "$work/own" > "$work/own/dump.txt"
 compare "$work/own/dump.txt"
+# And with libvired.so, which exports none of those names.
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -pedantic -Werror tests/clib/own_names.c $(pkg-config --cflags --libs vired) \
+   -o "$work/own/own_names_shared"
+mkdir -p "$work/own-shared"
+env -u LD_LIBRARY_PATH "$work/own/own_names_shared" "$work/own-shared" > "$work/own-shared/dump.txt"
+compare "$work/own-shared/dump.txt"
 # The same objects archived as compiled, without that remaking, do not link
 # with it: the test above would catch a leak.
 ar rcs "$work/own/unrenamed.a" $(find "$work/lib/CMakeFiles/vired_static.dir" -name '*.o' | sort)
