@@ -358,7 +358,7 @@ static void check_call_refusals(const char *wav)
     CHECK(vired_stream_finish(stream, out, &rows) == VIRED_OK && rows == 0);
     CHECK(vired_stream_push(stream, x, n, out, &rows) == VIRED_E_FINISHED);
     CHECK(vired_stream_finish(stream, out, &rows) == VIRED_E_FINISHED);
-    CHECK(vired_stream_capacity(stream, n) == 0);
+    CHECK(vired_stream_capacity(stream, n) == 0 && vired_stream_pending(stream) == 0);
     vired_stream_free(stream);
     vired_stream_free(NULL);
     vired_plan_free(NULL);
@@ -454,7 +454,7 @@ static void stream_in_chunks(const vired_plan *plan, const void *samples, int fo
         rows = (size_t)-1;
         ok &= vired_stream_push_as(stream, (const char *)samples + done * size, format, take, buffer, &rows) ==
               VIRED_OK;
-        ok &= rows <= capacity && rows_so_far + rows <= frames;
+        ok &= rows == capacity && rows_so_far + rows <= frames;
         if (!ok) break;
         memcpy(got + rows_so_far * columns, buffer, rows * columns * sizeof *buffer);
         rows_so_far += rows;
@@ -462,7 +462,8 @@ static void stream_in_chunks(const vired_plan *plan, const void *samples, int fo
     }
     CHECK_AT(ok, label);
     if (ok) {
-        capacity = vired_stream_capacity(stream, 0);
+        CHECK_AT(vired_stream_capacity(stream, 0) == 0, label);
+        capacity = vired_stream_pending(stream);
         buffer = realloc(buffer, (capacity != 0 ? capacity : 1) * columns * sizeof *buffer);
         if (buffer == NULL) abort();
         CHECK_AT(vired_stream_finish(stream, buffer, &rows) == VIRED_OK && rows == capacity, label);
