@@ -5,9 +5,8 @@ import re
 import shutil
 import subprocess
 
-import pytest
-
 import capi
+import pytest
 
 LIBRARY = capi.LIBRARY_PATH
 
@@ -15,8 +14,7 @@ LIBRARY = capi.LIBRARY_PATH
 def tool(name, *args):
     if shutil.which(name) is None:
         pytest.skip(f"{name} is not installed")
-    return subprocess.run([name, *args, LIBRARY], check=True, capture_output=True,
-                          text=True).stdout
+    return subprocess.run([name, *args, LIBRARY], check=True, capture_output=True, text=True).stdout
 
 
 def dynamic_symbols(*options):
@@ -36,8 +34,14 @@ def test_the_c_library_does_the_transcendental_arithmetic():
     # time: not folded into sincos, exp10 or "finite" variants of fast-math.
     imported = {fields[-1].split("@")[0] for fields in dynamic_symbols("--undefined-only")}
     assert {"sin", "cos", "log", "log10", "pow"} <= imported
-    assert not imported & {"sincos", "exp10", "__exp10", "__pow_finite", "__log_finite",
-                           "__log10_finite"}
+    assert not imported & {
+        "sincos",
+        "exp10",
+        "__exp10",
+        "__pow_finite",
+        "__log_finite",
+        "__log10_finite",
+    }
 
 
 def test_no_fused_multiply_add_anywhere():
@@ -86,14 +90,20 @@ def c_names(listing, kinds):
     names = set()
     for line in listing.splitlines():
         fields = line.split()
-        if len(fields) >= 2 and fields[-2] in kinds and not fields[-1].startswith(("_Z", "DW.ref.")):
+        if (
+            len(fields) >= 2
+            and fields[-2] in kinds
+            and not fields[-1].startswith(("_Z", "DW.ref."))
+        ):
             names.add(fields[-1])
     return names
 
 
 def test_plan_api_is_read_from_the_header():
     names = plan_api()
-    assert {"vired_plan_create", "vired_strerror", "vired_version", "vired_stream_push"} <= set(names)
+    assert {"vired_plan_create", "vired_strerror", "vired_version", "vired_stream_push"} <= set(
+        names
+    )
     assert len(names) == len(set(names))
 
 
@@ -107,7 +117,7 @@ def test_libvired_defines_the_plan_api_and_the_two_entries(library, options):
     else:
         # The archive's two members share a few of the engine's names, renamed.
         assert exports <= defined
-        assert all(name[len("vired__"):] in INTERNAL for name in defined - exports)
+        assert all(name[len("vired__") :] in INTERNAL for name in defined - exports)
 
 
 def test_libvired_a_holds_no_internal_name_under_its_own_name():

@@ -36,8 +36,8 @@ int main(int argc, char **argv)
     vired_file *file = NULL;
     int status = vired_file_open(path, &file);
     if (status != VIRED_OK) {
-        fprintf(stderr, "%s: %s%s%s\n", path, vired_strerror(status),
-                status == VIRED_E_OPEN ? ": " : "", status == VIRED_E_OPEN ? strerror(errno) : "");
+        fprintf(stderr, "%s: %s%s%s\n", path, vired_strerror(status), status == VIRED_E_OPEN ? ": " : "",
+                status == VIRED_E_OPEN ? strerror(errno) : "");
         return 1;
     }
 
@@ -71,8 +71,7 @@ int main(int argc, char **argv)
         printf("%zu frames x %zu coefficients, %zu samples at %u Hz\n", frames, columns, samples,
                (unsigned)vired_file_rate(file));
         for (size_t f = 0; f < frames; ++f) {
-            for (size_t c = 0; c < columns; ++c)
-                printf(c == 0 ? "%.17g" : " %.17g", mfccs[f * columns + c]);
+            for (size_t c = 0; c < columns; ++c) printf(c == 0 ? "%.17g" : " %.17g", mfccs[f * columns + c]);
             putchar('\n');
         }
     } else {

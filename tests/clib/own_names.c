@@ -120,8 +120,8 @@ int main(int argc, char **argv)
     if (plan_rows == NULL || file_rows == NULL) return 1;
     ok &= vired_plan_compute(plan, samples, N, plan_rows) == VIRED_OK;
     ok &= vired_plan_compute_file(plan, file, file_rows) == VIRED_OK;
-    ok &= compute_mfcc_from_data(samples, N, 16000, r->filters, r->coefficients, r->fft_order, r->lower, r->upper,
-                                 r->emphasis, r->window_length, r->window_shift, &design,
+    ok &= compute_mfcc_from_data(samples, N, 16000, r->filters, r->coefficients, r->fft_order, r->lower,
+                                 r->upper, r->emphasis, r->window_length, r->window_shift, &design,
                                  &frames) == VIRED_SUCCESS;
     ok &= frames == rows && memcmp(plan_rows, design, rows * r->coefficients * sizeof *design) == 0 &&
           memcmp(file_rows, design, rows * r->coefficients * sizeof *design) == 0;
@@ -133,7 +133,8 @@ int main(int argc, char **argv)
     dump("mfcc_data", path, r, rows, design, "");
     snprintf(tail, sizeof tail, " %u %u", (unsigned)N, 16000u);
     dump("mfcc_file", path, r, rows, file_rows, tail);
-    fprintf(stderr, "own_names: its own fft, _round, wave_open and le_u16_to_cpu, and libvired %s's %zu rows\n",
+    fprintf(stderr,
+            "own_names: its own fft, _round, wave_open and le_u16_to_cpu, and libvired %s's %zu rows\n",
             vired_version(), rows);
     free(design);
     free(plan_rows);

@@ -184,7 +184,8 @@ static void check_arrays(void)
         const size_t columns = vired_plan_columns(plan);
         /* Boundary lengths: none, one sample, one short of a shift, a shift,
            around a window, and a second of signal. */
-        const size_t lengths[] = {0, 1, shift - 1, shift, window - 1, window, window + 1, 3 * shift + 5, total};
+        const size_t lengths[] = {0,      1,          shift - 1,     shift, window - 1,
+                                  window, window + 1, 3 * shift + 5, total};
         double *x = make_signal(total, 7u + (uint32_t)s);
         CHECK_AT(r->fft_order >= 2 && (r->fft_order & (r->fft_order - 1)) == 0 && r->upper > r->lower,
                  setups[s].name);
@@ -208,7 +209,18 @@ static void check_arrays(void)
 
 /* ---- 2. refusals ---------------------------------------------------------------- */
 
-enum { F_RATE, F_FILTERS, F_COEFFICIENTS, F_FFT_ORDER, F_LOWER, F_UPPER, F_EMPHASIS, F_LENGTH, F_SHIFT, F_KIND };
+enum {
+    F_RATE,
+    F_FILTERS,
+    F_COEFFICIENTS,
+    F_FFT_ORDER,
+    F_LOWER,
+    F_UPPER,
+    F_EMPHASIS,
+    F_LENGTH,
+    F_SHIFT,
+    F_KIND
+};
 
 typedef struct {
     int field;
@@ -276,7 +288,8 @@ static void check_refusals(void)
         char what[96];
         vired_params_init(&p, 16000);
         set_field(&p, table[i].field, table[i].value);
-        snprintf(what, sizeof what, "refusal %u (field %d = %g)", (unsigned)i, table[i].field, table[i].value);
+        snprintf(what, sizeof what, "refusal %u (field %d = %g)", (unsigned)i, table[i].field,
+                 table[i].value);
         CHECK_AT(vired_plan_create(&p, &plan) == table[i].status && plan == unset, what);
         CHECK_AT(vired_plan_estimate(&p, &bytes) == table[i].status && bytes == 12345, what);
     }
@@ -376,8 +389,8 @@ static void check_design_edges(void)
     double *x = make_signal(n, 11);
     double *m = NULL;
     uint32_t frames = 0, f;
-    int rc = compute_mfcc_from_data(x, (uint32_t)n, 16000, 40, 13, 512, 5000.0, 4000.0, 0.97, 0.025, 0.010, &m,
-                                    &frames);
+    int rc = compute_mfcc_from_data(x, (uint32_t)n, 16000, 40, 13, 512, 5000.0, 4000.0, 0.97, 0.025, 0.010,
+                                    &m, &frames);
     CHECK(rc == VIRED_SUCCESS && frames == 25);
     if (rc == VIRED_SUCCESS) {
         for (f = 1; f < frames; ++f) CHECK(same_bits(m, m + (size_t)f * 13, 13));
@@ -452,8 +465,8 @@ static void stream_in_chunks(const vired_plan *plan, const void *samples, int fo
         buffer = realloc(buffer, (capacity != 0 ? capacity : 1) * columns * sizeof *buffer);
         if (buffer == NULL) abort();
         rows = (size_t)-1;
-        ok &= vired_stream_push_as(stream, (const char *)samples + done * size, format, take, buffer, &rows) ==
-              VIRED_OK;
+        ok &= vired_stream_push_as(stream, (const char *)samples + done * size, format, take, buffer,
+                                   &rows) == VIRED_OK;
         ok &= rows == capacity && rows_so_far + rows <= frames;
         if (!ok) break;
         memcpy(got + rows_so_far * columns, buffer, rows * columns * sizeof *buffer);
@@ -613,8 +626,8 @@ static void check_files(const char *dir, const char *speech)
         status = vired_file_open(path, &file);
         CHECK_AT(status == bad[i].status && file == unset, bad[i].name);
         if (bad[i].status == VIRED_E_OPEN) CHECK_AT(errno == ENOENT, bad[i].name);
-        CHECK_AT(compute_mfcc_from_file(path, 40, 13, 512, 0.0, 8000.0, 0.97, 0.025, 0.010, &length, &rate, &m,
-                                        &frames) == VIRED_FAILURE,
+        CHECK_AT(compute_mfcc_from_file(path, 40, 13, 512, 0.0, 8000.0, 0.97, 0.025, 0.010, &length, &rate,
+                                        &m, &frames) == VIRED_FAILURE,
                  bad[i].name);
     }
 
@@ -650,12 +663,14 @@ static void check_files(const char *dir, const char *speech)
             again = alloc_rows(rows, columns);
             CHECK_AT(vired_plan_compute_file(plan, file, got) == VIRED_OK, path);
             CHECK_AT(vired_plan_compute_file(plan, file, again) == VIRED_OK, path);
-            CHECK_AT(compute_mfcc_from_file(path, r->filters, r->coefficients, r->fft_order, r->lower, r->upper,
-                                            r->emphasis, r->window_length, r->window_shift, &length, &rate, &want,
-                                            &frames) == VIRED_SUCCESS,
+            CHECK_AT(compute_mfcc_from_file(path, r->filters, r->coefficients, r->fft_order, r->lower,
+                                            r->upper, r->emphasis, r->window_length, r->window_shift, &length,
+                                            &rate, &want, &frames) == VIRED_SUCCESS,
                      path);
-            CHECK_AT(frames == rows && length == vired_file_samples(file) && rate == vired_file_rate(file), path);
-            CHECK_AT(want != NULL && same_bits(got, want, rows * columns) && same_bits(again, want, rows * columns),
+            CHECK_AT(frames == rows && length == vired_file_samples(file) && rate == vired_file_rate(file),
+                     path);
+            CHECK_AT(want != NULL && same_bits(got, want, rows * columns) &&
+                         same_bits(again, want, rows * columns),
                      path);
             if (bits == 16) {
                 /* 16-bit files read as the int16 form of their codes. */
@@ -676,7 +691,8 @@ static void check_files(const char *dir, const char *speech)
         snprintf(path, sizeof path, "%s/truncated.wav", dir);
         CHECK(write_wave(path, 16000, 16, codes, count, 2 * count, NULL) == 0);
         CHECK(vired_file_open(path, &file) == VIRED_OK);
-        CHECK(file != NULL && vired_file_samples(file) == count && vired_file_declared_samples(file) == 2 * count);
+        CHECK(file != NULL && vired_file_samples(file) == count &&
+              vired_file_declared_samples(file) == 2 * count);
         vired_file_close(file);
     }
     free(codes);
@@ -760,7 +776,8 @@ static void check_threads(void)
 static void check_version(void)
 {
     char macros[64];
-    snprintf(macros, sizeof macros, "%d.%d.%d", VIRED_VERSION_MAJOR, VIRED_VERSION_MINOR, VIRED_VERSION_PATCH);
+    snprintf(macros, sizeof macros, "%d.%d.%d", VIRED_VERSION_MAJOR, VIRED_VERSION_MINOR,
+             VIRED_VERSION_PATCH);
     CHECK(vired_version() != NULL && strcmp(vired_version(), macros) == 0);
     printf("vired_version(): %s (the header's macros: %s)\n", vired_version(), macros);
 }
