@@ -96,7 +96,8 @@ target_link_libraries(vired PRIVATE m)
 add_library(vired_static STATIC ${VIRED_ENGINE_SOURCES})
 vired_engine_settings(vired_static)
 set_target_properties(vired_static PROPERTIES OUTPUT_NAME vired EXPORT_NAME vired_static
-                                              POSITION_INDEPENDENT_CODE ON)
+                                              POSITION_INDEPENDENT_CODE ON
+                                              INTERPROCEDURAL_OPTIMIZATION OFF)
 target_include_directories(vired_static INTERFACE ${vired_public_includes})
 # The engine is C++: a program linked by the C compiler (a project whose only
 # language is C) needs the C++ runtime named, and libm, as the shared library
