@@ -103,7 +103,10 @@ target_include_directories(vired_static INTERFACE ${vired_public_includes})
 # language is C) needs the C++ runtime named, and libm, as the shared library
 # records them itself. LINK_ONLY: they are needed at the link, not to compile.
 target_link_libraries(vired_static INTERFACE $<LINK_ONLY:stdc++> $<LINK_ONLY:m>)
-# The archive is made anew at every link, and remade from it at once.
+# The archive is made anew at every link, and remade from it at once (and
+# made again when the remaking changes).
+set_property(TARGET vired_static APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/libvired_archive.cmake
+                                                             ${VIRED_STATIC_RENAMES} ${VIRED_STATIC_EXPORTS})
 add_custom_command(TARGET vired_static POST_BUILD
   COMMAND ${CMAKE_COMMAND} -DARCHIVE=$<TARGET_FILE:vired_static> -DWORK=${CMAKE_CURRENT_BINARY_DIR}/libvired-static
           -DRENAMES=${VIRED_STATIC_RENAMES} -DEXPORTS=${VIRED_STATIC_EXPORTS} -DNM=${CMAKE_NM}
