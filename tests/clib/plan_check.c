@@ -525,6 +525,24 @@ static void check_streams(void)
         }
         vired_plan_free(plan);
     }
+    /* The filter energies stream as the cepstra do. */
+    {
+        vired_params p = setups[2].p;
+        vired_plan *plan;
+        const size_t n = 20000;
+        double *x = make_signal(n, 77), *want;
+        p.kind = VIRED_KIND_FBANK;
+        p.coefficients = 0; /* not used by this kind */
+        plan = make_plan(&p);
+        CHECK(vired_plan_columns(plan) == p.filters);
+        want = alloc_rows(vired_plan_frames(plan, n), vired_plan_columns(plan));
+        CHECK(vired_plan_compute(plan, x, n, want) == VIRED_OK);
+        for (c = 0; c < sizeof chunks / sizeof chunks[0]; ++c)
+            stream_in_chunks(plan, x, VIRED_FLOAT64, sizeof *x, n, chunks[c], want, "fbank");
+        free(want);
+        free(x);
+        vired_plan_free(plan);
+    }
 }
 
 /* ---- 5. files ------------------------------------------------------------------------ */
