@@ -176,15 +176,15 @@ mkdir -p "$work/example-pc"
 # shellcheck disable=SC2046
 cc -std=c99 -Wall -Wextra -pedantic -Werror examples/c/print_mfcc.c $(pkg-config --cflags --libs vired) \
    -o "$work/example-pc/print_mfcc"
-make -s -C "$work/example-pc" -f "$repo/examples/c/Makefile" VPATH="$repo/examples/c" \
-     print_mfcc >/dev/null  # up to date: the same line
+mkdir -p "$work/example-make"
+make -s -C "$work/example-make" -f "$repo/examples/c/Makefile" VPATH="$repo/examples/c" >/dev/null
 cmake -S examples/c -B "$work/example-cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/example-cmake" >/dev/null
 # Linked statically by hand, with a map of what the archive gave.
 # shellcheck disable=SC2046
 cc -std=c99 examples/c/print_mfcc.c $(pkg-config --cflags vired) "$prefix/lib/libvired.a" -lstdc++ -lm \
    -Wl,-Map="$work/example-pc/static.map" -o "$work/example-pc/print_mfcc_static"
-for exe in "$work/example-pc/print_mfcc" "$work/example-cmake/print_mfcc"; do
+for exe in "$work/example-pc/print_mfcc" "$work/example-make/print_mfcc" "$work/example-cmake/print_mfcc"; do
   linked="$(env -u LD_LIBRARY_PATH ldd "$exe")"
   found="$(awk '$1 ~ /^libvired\.so/ { print $3 }' <<<"$linked")"
   [[ -n $found && "$(realpath "$found")" == "$(realpath "$prefix/lib/$soname")" ]] \
@@ -200,7 +200,7 @@ members="$(grep -oE 'libvired\.a\([a-z_.]+\)' "$work/example-pc/static.map" | so
 grep -q 'engine\.o' <<<"$members" || fail "the link map names no engine.o of libvired.a: $members"
 if grep -q 'entries\.o' <<<"$members"; then fail "a plan-only program pulled in entries.o"; fi
 echo "print_mfcc linked statically takes $members- not libvired.a(entries.o)"
-for exe in "$work/example-pc/print_mfcc" "$work/example-cmake/print_mfcc" \
+for exe in "$work/example-pc/print_mfcc" "$work/example-make/print_mfcc" "$work/example-cmake/print_mfcc" \
            "$work/example-pc/print_mfcc_static" "$work/example-cmake/print_mfcc_static"; do
   if ldd "$exe" | grep -i python; then fail "$exe links Python"; fi
   env -u LD_LIBRARY_PATH "$exe" examples/speech.wav > "$exe.txt"
@@ -216,7 +216,7 @@ want = vired.compute_from_file("examples/speech.wav", 40, 13, 512, 0.0, 8000.0, 
 assert lines[0] == f"{want.shape[0]} frames x 13 coefficients, 89000 samples at 16000 Hz", lines[0]
 assert got.shape == want.shape and np.array_equal(got.view(np.uint64), want.view(np.uint64)), \
     "the example's matrix differs from the module's"
-print(f"print_mfcc examples/speech.wav (pkg-config, CMake, shared and static): {lines[0]}, "
+print(f"print_mfcc examples/speech.wav (pkg-config, make, CMake; shared and static): {lines[0]}, "
       "every value equal to the module's")
 PY
 
@@ -294,8 +294,12 @@ echo "plan_check, libvired.a:";  "$work/plan_check_static" "$work/x86_64-static"
 step "s390x: cross build, qemu run, against the module"
 cmake -S . -B "$work/s390x" -DVIRED_BUILD_PYTHON=OFF \
       -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/s390x-linux-gnu.cmake" >/dev/null
-grep -q '^CMAKE_OBJCOPY:FILEPATH=.*s390x-linux-gnu-objcopy$' "$work/s390x/CMakeCache.txt" \
-  || fail "the s390x build does not use the cross objcopy"
+# libvired.a is remade with the target's binutils, which CMake finds by the
+# compilers' prefix.
+for tool in OBJCOPY NM LINKER AR RANLIB; do
+  grep -qE "^CMAKE_$tool:FILEPATH=.*/s390x-linux-gnu-[a-z]+$" "$work/s390x/CMakeCache.txt" \
+    || fail "the s390x build does not use the cross CMAKE_$tool"
+done
 cmake --build "$work/s390x" -j "$jobs" >/dev/null
 prefix390="$prefix/s390x"
 cmake --install "$work/s390x" --prefix "$prefix390" >/dev/null

@@ -20,24 +20,14 @@
 #include <vired/vired.h>
 #include <vired/vired_func.h>
 
+#include "wave_bytes.h"
+
 /* The program's own functions, with other signatures and meanings than the
    engine's functions of those names. */
 int fft(int n) { return 2 * n; }
 long _round(double x) { return (long)(x + 1000.5) - 1000; }
 const char *wave_open(void) { return "the program's own wave_open"; }
 uint16_t le_u16_to_cpu(const unsigned char *b) { return (uint16_t)(b[0] | b[1] << 8); }
-
-static void put16(unsigned char *b, uint32_t v)
-{
-    b[0] = (unsigned char)(v & 255u);
-    b[1] = (unsigned char)(v >> 8 & 255u);
-}
-
-static void put32(unsigned char *b, uint32_t v)
-{
-    put16(b, v & 0xffffu);
-    put16(b + 2, v >> 16);
-}
 
 static void dump(const char *kind, const char *path, const vired_params *r, size_t rows, const double *m,
                  const char *tail)
@@ -89,18 +79,7 @@ int main(int argc, char **argv)
     snprintf(path, sizeof path, "%s/own_names.wav", argv[1]);
     out = fopen(path, "wb");
     if (out == NULL) return 1;
-    memcpy(header, "RIFF", 4);
-    put32(header + 4, 36 + 2 * N);
-    memcpy(header + 8, "WAVEfmt ", 8);
-    put32(header + 16, 16);
-    put16(header + 20, 1);
-    put16(header + 22, 1);
-    put32(header + 24, 16000);
-    put32(header + 28, 32000);
-    put16(header + 32, 2);
-    put16(header + 34, 16);
-    memcpy(header + 36, "data", 4);
-    put32(header + 40, 2 * N);
+    wave_header(header, 16000, 16, N);
     fwrite(header, 1, sizeof header, out);
     for (i = 0; i < N; ++i) {
         put16(s, (uint16_t)codes[i]);

@@ -21,6 +21,8 @@
 #include <vired/vired.h>
 #include <vired/vired_func.h>
 
+#include "wave_bytes.h"
+
 static int failures = 0;
 static long checks = 0;
 
@@ -96,56 +98,33 @@ typedef struct {
     vired_params p;
 } SETUP;
 
-static SETUP setups[6];
+/* {rate, filters, coefficients, fft_order, lower, upper, emphasis, window, shift, kind};
+   fft_order 0 and upper 0 are derived by the plan. */
+static const SETUP setups[] = {
+    {"speech 16 kHz defaults", {16000, 40, 13, 0, 0.0, 0.0, 0.97, 0.025, 0.010, VIRED_KIND_MFCC}},
+    {"44.1 kHz, 2048 points", {44100, 40, 13, 2048, 0.0, 22050.0, 0.97, 0.040, 0.010, VIRED_KIND_MFCC}},
+    /* A window of 512 samples, longer than its transform. */
+    {"window longer than the transform",
+     {16000, 26, 13, 256, 100.0, 7000.0, 0.95, 0.032, 0.016, VIRED_KIND_MFCC}},
+    {"8 kHz, coefficients = filters, no emphasis",
+     {8000, 20, 20, 0, 0.0, 0.0, 0.0, 0.025, 0.0125, VIRED_KIND_MFCC}},
+    /* Samples between windows are skipped. */
+    {"shift longer than the window", {16000, 40, 13, 0, 0.0, 0.0, 0.97, 0.010, 0.025, VIRED_KIND_MFCC}},
+    /* Window and shift are no round counts at this rate. */
+    {"22.05 kHz, 64 filters", {22050, 64, 30, 0, 40.0, 0.0, -0.5, 0.025, 0.010, VIRED_KIND_MFCC}},
+};
 static const size_t setup_count = sizeof setups / sizeof setups[0];
 
-static void make_setups(void)
+/* vired_params_init gives the speech defaults, which the first setup spells out. */
+static void check_defaults(void)
 {
+    const vired_params *d = &setups[0].p;
     vired_params p;
-    /* The speech defaults, fft_order and upper derived. */
     vired_params_init(&p, 16000);
-    setups[0].name = "speech 16 kHz defaults";
-    setups[0].p = p;
-    /* 44.1 kHz, a 2048-point transform given. */
-    vired_params_init(&p, 44100);
-    p.fft_order = 2048;
-    p.upper = 22050.0;
-    p.window_length = 0.040;
-    setups[1].name = "44.1 kHz, 2048 points";
-    setups[1].p = p;
-    /* A window (512 samples) longer than its 256-point transform. */
-    vired_params_init(&p, 16000);
-    p.filters = 26;
-    p.fft_order = 256;
-    p.lower = 100.0;
-    p.upper = 7000.0;
-    p.emphasis = 0.95;
-    p.window_length = 0.032;
-    p.window_shift = 0.016;
-    setups[2].name = "window longer than the transform";
-    setups[2].p = p;
-    /* As many coefficients as filters, no emphasis, 8 kHz. */
-    vired_params_init(&p, 8000);
-    p.filters = 20;
-    p.coefficients = 20;
-    p.emphasis = 0.0;
-    p.window_shift = 0.0125;
-    setups[3].name = "8 kHz, coefficients = filters";
-    setups[3].p = p;
-    /* A shift longer than the window: samples between windows are skipped. */
-    vired_params_init(&p, 16000);
-    p.window_length = 0.010;
-    p.window_shift = 0.025;
-    setups[4].name = "shift longer than the window";
-    setups[4].p = p;
-    /* An odd rate, whose window and shift are no round counts. */
-    vired_params_init(&p, 22050);
-    p.filters = 64;
-    p.coefficients = 30;
-    p.lower = 40.0;
-    p.emphasis = -0.5;
-    setups[5].name = "22.05 kHz, 64 filters";
-    setups[5].p = p;
+    CHECK(p.sample_rate == d->sample_rate && p.filters == d->filters && p.coefficients == d->coefficients &&
+          p.fft_order == d->fft_order && p.lower == d->lower && p.upper == d->upper &&
+          p.emphasis == d->emphasis && p.window_length == d->window_length &&
+          p.window_shift == d->window_shift && p.kind == d->kind);
 }
 
 /* compute_mfcc_from_data for a plan's resolved parameters; the rows (freed by
@@ -547,18 +526,6 @@ static void check_streams(void)
 
 /* ---- 5. files ------------------------------------------------------------------------ */
 
-static void put16(unsigned char *b, uint32_t v)
-{
-    b[0] = (unsigned char)(v & 255u);
-    b[1] = (unsigned char)(v >> 8 & 255u);
-}
-
-static void put32(unsigned char *b, uint32_t v)
-{
-    put16(b, v & 0xffffu);
-    put16(b + 2, v >> 16);
-}
-
 typedef struct {
     const char *name;
     size_t at;          /* the first header byte to change */
@@ -578,18 +545,7 @@ static int write_wave(const char *path, uint32_t rate, uint32_t bits, const int1
     FILE *out = fopen(path, "wb");
     uint32_t i;
     if (out == NULL) return -1;
-    memcpy(header, "RIFF", 4);
-    put32(header + 4, 36 + declared * bytes);
-    memcpy(header + 8, "WAVEfmt ", 8);
-    put32(header + 16, 16);
-    put16(header + 20, 1);
-    put16(header + 22, 1);
-    put32(header + 24, rate);
-    put32(header + 28, rate * bytes);
-    put16(header + 32, bytes);
-    put16(header + 34, bits);
-    memcpy(header + 36, "data", 4);
-    put32(header + 40, declared * bytes);
+    wave_header(header, rate, bits, declared);
     if (bad != NULL) memcpy(header + bad->at, bad->bytes, bad->count);
     fwrite(header, 1, sizeof header, out);
     for (i = 0; i < count; ++i) {
@@ -806,7 +762,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: %s OUTDIR SPEECH_WAV\n", argv[0]);
         return 2;
     }
-    make_setups();
+    check_defaults();
     check_version();
     check_arrays();
     check_refusals();
