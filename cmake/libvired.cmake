@@ -155,5 +155,13 @@ else()
   set(VIRED_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
   set(VIRED_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
+# Libs carry an rpath to libdir, so that a program built with
+# `pkg-config --cflags --libs vired` finds libvired.so wherever it was
+# installed. A library configured for a folder the linker searches anyway (a
+# system prefix, as distributions build it) gets none.
+set(VIRED_PC_RPATH "-Wl,-rpath,\${libdir} ")
+if(CMAKE_INSTALL_FULL_LIBDIR IN_LIST CMAKE_C_IMPLICIT_LINK_DIRECTORIES)
+  set(VIRED_PC_RPATH "")
+endif()
 configure_file(cmake/vired.pc.in ${CMAKE_CURRENT_BINARY_DIR}/vired.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vired.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
