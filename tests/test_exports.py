@@ -85,6 +85,12 @@ def plan_api():
         return sorted(re.findall(r"^VIRED_API [^(]*?\b(vired_\w+)\(", header.read(), re.M))
 
 
+def kaldi_api():
+    """The functions of the Kaldi-compatible features, which libvired exports too."""
+    with open(os.path.join(os.path.dirname(HEADER), "vired_kaldi.h")) as header:
+        return sorted(re.findall(r"^VIRED_KALDI_API [^(]*?\b(vired_kaldi_\w+)\(", header.read(), re.M))
+
+
 def c_names(listing, kinds):
     """C names (not C++'s _Z...) of the given nm kind letters in an nm listing."""
     names = set()
@@ -111,7 +117,7 @@ def test_plan_api_is_read_from_the_header():
 def test_libvired_defines_the_plan_api_and_the_two_entries(library, options):
     listing = nm(*options, "--defined-only", "--extern-only", libvired(library))
     defined = c_names(listing, "TDBRWVi")
-    exports = set(plan_api()) | set(ENTRIES)
+    exports = set(plan_api()) | set(kaldi_api()) | set(ENTRIES)
     if library == "libvired.so":
         assert sorted(defined) == sorted(exports)
     else:
