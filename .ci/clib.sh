@@ -75,12 +75,12 @@ for f in include/vired/vired.h include/vired/vired_func.h include/vired/vired_ka
   [[ -e $prefix/$f ]] || fail "not installed: $f"
 done
 installed_headers="$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')"
-[[ $installed_headers == "./vired/vired.h ./vired/vired_func.h " ]] \
-  || fail "installed headers: $installed_headers (only vired/vired.h and vired/vired_func.h)"
+[[ $installed_headers == "./vired/vired.h ./vired/vired_func.h ./vired/vired_kaldi.h " ]] \
+  || fail "installed headers: $installed_headers (only vired/vired.h, vired/vired_func.h and vired/vired_kaldi.h)"
 soname="$(readelf -d "$prefix/lib/libvired.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
 [[ $soname =~ ^libvired\.so\.[0-9]+$ && -e $prefix/lib/$soname ]] || fail "SONAME '$soname'"
 if readelf -d "$prefix/lib/libvired.so" | grep -i python; then fail "libvired needs Python"; fi
-echo "installed into $prefix: $soname, libvired.a, vired.h, vired_func.h, vired.pc, viredConfig.cmake"
+echo "installed into $prefix: $soname, libvired.a, vired.h, vired_func.h, vired_kaldi.h, vired.pc, viredConfig.cmake"
 
 # What libvired must export: every function vired.h and vired_kaldi.h declare,
 # and the design's two entries. What the module exports: vired.map's names. The engine's other

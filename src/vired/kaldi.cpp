@@ -301,7 +301,10 @@ double log_floored(double v) { return log(v > kLogFloor ? v : kLogFloor); }
 // Sums in eight interleaved partial sums (two vectors of four lanes), added
 // up in a fixed order at the end: the same bits on every machine and in
 // both variants of the kernels, and eight additions in flight.
-inline double fold(v4d a, v4d b) { return ((a[0] + a[1]) + (a[2] + a[3])) + ((b[0] + b[1]) + (b[2] + b[3])); }
+inline __attribute__((always_inline)) double fold(v4d a, v4d b)
+{
+    return ((a[0] + a[1]) + (a[2] + a[3])) + ((b[0] + b[1]) + (b[2] + b[3]));
+}
 
 VIRED_KERNEL double sum(const double *__restrict x, uint32_t n)
 {
