@@ -25,7 +25,8 @@ import vired
 from vired_tools.audio import (AudioInfo, Source, check_channel, check_rate, pick_channel,
                                probe, read, resample as resample_samples, warn_truncated)
 from vired_tools.errors import AudioError
-from vired_tools.options import Params, check_memory, resolve
+from vired_tools.memory import check_memory
+from vired_tools.options import Params, resolve
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray

@@ -18,7 +18,8 @@ from typing import TYPE_CHECKING, Optional
 import numpy as np
 
 import vired
-from vired_tools.options import Params, check_memory, resolve
+from vired_tools.memory import check_memory
+from vired_tools.options import Params, resolve
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
