@@ -80,8 +80,8 @@ def test_other_framings_over_random_plans(options):
 
 
 def test_other_rates_and_inputs():
-    # 44.1 kHz takes a 2048-point FFT by default; integer and list chunks are
-    # turned into doubles as the module turns its input.
+    # 44.1 kHz takes a 2048-point FFT by default. A list is numbers, taken as
+    # they are; an int16 array is PCM, scaled by 2^-15 as a 16-bit file is read.
     rate = 44100
     rng = np.random.default_rng(3)
     signal = rng.integers(-2000, 2000, 9000).astype(np.int16)
@@ -89,7 +89,8 @@ def test_other_rates_and_inputs():
     assert stream.params.fft_order == 2048
     rows = [stream.accept(list(signal[:1000])), stream.accept(signal[1000:])]
     rows.append(stream.finish())
-    expected = vired.compute_from_data(signal.astype(np.float64), rate, *stream.params)[0]
+    signal = np.concatenate((signal[:1000].astype(np.float64), signal[1000:] / 32768))
+    expected = vired.compute_from_data(signal, rate, *stream.params)[0]
     assert np.array_equal(np.concatenate(rows), expected)
 
 
@@ -126,7 +127,7 @@ def test_memory_stays_bounded_by_a_window_and_a_chunk():
 
 def test_refusals():
     stream = MfccStream(RATE)
-    with pytest.raises(ValueError, match="one-dimensional"):
+    with pytest.raises(ValueError, match="channels-first"):
         stream.accept(np.zeros((2, 160)))
     stream.finish()
     with pytest.raises(ValueError, match="after finish"):

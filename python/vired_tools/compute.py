@@ -22,10 +22,10 @@ from typing import TYPE_CHECKING, Any, Dict, NamedTuple, Optional, Union
 import numpy as np
 
 import vired
-from vired_tools.audio import (AudioInfo, Source, check_channel, check_rate, pick_channel,
-                               probe, read, resample as resample_samples, warn_truncated)
+from vired_tools.audio import (AudioInfo, Source, as_samples, check_channel, check_rate, probe,
+                               read, resample as resample_samples, warn_truncated)
 from vired_tools.errors import AudioError
-from vired_tools.memory import check_memory
+from vired_tools.memory import check_decoding, check_memory, check_resampling
 from vired_tools.options import Params, resolve
 
 if TYPE_CHECKING:
@@ -101,64 +101,53 @@ def analyse(source: Union[Source, ArrayLike], sample_rate: Optional[int] = None,
             lower: float = 0.0, upper: Optional[float] = None, emphasis: float = 0.97,
             window_length: float = 0.025, window_shift: float = 0.010,
             resample: Optional[int] = None, channel: Optional[int] = None,
-            mix: bool = False) -> Analysis:
+            mix: bool = False, allow_high_rate: bool = False) -> Analysis:
     """``mfcc``, and the road and description along with the result."""
     options: Dict[str, Any] = dict(filters=filters, coefficients=coefficients, fft_order=fft_order,
                    lower=lower, upper=upper, emphasis=emphasis,
                    window_length=window_length, window_shift=window_shift)
     channel = check_channel(channel, mix)
     if resample is not None:
-        resample = check_rate("resample", resample)
+        resample = check_rate("resample", resample, allow_high_rate)
     info: Optional[AudioInfo] = None
     params: Optional[Params] = None
     if _is_audio_source(source):
         if isinstance(source, (str, os.PathLike)) and os.fsdecode(source) != "-":
             # The rate is known before any sample is decoded: the parameters
             # are checked first, so a bad argument costs no decoding.
-            info = probe(source)
+            info = probe(source, allow_high_rate=allow_high_rate)
             _check_given_rate(sample_rate, info)
             params = _resolve(resample or info.sample_rate, options)
         if (info is not None and params is not None and info.path is not None
                 and info.module_reads_it and resample in (None, info.sample_rate)
                 and channel in (None, 0)):
-            if info.wave is not None:
-                warn_truncated(info, info.wave.frames, "analysed", stacklevel=3)
-            check_memory(params, info.sample_rate, info.frames)
+            assert info.wave is not None
+            warn_truncated(info, info.wave.frames, "analysed", stacklevel=3)
+            check_memory(params, info.sample_rate, info.wave.frames, name=info.name)
             result = _call_module(FILE_ROAD, info.name, info.path, params)
             road = FILE_ROAD
         else:
             if info is not None and params is not None:
-                # Refused before decoding: the decoded channels, the chosen
-                # one (or the mix) after resampling, and the analysis of it.
-                after = math.ceil(info.frames * (resample or info.sample_rate)
-                                  / info.sample_rate)
-                check_memory(params, resample or info.sample_rate, after,
-                             extra=8 * (info.frames * info.channels + after))
-            samples, rate, info = read(source, channel, mix, resample)  # type: ignore[arg-type]
+                # Refused before decoding.
+                check_decoding(params, info.name, info.frames, info.channels,
+                               info.sample_rate, resample)
+            samples, rate, info = read(source, channel, mix, resample,  # type: ignore[arg-type]
+                                       allow_high_rate)
             _check_given_rate(sample_rate, info)
             if params is None:
                 params = _resolve(rate, options)
-            warn_truncated(info, info.frames, "analysed", stacklevel=3)
-            check_memory(params, rate, samples.size)
+            warn_truncated(info, samples.size, "analysed", stacklevel=3)
+            check_memory(params, rate, samples.size, name=info.name)
             result = _call_module(DATA_ROAD, info.name, samples, params, rate)
             road = DATA_ROAD
     else:
         if sample_rate is None:
             raise ValueError("sample_rate is required when the source is an array of samples")
-        rate = check_rate("sample_rate", sample_rate)
+        rate = check_rate("sample_rate", sample_rate, allow_high_rate)
         params = _resolve(resample or rate, options)
-        samples = np.asarray(source, dtype=np.float64)
-        if samples.ndim == 2:
-            # Frames x channels, as soundfile lays them out.
-            samples = pick_channel(samples, "the array", channel, mix)
-        elif samples.ndim != 1:
-            raise ValueError(f"the array of samples must be 1-D (or frames x channels), "
-                             f"not {samples.ndim}-D")
-        elif channel not in (None, 0):
-            raise ValueError(f"channel={channel}, but a 1-D array has 1 channel "
-                             f"(counted from 0)")
-        samples, rate = resample_samples(np.ascontiguousarray(samples), rate, resample)
-        check_memory(params, rate, samples.size)
+        samples = as_samples(source, "the array", channel, mix)
+        check_resampling(params, "the array", samples.size, rate, resample)
+        samples, rate = resample_samples(samples, rate, resample)
         result = _call_module(DATA_ROAD, "the array", samples, params, rate)
         road = DATA_ROAD
     # The module counts a frame for every whole shift in the signal (the last
@@ -178,7 +167,7 @@ def mfcc(source: Union[Source, ArrayLike], sample_rate: Optional[int] = None, *,
          lower: float = 0.0, upper: Optional[float] = None, emphasis: float = 0.97,
          window_length: float = 0.025, window_shift: float = 0.010,
          resample: Optional[int] = None, channel: Optional[int] = None,
-         mix: bool = False) -> Mfcc:
+         mix: bool = False, allow_high_rate: bool = False) -> Mfcc:
     """The MFCCs of a recording: ``Mfcc(mfccs, data_length, sample_rate)``.
 
     ``source`` is what ``load`` takes (a path, ``'-'``, a binary file
@@ -194,10 +183,14 @@ def mfcc(source: Union[Source, ArrayLike], sample_rate: Optional[int] = None, *,
     (512 at 16 kHz, 2048 at 44.1 kHz); a shorter one is used as given,
     with a UserWarning. ``resample=N`` resamples to N Hz first (soxr, "VHQ");
     ``channel`` and ``mix`` choose among several channels, as in ``load``.
+    Integer arrays are PCM, scaled as a file of that width is read (int16 by
+    2^-15; see ``vired_tools.audio.as_samples``). A rate above 1 MHz is
+    refused unless ``allow_high_rate=True``.
 
     Raises ValueError, naming the argument or the problem with the source;
     warns when a file is truncated or shorter than one window."""
     return analyse(source, sample_rate, filters=filters, coefficients=coefficients,
                    fft_order=fft_order, lower=lower, upper=upper, emphasis=emphasis,
                    window_length=window_length, window_shift=window_shift,
-                   resample=resample, channel=channel, mix=mix).result
+                   resample=resample, channel=channel, mix=mix,
+                   allow_high_rate=allow_high_rate).result

@@ -18,6 +18,7 @@ from typing import TYPE_CHECKING, Optional
 import numpy as np
 
 import vired
+from vired_tools.audio import as_samples
 from vired_tools.memory import check_memory
 from vired_tools.options import Params, resolve
 
@@ -90,14 +91,14 @@ class MfccStream:
         return rows
 
     def accept(self, samples: ArrayLike) -> NDArray[np.float64]:
-        """Take the next samples (a 1-D sequence of numbers, full scale 1.0)
+        """Take the next samples (a 1-D sequence of numbers, full scale 1.0,
+        or integer PCM, as ``vired_tools.mfcc`` takes them)
         and return the rows of every frame now complete: shape (k, coefficients),
         k >= 0."""
         if self._finished:
             raise ValueError("accept() after finish(): the stream has ended")
-        chunk = np.asarray(samples, dtype=np.float64)
-        if chunk.ndim != 1:
-            raise ValueError(f"samples must be one-dimensional, not of shape {chunk.shape}")
+        # As mfcc() takes them: (n, 1) is one channel, integer PCM is scaled.
+        chunk = as_samples(samples, "samples")
         if chunk.size == 0:
             return self._empty()
         self._kept = np.concatenate((self._kept, chunk))
