@@ -430,6 +430,8 @@ def _probe_stream(opened: _Opened, allow_high_rate: bool,
         if container is None:
             raise not_wave(opened.name, head) from None
         if container != "WAVE":
+            if w64 is not None:
+                container = f"W64 ({format_name(w64.code)}, {w64.bits}-bit)"
             raise _refused(opened.name, container, e) from None
         reason = strict_error or (unreadable(wave) if wave is not None else None)
         if reason is not None:
@@ -455,7 +457,9 @@ def _probe_stream(opened: _Opened, allow_high_rate: bool,
         sound.close()
         raise
     frames: Optional[int] = None if sound.frames == UNKNOWN_LENGTH else sound.frames
-    declared = frames
+    # The count libsndfile gives for MP3 and Ogg is an estimate from the
+    # stream's first frames, not a length the file declares.
+    declared = None if sound.format in ("MP3", "OGG") else frames
     if wave is not None:
         declared = None if wave.data_size in PLACEHOLDER_SIZES else wave.declared_frames
     elif w64 is not None:
