@@ -19,7 +19,8 @@ import sys
 import warnings
 from contextlib import contextmanager
 from dataclasses import dataclass, replace
-from typing import TYPE_CHECKING, Any, BinaryIO, Iterator, List, Optional, Tuple, Union, cast
+from typing import (TYPE_CHECKING, Any, BinaryIO, Collection, Iterator, List, Optional, Tuple, Union,
+                    cast)
 
 import numpy as np
 # Neither ships type information; what they return is typed where it is used.
@@ -28,6 +29,7 @@ import soxr  # type: ignore[import-untyped]
 
 from vired_tools.errors import STDIN, AudioError, ChannelError, for_stdin
 from vired_tools.memory import DOUBLE, length_error, memory_bound
+from vired_tools.options import check_sample_rate, whole_number
 from vired_tools.wavefile import (MAX_BITS, MIN_BITS, WaveHeader, format_name, is_wave, not_wave,
                                   read_header, unreadable, wide_blocks_error)
 
@@ -363,9 +365,7 @@ def _layout(channels: int) -> str:
 def check_rate(name: str, rate: int, allow_high_rate: bool = False) -> int:
     """``rate`` as a whole number of Hz; one above MAX_RATE only when
     ``allow_high_rate``."""
-    if isinstance(rate, bool) or int(rate) != rate or not 1 <= rate < 1 << 32:
-        raise ValueError(f"{name} must be a whole number of Hz from 1 to 2^32 - 1, "
-                         f"not {rate!r}")
+    rate = check_sample_rate(rate, name)
     if rate > MAX_RATE and not allow_high_rate:
         raise ValueError(f"{name}={int(rate)} Hz is above {MAX_RATE} Hz, far above any "
                          f"recording's rate; give allow_high_rate=True if it is meant")
@@ -497,9 +497,7 @@ def check_channel(channel: Optional[int], mix: bool) -> Optional[int]:
     if channel is not None:
         if mix:
             raise ValueError("give channel or mix=True, not both")
-        if isinstance(channel, bool) or int(channel) != channel or channel < 0:
-            raise ValueError(f"channel must be a whole number from 0, not {channel!r}")
-        channel = int(channel)
+        channel = whole_number("channel", channel, 0, what="a whole number")
     return channel
 
 
@@ -530,9 +528,10 @@ def pick_channel(frames: NDArray[np.float64], name: str, channel: Optional[int],
 
 
 def as_samples(array: Any, name: str = "the array", channel: Optional[int] = None,
-               mix: bool = False) -> NDArray[np.float64]:
+               mix: bool = False, keep: Collection[np.dtype[Any]] = ()) -> NDArray[Any]:
     """Samples given in memory as one C-contiguous 1-D float64 array at full
-    scale 1.0.
+    scale 1.0; a 1-D array of a type in ``keep`` (those the engine reads in
+    place: float32, int16) is returned as it is, contiguous.
 
     - Floating-point samples are taken as given (float32 and float16 widen
       exactly).
@@ -561,17 +560,23 @@ def as_samples(array: Any, name: str = "the array", channel: Optional[int] = Non
         raise ValueError(f"{name}: boolean samples; give numbers at full scale 1.0")
     if kind in "iu":
         scale = _PCM_SCALES.get(samples.dtype)
-        if given_as_numbers:
+        if scale is None and given_as_numbers:
+            # Python ints: NumPy makes them int64, no PCM width.
             samples = samples.astype(np.float64)
         elif scale is None:
             raise ValueError(f"{name}: {samples.dtype} samples are no PCM width; give "
                              f"int8, uint8, int16 or int32 PCM, or floats at full scale 1.0")
+        elif samples.dtype in keep and samples.ndim == 1 and samples.dtype.isnative:
+            # The engine scales it as it reads it, by the same power of two.
+            pass
         elif samples.dtype == np.uint8:
             # (x - 128) / 128: both steps exact in doubles.
             samples = (samples.astype(np.float64) - 128.0) * scale
         else:
             # A power of two: the product is exact.
             samples = samples.astype(np.float64) * scale
+    elif kind == "f" and samples.dtype in keep and samples.ndim == 1 and samples.dtype.isnative:
+        pass
     elif kind != "f":
         try:
             samples = samples.astype(np.float64)
@@ -593,8 +598,12 @@ def as_samples(array: Any, name: str = "the array", channel: Optional[int] = Non
     elif channel not in (None, 0):
         raise ValueError(f"channel={channel}, but a 1-D array has 1 channel "
                          f"(counted from 0)")
-    samples = np.ascontiguousarray(samples, dtype=np.float64)
-    warn_unusable(samples, name, stacklevel=2)
+    if samples.dtype in keep and samples.ndim == 1 and samples.dtype.isnative:
+        samples = np.ascontiguousarray(samples)
+    else:
+        samples = np.ascontiguousarray(samples, dtype=np.float64)
+    if samples.dtype.kind == "f":
+        warn_unusable(samples, name, stacklevel=2)
     return samples
 
 

@@ -1,5 +1,7 @@
-// The MFCC engine: frame conditioning, the spectral transform, the mel filter
-// bank, the DCT, and the one driver behind both entries.
+// The engine's building blocks as the design's C interface names them: frame
+// conditioning, the spectral transform, the mel filter bank and the DCT, and
+// the driver `_compute_mfcc` (the plan's frame loop under the design's rules).
+// The plan builds its tables with the builders here.
 //
 // Every floating-point operation below is written in the order in which it is
 // evaluated; the build forbids contraction into fused multiply-add, so the
@@ -11,74 +13,20 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "cwave_stream.h"
-#include "frame_kernels.h"
-#include "transform.h"
+#include "plan_impl.h"
 
 namespace {
 
 using vired_detail::alloc_array;
 using vired_detail::HeapArray;
-using vired_detail::PowerSpectrum;
 using DoubleBlock = HeapArray<double>;
 
 constexpr double kPi = 3.141592653589793;
-constexpr double kEnergyFloor = 1e-5;
-constexpr uint64_t kMaxCount32 = UINT32_MAX;
 
 // A zero-filled block of `count` doubles, or null. A count of zero still gets
 // a distinct, non-null block, so that an empty table or matrix can be told
 // apart from a failed allocation and released like any other.
 double *alloc_doubles(uint64_t count) { return alloc_array<double>(count); }
-
-bool is_power_of_two_from_2(uint32_t n) { return n >= 2 && (n & (n - 1)) == 0; }
-
-// A frame count derived from seconds × rate: the product must be a number in
-// [0, 2^32) to mean anything as a 32-bit count.
-bool is_count(double product) { return product >= 0.0 && product < 4294967296.0; }
-
-// The frame's samples from an open WAVE file. Consecutive windows overlap
-// whenever the shift is shorter than the window; the overlap is kept in the
-// buffer and only the samples new to this frame are read, so every sample of
-// the file is read once.
-class WaveSource {
-public:
-    WaveSource(FILE *stream, const WAVE_INFO *header, double *window, uint32_t frame_length)
-        : reader_(stream, header), window_(window), frame_length_(frame_length)
-    {
-    }
-
-    // The batch buffer, allocated once for the whole analysis.
-    bool init() { return reader_.init(); }
-
-    // Leaves samples frame_start .. frame_end - 1 at the start of the window,
-    // followed by zeros up to frame_length.
-    bool fill(uint32_t frame_start, uint32_t frame_end)
-    {
-        uint32_t kept = 0;
-        if (frame_start >= start_ && frame_start < end_) {
-            kept = end_ - frame_start;
-            memmove(window_, window_ + (frame_start - start_), static_cast<size_t>(kept) * sizeof(double));
-        }
-        const uint32_t first_new = frame_start + kept;
-        if (frame_end > first_new &&
-            reader_.read(window_ + kept, first_new, frame_end - first_new) != CWAVE_SUCCESS) {
-            return false;
-        }
-        const uint32_t count = frame_end - frame_start;
-        memset(window_ + count, 0, static_cast<size_t>(frame_length_ - count) * sizeof(double));
-        start_ = frame_start;
-        end_ = frame_end;
-        return true;
-    }
-
-private:
-    cwave_detail::SampleReader reader_;
-    double *window_;
-    uint32_t frame_length_;
-    uint32_t start_ = 0;
-    uint32_t end_ = 0;  // an empty run: nothing kept for the first frame
-};
 
 }  // namespace
 
@@ -375,148 +323,10 @@ int _compute_mfcc(double *data_ptr, FILE *audio_file_ptr, WAVE_INFO header, uint
                   double lower_frequency, double upper_frequency, double emphasis_factor,
                   double window_length, double window_shift, double **mfcc_ptr, uint32_t *mfcc_length)
 {
-    if (upper_frequency > 0.5 * static_cast<double>(sample_rate)) return VIRED_FAILURE;
-
-    // Arguments with no meaning are refused before anything is allocated,
-    // leaving both outputs as the caller set them.
-    if (!is_power_of_two_from_2(fft_order)) return VIRED_FAILURE;
-    if (filter_bank_size == 0) return VIRED_FAILURE;
-    const double length_product = window_length * static_cast<double>(sample_rate);
-    const double shift_product = window_shift * static_cast<double>(sample_rate);
-    if (!is_count(length_product) || !is_count(shift_product)) return VIRED_FAILURE;
-    const uint32_t filters_n = fft_order / 2 + 1;
-    if (static_cast<uint64_t>(filters_n) * filter_bank_size > kMaxCount32) return VIRED_FAILURE;
-    if (static_cast<uint64_t>(mfcc_size) * filter_bank_size > kMaxCount32) return VIRED_FAILURE;
-    // Rounded down, never to nearest: 0.7 s at 22050 Hz is 15434.999999999998.
-    const uint32_t frame_length = static_cast<uint32_t>(floor(length_product));
-    const uint32_t frame_shift = static_cast<uint32_t>(floor(shift_product));
-    // Frames come from the shift alone; the last ones may reach past the data.
-    const uint32_t number_of_frames = frame_shift != 0 ? data_length / frame_shift : 0;
-    // Emphasis reads position frame_length - 1 and the window divides by
-    // frame_length - 1: a frame needs at least two samples.
-    if (number_of_frames > 0 && frame_length < 2) return VIRED_FAILURE;
-
-    DoubleBlock filters(_create_mel_filter_bank(fft_order, filter_bank_size, sample_rate, upper_frequency,
-                                                lower_frequency));
-    if (!filters) return VIRED_FAILURE;
-    DoubleBlock s2dct(_create_dct_matrix(mfcc_size, filter_bank_size));
-    if (!s2dct) return VIRED_FAILURE;
-
-    double prior = 0.0;
-
-    *mfcc_length = number_of_frames;
-    DoubleBlock matrix(alloc_doubles(static_cast<uint64_t>(number_of_frames) * mfcc_size));
-    *mfcc_ptr = nullptr;
-    if (!matrix) return VIRED_FAILURE;
-    // Without a frame the window, the transform's tables and the buffers
-    // are never used; a header's sample rate alone could make them huge.
-    if (number_of_frames == 0) {
-        *mfcc_ptr = matrix.release();
-        return VIRED_SUCCESS;
-    }
-
-    DoubleBlock sin_table_full(_precompute_sin_table(fft_order));
-    DoubleBlock sin_table_half(_precompute_sin_table(fft_order / 2));
-    DoubleBlock hamming_coefficients(_precompute_hamming(frame_length));
-    if (!sin_table_full || !sin_table_half || !hamming_coefficients) return VIRED_FAILURE;
-
-    // Working buffers, all allocated before the first frame: the frame's own
-    // samples (the overlap with the previous window kept for a file, the zero
-    // tail for a window past the end of the data), the transform's packed
-    // input, the power spectrum and the log filter energies.
-    const uint32_t half = fft_order / 2;
-    DoubleBlock frame(alloc_doubles(frame_length));
-    DoubleBlock packed(alloc_doubles(2 * static_cast<uint64_t>(half)));
-    DoubleBlock power(alloc_doubles(filters_n));
-    DoubleBlock logsp(alloc_doubles(filter_bank_size));
-    if (!frame || !packed || !power || !logsp) return VIRED_FAILURE;
-
-    PowerSpectrum spectrum;
-    vired_detail::SparseFilters filter_bank;
-    vired_detail::Cepstrum cepstrum;
-    if (!spectrum.init(fft_order, sin_table_full.get(), sin_table_half.get()) ||
-        !filter_bank.init(filters.get(), filters_n, filter_bank_size) ||
-        !cepstrum.init(s2dct.get(), mfcc_size, filter_bank_size)) {
-        return VIRED_FAILURE;
-    }
-    WaveSource file_source(audio_file_ptr, &header, frame.get(), frame_length);
-    if (data_ptr == nullptr && !file_source.init()) return VIRED_FAILURE;
-
-    // Only the first fft_order conditioned samples reach the spectrum; the
-    // rest of a longer window matters only through its last raw sample,
-    // which the emphasis carries into the next frame.
-    const uint32_t transformed = _min(frame_length, fft_order);
-    double *const re = packed.get();
-    double *const im = re + half;
-    for (uint32_t frame_index = 0; frame_index < number_of_frames; ++frame_index) {
-        const uint32_t frame_start = frame_index * frame_shift;
-        const uint64_t window_end = static_cast<uint64_t>(frame_start) + frame_length;
-        const uint32_t frame_end = window_end < data_length ? static_cast<uint32_t>(window_end) : data_length;
-
-        const double *samples;
-        if (data_ptr != nullptr && frame_end - frame_start == frame_length) {
-            samples = data_ptr + frame_start;
-        } else if (data_ptr != nullptr) {
-            const uint32_t count = frame_end - frame_start;
-            memcpy(frame.get(), data_ptr + frame_start, static_cast<size_t>(count) * sizeof(double));
-            memset(frame.get() + count, 0, static_cast<size_t>(frame_length - count) * sizeof(double));
-            samples = frame.get();
-        } else {
-            if (!file_source.fill(frame_start, frame_end)) return VIRED_FAILURE;
-            samples = frame.get();
-        }
-
-        vired_detail::condition_frame(samples, transformed, prior, emphasis_factor, hamming_coefficients.get(),
-                                      half, re, im);
-        prior = samples[frame_length - 1];
-        const bool finite = spectrum.compute(re, im, power.get());
-
-        // Filter energies, floored; the strict comparison lets a NaN energy
-        // through as NaN.
-        filter_bank.apply(power.get(), finite, logsp.get());
-        for (uint32_t j = 0; j < filter_bank_size; ++j) {
-            double acc = logsp[j];
-            if (acc < kEnergyFloor) acc = kEnergyFloor;
-            logsp[j] = log(acc);
-        }
-        cepstrum.apply(logsp.get(), matrix.get() + static_cast<uint64_t>(frame_index) * mfcc_size);
-    }
-
-    *mfcc_ptr = matrix.release();
-    return VIRED_SUCCESS;
-}
-
-int compute_mfcc_from_data(double *data_ptr, uint32_t data_length, uint32_t sample_rate,
-                           uint32_t filter_bank_size, uint32_t mfcc_size, uint32_t fft_order,
-                           double lower_frequency, double upper_frequency, double emphasis_factor,
-                           double window_length, double window_shift, double **mfcc_ptr,
-                           uint32_t *mfcc_length)
-{
-    const WAVE_INFO no_file{};
-    return _compute_mfcc(data_ptr, nullptr, no_file, data_length, sample_rate, filter_bank_size, mfcc_size,
-                         fft_order, lower_frequency, upper_frequency, emphasis_factor, window_length,
-                         window_shift, mfcc_ptr, mfcc_length);
-}
-
-int compute_mfcc_from_file(char *audio_file_path, uint32_t filter_bank_size, uint32_t mfcc_size,
-                           uint32_t fft_order, double lower_frequency, double upper_frequency,
-                           double emphasis_factor, double window_length, double window_shift,
-                           uint32_t *data_length, uint32_t *sample_rate, double **mfcc_ptr,
-                           uint32_t *mfcc_length)
-{
-    WAVE_INFO header{};
-    FILE *audio_file_ptr = wave_open(audio_file_path, &header);
-    if (audio_file_ptr == nullptr) return VIRED_FAILURE;
-    const uint32_t data_length_loc = header.coNumSamples;
-    const uint32_t sample_rate_loc = header.leSampleRate;
-    const int ret = _compute_mfcc(nullptr, audio_file_ptr, header, data_length_loc, sample_rate_loc,
-                                  filter_bank_size, mfcc_size, fft_order, lower_frequency, upper_frequency,
-                                  emphasis_factor, window_length, window_shift, mfcc_ptr, mfcc_length);
-    // The stream is closed on every path; a failed close does not change the outcome.
-    wave_close(audio_file_ptr);
-    *data_length = data_length_loc;
-    *sample_rate = sample_rate_loc;
-    return ret;
+    return vired_detail::design_compute(data_ptr, audio_file_ptr, &header, data_length, sample_rate,
+                                        filter_bank_size, mfcc_size, fft_order, lower_frequency,
+                                        upper_frequency, emphasis_factor, window_length, window_shift, mfcc_ptr,
+                                        mfcc_length);
 }
 
 }  // extern "C"
