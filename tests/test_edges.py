@@ -101,6 +101,7 @@ def test_flac_of_unknown_length_from_a_pipe_is_read_to_its_end(short, tmp_path):
     # The same stream saved to a file: STREAMINFO still says 0 samples.
     saved = write(tmp_path, "saved.flac", stream)
     assert soundfile.info(str(saved)).frames == (1 << 63) - 1
+    assert vired_tools.probe(saved).frames is None
     got, stderr = analysed(saved)
     assert_bits(got, wanted)
     assert "warning" not in stderr
@@ -352,6 +353,10 @@ def test_samples_that_make_nan_results_are_named(tmp_path, value, shown):
     signal[1234] = value
     with pytest.warns(UserWarning, match=re.escape(f"sample 1234 is {shown}")):
         vired_tools.mfcc(signal, RATE)
+    if np.isfinite(np.float32(value)) or not np.isfinite(value):
+        # float32 is read in place, and checked in place.
+        with pytest.warns(UserWarning, match=re.escape(f"sample 1234 is {shown}")):
+            vired_tools.mfcc(signal.astype(np.float32), RATE)
     path = tmp_path / "bad.wav"
     soundfile.write(path, signal, RATE, subtype="DOUBLE")
     _, stderr = analysed(path)

@@ -186,7 +186,8 @@ class _Bounded:
     libsndfile to offsets up to 2^63; the stream would raise inside a
     callback that cannot report it (a traceback on standard error, and the
     seek taken as done). Clamped to the end, the seek finds no more data,
-    which libsndfile reports as it reports any short file."""
+    which libsndfile reports as it reports any short file. The position is
+    kept here: libsndfile asks for it after every read."""
 
     def __init__(self, stream: BinaryIO, start: int = 0, size: Optional[int] = None) -> None:
         self._stream = stream
@@ -194,25 +195,33 @@ class _Bounded:
         end = stream.seek(0, io.SEEK_END)
         self._size = max(0, end - start) if size is None else max(0, min(size, end - start))
         stream.seek(start)
+        self._position = 0
 
     def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
-        base = (0 if whence == io.SEEK_SET else self.tell() if whence == io.SEEK_CUR
+        base = (0 if whence == io.SEEK_SET else self._position if whence == io.SEEK_CUR
                 else self._size)
-        target = min(max(base + offset, 0), self._size)
-        self._stream.seek(self._start + target)
-        return target
+        self._position = min(max(base + offset, 0), self._size)
+        self._stream.seek(self._start + self._position)
+        return self._position
 
     def tell(self) -> int:
-        return self._stream.tell() - self._start
+        return self._position
 
     def read(self, count: int = -1) -> bytes:
-        left = self._size - self.tell()
-        return self._stream.read(left if count < 0 else max(0, min(count, left)))
+        left = self._size - self._position
+        data = self._stream.read(left if count < 0 else max(0, min(count, left)))
+        self._position += len(data)
+        return data
 
     def readinto(self, buffer: Any) -> int:
-        data = self.read(len(buffer))
-        buffer[:len(data)] = data
-        return len(data)
+        # Straight into libsndfile's buffer; a stream without readinto raises
+        # AttributeError, on which soundfile falls back to read.
+        view = memoryview(buffer).cast("B")
+        left = self._size - self._position
+        readinto = getattr(self._stream, "readinto")
+        got = int(readinto(view[:left] if left < len(view) else view) or 0)
+        self._position += got
+        return got
 
 
 # Containers by their first bytes, for messages about a file that libsndfile
@@ -612,11 +621,12 @@ def first_unusable(samples: NDArray[np.float64]) -> Optional[int]:
     HUGE_SAMPLE; None when there is none."""
     if samples.size == 0:
         return None
-    low, high = samples.min(), samples.max()
-    # min and max are NaN when any sample is.
+    # min and max are NaN when any sample is; compared as doubles, since
+    # HUGE_SAMPLE is beyond float32.
+    low, high = float(samples.min()), float(samples.max())
     if low >= -HUGE_SAMPLE and high <= HUGE_SAMPLE:
         return None
-    bad = ~(np.abs(samples) <= HUGE_SAMPLE)
+    bad = ~(np.abs(samples.astype(np.float64)) <= HUGE_SAMPLE)
     return int(np.argmax(bad.reshape(-1)))
 
 
