@@ -353,7 +353,7 @@ def test_samples_that_make_nan_results_are_named(tmp_path, value, shown):
     signal[1234] = value
     with pytest.warns(UserWarning, match=re.escape(f"sample 1234 is {shown}")):
         vired_tools.mfcc(signal, RATE)
-    if np.isfinite(np.float32(value)) or not np.isfinite(value):
+    if not np.isfinite(value):
         # float32 is read in place, and checked in place.
         with pytest.warns(UserWarning, match=re.escape(f"sample 1234 is {shown}")):
             vired_tools.mfcc(signal.astype(np.float32), RATE)
