@@ -28,7 +28,7 @@ import soundfile  # type: ignore[import-untyped]
 import soxr  # type: ignore[import-untyped]
 
 from vired_tools.errors import STDIN, AudioError, ChannelError, for_stdin
-from vired_tools.memory import DOUBLE, length_error, memory_bound
+from vired_tools.memory import ADDRESS_SPACE, DOUBLE, length_error, memory_bound
 from vired_tools.options import check_sample_rate, whole_number
 from vired_tools.wavefile import (MAX_BITS, MIN_BITS, WaveHeader, format_name, is_wave, not_wave,
                                   read_header, unreadable, wide_blocks_error)
@@ -538,26 +538,50 @@ def pick_channel(frames: NDArray[np.float64], name: str, channel: Optional[int],
 
 def as_samples(array: Any, name: str = "the array", channel: Optional[int] = None,
                mix: bool = False, keep: Collection[np.dtype[Any]] = ()) -> NDArray[Any]:
-    """Samples given in memory as one C-contiguous 1-D float64 array at full
-    scale 1.0; a 1-D array of a type in ``keep`` (those the engine reads in
-    place: float32, int16) is returned as it is, contiguous.
+    """Samples given in memory, as the engine takes them.
 
-    - Floating-point samples are taken as given (float32 and float16 widen
-      exactly).
-    - Integer PCM is scaled to full scale exactly as a file of that width is
-      read: int16 by 2^-15, int32 by 2^-31, int8 by 2^-7, uint8 as
-      (x - 128) / 128. A file and its integer samples thus give the same
-      bits. Other integer types (int64, uint16, ...) are no PCM width and
-      are refused, except a list or tuple of numbers, whose values are
-      taken as they are.
-    - Complex and boolean samples are refused.
-    - 1-D, or frames x channels (as soundfile lays them out), with
-      ``channel`` or ``mix`` among several; an (n, 1) array is one channel.
-      A 2-D array of fewer rows than columns looks channels-first and is
-      refused with how to pass it.
+    Parameters
+    ----------
+    array : array_like
+        1-D samples, or frames x channels (as soundfile lays them out); an
+        (n, 1) array is one channel. A list or tuple is numbers, taken as
+        they are unless NumPy gives them a PCM type.
+    name : str
+        What messages call the samples.
+    channel, mix
+        Which channel of several, or their mean (as in ``load``).
+    keep : collection of numpy.dtype
+        Types returned as they are when 1-D and native (those the engine
+        reads in place: float32, int16); everything else becomes float64.
 
-    Warns, naming the first, when samples are NaN, infinite or so large
-    (beyond 1e150) that the power spectrum overflows."""
+    Returns
+    -------
+    numpy.ndarray
+        C-contiguous and 1-D, at full scale 1.0 (or of a type in ``keep``).
+
+    Notes
+    -----
+    Floating-point samples are taken as given (narrower floats widen
+    exactly). Integer PCM is scaled exactly as a file of that width is read:
+    int16 by 2**-15, int32 by 2**-31, int8 by 2**-7, uint8 as
+    (x - 128) / 128 (each a power of two, so exact), and a file and its
+    integer samples give the same bits. No warning is given for it.
+
+    Raises
+    ------
+    ValueError
+        Complex or boolean samples; integer types that are no PCM width
+        (int64, uint16, ...) given as an array; more than two dimensions.
+    ChannelError
+        A 2-D array of fewer rows than columns (it looks channels-first:
+        pass ``array.T``), or several channels without ``channel`` or ``mix``.
+
+    Warns
+    -----
+    UserWarning
+        Naming the first sample that is NaN, infinite or beyond 1e150,
+        whose frames' coefficients would be NaN or infinite.
+    """
     channel = check_channel(channel, mix)
     given_as_numbers = isinstance(array, (list, tuple))
     samples = np.asarray(array)
@@ -656,9 +680,13 @@ def resample(samples: NDArray[np.float64], sample_rate: int,
 def _check_claim(info: AudioInfo, rate: Optional[int]) -> None:
     """Refuse before decoding a source whose header claims more samples
     than memory holds (a damaged FLAC or MP3 header claims billions)."""
-    bound = memory_bound()
-    if bound is None or info.frames is None:
+    if info.frames is None:
         return
+    # Where the system does not say what is free, a claim past any address
+    # space is still refused.
+    bound = memory_bound()
+    if bound is None:
+        bound = ADDRESS_SPACE
     held = info.frames * info.channels + (info.frames if info.channels > 1 else 0)
     if rate is not None and rate != info.sample_rate:
         held += -(-info.frames * rate // info.sample_rate)

@@ -11,7 +11,7 @@ held while it runs.
 from __future__ import annotations
 
 import math
-from typing import TYPE_CHECKING, Dict, Optional, Sequence
+from typing import TYPE_CHECKING, Dict, Optional, Sequence, Tuple
 
 from vired_tools.errors import AudioError
 
@@ -133,6 +133,8 @@ def memory_bound() -> Optional[int]:
 
 
 def _bound_text(bound: int) -> str:
+    if bound >= ADDRESS_SPACE:
+        return "more than the machine's address space"
     if _sharers == 1:
         return f"more than half of the memory available ({_gigabytes(bound * 2)})"
     return (f"more than this analysis's share of half of the memory available "
@@ -147,8 +149,14 @@ def length_error(name: str, frames: Optional[int], sample_rate: int, needed: int
         length = f"its header gives no length{what}"
     else:
         length = f"{frames} samples{what} at {sample_rate} Hz ({_duration(frames, sample_rate)})"
-    return MemoryPlanError(f"{name}: {length} need {_about(needed)}, {_bound_text(bound)}",
-                           LENGTH_HINTS, cause="length")
+    limit = "" if needed > ADDRESS_SPACE else f", {_bound_text(bound)}"
+    hints: Tuple[str, ...] = LENGTH_HINTS
+    if "header claims" in what:
+        hints = ("If the recording is not that long, its header is damaged; "
+                 "ffmpeg -i FILE -c:a pcm_s16le fixed.wav rewrites it from what it holds.",
+                 *hints)
+    return MemoryPlanError(f"{name}: {length} need {_about(needed)}{limit}", hints,
+                           cause="length")
 
 
 def check_memory(params: Params, sample_rate: int, data_length: int,
