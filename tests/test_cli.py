@@ -17,9 +17,9 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from wavefile import container_bytes, pcm, wave_bytes, write
 
 import vired
-from wavefile import container_bytes, pcm, wave_bytes, write
 
 EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "speech.wav"
 

@@ -18,14 +18,14 @@ from pathlib import Path
 import numpy as np
 import pytest
 import soundfile
+from test_cli import DEFAULTS, EXAMPLE, require, run_vired
+from wavefile import full_scale, pcm, wave_bytes, write
 
 import vired
 import vired_tools
-from test_cli import DEFAULTS, EXAMPLE, require, run_vired
 from vired_tools import memory
 from vired_tools.audio import as_samples
 from vired_tools.cli.output import output_name
-from wavefile import full_scale, pcm, wave_bytes, write
 
 RATE = 16000
 

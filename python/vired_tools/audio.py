@@ -19,10 +19,21 @@ import sys
 import warnings
 from contextlib import contextmanager
 from dataclasses import dataclass, replace
-from typing import (TYPE_CHECKING, Any, BinaryIO, Collection, Iterator, List, Optional, Tuple, Union,
-                    cast)
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    BinaryIO,
+    Collection,
+    Iterator,
+    List,
+    Optional,
+    Tuple,
+    Union,
+    cast,
+)
 
 import numpy as np
+
 # Neither ships type information; what they return is typed where it is used.
 import soundfile  # type: ignore[import-untyped]
 import soxr  # type: ignore[import-untyped]
@@ -30,8 +41,17 @@ import soxr  # type: ignore[import-untyped]
 from vired_tools.errors import STDIN, AudioError, ChannelError, for_stdin
 from vired_tools.memory import ADDRESS_SPACE, DOUBLE, length_error, memory_bound
 from vired_tools.options import check_sample_rate, whole_number
-from vired_tools.wavefile import (MAX_BITS, MIN_BITS, WaveHeader, format_name, is_wave, not_wave,
-                                  read_header, unreadable, wide_blocks_error)
+from vired_tools.wavefile import (
+    MAX_BITS,
+    MIN_BITS,
+    WaveHeader,
+    format_name,
+    is_wave,
+    not_wave,
+    read_header,
+    unreadable,
+    wide_blocks_error,
+)
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -218,8 +238,8 @@ class _Bounded:
         # AttributeError, on which soundfile falls back to read.
         view = memoryview(buffer).cast("B")
         left = self._size - self._position
-        readinto = getattr(self._stream, "readinto")
-        got = int(readinto(view[:left] if left < len(view) else view) or 0)
+        part = view[:left] if left < len(view) else view
+        got = int(self._stream.readinto(part) or 0)  # type: ignore[attr-defined]
         self._position += got
         return got
 
@@ -492,10 +512,38 @@ def _readable_width(wave: WaveHeader) -> bool:
 
 
 def probe(source: Source, *, allow_high_rate: bool = False) -> AudioInfo:
-    """What ``source`` holds (format, rate, channels, length), without
-    reading its samples; a ValueError when it cannot be read. Standard input
-    is consumed. A rate above MAX_RATE (1 MHz) is refused unless
-    ``allow_high_rate``."""
+    """What a recording holds, without reading its samples.
+
+    Parameters
+    ----------
+    source : str, os.PathLike or binary file object
+        A path, ``'-'`` for standard input (which is consumed), or a file
+        object opened for reading bytes.
+    allow_high_rate : bool, default False
+        Accept a sample rate above 1 MHz (:data:`MAX_RATE`), refused
+        otherwise as most likely a damaged header.
+
+    Returns
+    -------
+    AudioInfo
+        The format (as a phrase, e.g. ``"FLAC (PCM_16, 2 channels, 44100
+        Hz)"``), ``sample_rate``, ``channels`` and ``frames`` (samples per
+        channel; None when the header gives no length, as in a FLAC stream
+        written to a pipe), and whether the module's own reader reads it.
+
+    Raises
+    ------
+    AudioError
+        A ``ValueError`` saying what was found and what to do, when the
+        source cannot be read.
+
+    Examples
+    --------
+    >>> from vired_tools import probe
+    >>> info = probe("examples/speech.wav")
+    >>> info.sample_rate, info.channels, info.frames, info.module_reads_it
+    (16000, 1, 89000, True)
+    """
     with _open(source) as opened:
         info, sound = _probe(opened, allow_high_rate)
         sound.close()
@@ -775,26 +823,67 @@ def warn_truncated(info: AudioInfo, present: int, verb: str, stacklevel: int) ->
 
 def load(source: Source, *, rate: Optional[int] = None, channel: Optional[int] = None,
          mix: bool = False, allow_high_rate: bool = False) -> Tuple[NDArray[np.float64], int]:
-    """``(samples, sample_rate)``: the recording as a C-contiguous 1-D float64
-    array at full scale 1.0, and its rate in Hz.
+    """Read a recording into doubles at full scale 1.0.
 
-    ``source`` is a path, ``'-'`` for standard input (read whole into memory,
-    since libsndfile must seek in some formats), or a binary file object.
     The format is told by the content, never by the name: WAVE (PCM, float,
     A-law, mu-law, ADPCM, GSM 6.10, EXTENSIBLE), RF64, W64, FLAC (also a
     stream without a length), Ogg Vorbis, Opus, MP3, AIFF, CAF and the rest
-    libsndfile reads. The samples are those of ``soundfile.read``.
+    libsndfile reads. The samples are those of ``soundfile.read``; integer
+    PCM gives exactly the doubles the module's own reader gives.
 
-    A recording of several channels needs ``channel=N`` (from 0) or
-    ``mix=True``: the sum of the channels in channel order divided by their
-    count. ``rate=N`` resamples to N Hz with soxr at its "VHQ" quality. A
-    rate above 1 MHz, in the file or asked for, is refused unless
-    ``allow_high_rate=True``.
+    Parameters
+    ----------
+    source : str, os.PathLike or binary file object
+        A path, ``'-'`` for standard input (read whole into memory, since
+        libsndfile must seek in some formats), or a file object opened for
+        reading bytes.
+    rate : int, optional
+        Resample to this rate in Hz with soxr at its "VHQ" quality
+        (:data:`RESAMPLE_QUALITY`); a rate equal to the recording's leaves it
+        untouched.
+    channel : int, optional
+        The channel to take from a recording of several, counted from 0.
+    mix : bool, optional
+        Take the mean of the channels instead: their sum in channel order
+        divided by their count.
+    allow_high_rate : bool, default False
+        Accept a rate above 1 MHz (:data:`MAX_RATE`), in the file or as
+        ``rate``; refused otherwise as most likely a damaged header.
 
-    Raises ValueError (AudioError) when the source cannot be read, with what
-    was found and what to do, and when its header claims more samples than
-    memory holds; warns when the header declares more samples than the
-    source holds, and when samples are NaN, infinite or beyond 1e150."""
+    Returns
+    -------
+    samples : numpy.ndarray
+        A C-contiguous 1-D float64 array.
+    sample_rate : int
+        Its rate in Hz.
+
+    Raises
+    ------
+    AudioError
+        A ``ValueError`` saying what was found and what to do, when the
+        source cannot be read, or when its header claims more samples than
+        memory holds (a ``MemoryPlanError``).
+    ChannelError
+        A ``ValueError`` when a recording of several channels is given
+        without ``channel`` or ``mix``, or ``channel`` is not one of its.
+
+    Warns
+    -----
+    UserWarning
+        When the header declares more samples than the file holds (a
+        writer's placeholder for "unknown" is no declaration), and when a
+        sample is NaN, infinite or beyond 1e150.
+
+    Examples
+    --------
+    >>> from vired_tools import load
+    >>> samples, rate = load("examples/speech.wav")
+    >>> samples.shape, samples.dtype, rate
+    ((89000,), dtype('float64'), 16000)
+    >>> samples, rate = load("examples/speech.wav", rate=8000)
+    >>> samples.shape, rate
+    ((44500,), 8000)
+    """
     samples, sample_rate, info = read(source, channel, mix, rate, allow_high_rate)
     assert info.frames is not None
     warn_truncated(info, info.frames, "read", stacklevel=2)

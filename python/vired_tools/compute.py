@@ -23,8 +23,17 @@ from typing import TYPE_CHECKING, Any, Dict, NamedTuple, Optional, Union
 import numpy as np
 
 from vired_tools import _engine
-from vired_tools.audio import (AudioInfo, Source, as_samples, check_channel, check_rate, probe,
-                               read, resample as resample_samples, warn_truncated)
+from vired_tools.audio import (
+    AudioInfo,
+    Source,
+    as_samples,
+    check_channel,
+    check_rate,
+    probe,
+    read,
+    warn_truncated,
+)
+from vired_tools.audio import resample as resample_samples
 from vired_tools.errors import AudioError
 from vired_tools.memory import check_decoding, check_memory, check_resampling
 from vired_tools.options import DEFAULTS, Params, resolve, warn

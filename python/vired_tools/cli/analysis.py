@@ -13,7 +13,8 @@ import numpy as np
 
 from vired_tools.cli.errors import CliError, FileError, UsageError
 from vired_tools.cli.params import AnalysisOptions, ChannelChoice, option_message
-from vired_tools.compute import DATA_ROAD, analyse as compute
+from vired_tools.compute import DATA_ROAD
+from vired_tools.compute import analyse as compute
 from vired_tools.errors import STDIN, AudioError, ChannelError
 from vired_tools.memory import MemoryPlanError
 from vired_tools.options import Params
