@@ -142,8 +142,8 @@ def test_refusals():
 
 def test_a_plan_beyond_memory_is_refused_before_any_table_is_built(monkeypatch):
     # As on a machine with 8 GB free: 2^26 bins by 40 filters would be a
-    # 21 GB filter bank.
+    # 21 GB filter bank, and its runs of non-zero weights 4 GB more.
     monkeypatch.setattr("vired_tools.memory._available_memory", lambda: 8 << 30)
-    with pytest.raises(ValueError, match=r"needs about .* GB \(filter bank: 21.5 GB\)"):
+    with pytest.raises(ValueError, match=r"needs about .* GB \(filter bank: 25.8 GB\)"):
         MfccStream(RATE, fft_order=1 << 27)
     MfccStream(RATE, fft_order=1 << 20)

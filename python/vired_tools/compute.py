@@ -89,17 +89,26 @@ def _engine_samples(samples: Any) -> Any:
 def _compute(road: str, name: str, first: Any, params: Params, kind: int,
              sample_rate: int = 0) -> Mfcc:
     """One road's call of the engine; its refusals become AudioError."""
+    columns = params.filter_bank_size if kind == _engine.KIND_FBANK else params.mfcc_size
     try:
         if road == FILE_ROAD:
             with _engine.WaveFile(first) as wave:
                 rate = wave.rate
                 data_length = wave.samples
-                values = plan_for(params, rate, kind).compute_file(wave)
+                # Without a frame no table is built: a header's rate alone
+                # could make them huge.
+                if data_length < params.frame_shift(rate):
+                    values = np.empty((0, columns))
+                else:
+                    values = plan_for(params, rate, kind).compute_file(wave)
         else:
             rate = sample_rate
             samples = _engine_samples(first)
             data_length = samples.shape[0]
-            values = plan_for(params, rate, kind).compute(samples)
+            if data_length < params.frame_shift(rate):
+                values = np.empty((0, columns))
+            else:
+                values = plan_for(params, rate, kind).compute(samples)
     except (ValueError, OSError) as e:
         raise AudioError(f"{name}: the engine could not analyse it ({e})") from None
     return Mfcc(values, data_length, rate)

@@ -71,23 +71,16 @@ LENGTH_HINTS = ("Cut it into pieces first (e.g. sox in.flac part.wav trim 0 1:00
 
 
 def plan_bytes(params: Params, sample_rate: int, data_length: int) -> Dict[str, int]:
-    """What one module call allocates, by part, in bytes: all of it is known
-    from the parameters and the sample count before the call."""
-    frame_length = params.frame_length(sample_rate)
+    """What one analysis allocates, by part, in bytes: the plan's tables and
+    one call's buffers as the engine counts them (without building them),
+    and the result. All of it is known before the call."""
+    from vired_tools.plans import plan_bytes as engine_bytes
+
     shift = params.frame_shift(sample_rate)
     frames = data_length // shift if shift else 0
-    bins = params.fft_order // 2 + 1
-    window = max(frame_length, params.fft_order)
-    double = 8
-    return {
-        # The filter matrix (the frame loop's sparse copy of it is small).
-        "filter bank": bins * params.filter_bank_size * double,
-        "DCT matrix": params.mfcc_size * params.filter_bank_size * double,
-        # Sine tables, the Hamming window, the frame and its scratch copies.
-        "per-frame buffers": (2 * params.fft_order + 4 * window + bins
-                              + params.filter_bank_size) * double,
-        "result": frames * params.mfcc_size * double,
-    }
+    parts = dict(engine_bytes(params, sample_rate))
+    parts["result"] = frames * params.mfcc_size * DOUBLE
+    return parts
 
 
 def _available_memory() -> Optional[int]:
