@@ -38,6 +38,7 @@ import numpy as np
 import soundfile  # type: ignore[import-untyped]
 import soxr  # type: ignore[import-untyped]
 
+from vired_tools import _engine
 from vired_tools.errors import STDIN, AudioError, ChannelError, for_stdin
 from vired_tools.memory import ADDRESS_SPACE, DOUBLE, length_error, memory_bound
 from vired_tools.options import check_sample_rate, whole_number
@@ -810,6 +811,43 @@ def read(source: Source, channel: Optional[int], mix: bool, rate: Optional[int],
     warn_unusable(samples, info.name, stacklevel=3)
     samples, sample_rate = resample(samples, info.sample_rate, rate)
     return samples, sample_rate, replace(info, frames=frames.shape[0])
+
+
+def open_engine_wave(source: Source, allow_high_rate: bool = False,
+                     ) -> Optional[Tuple[AudioInfo, _engine.WaveFile]]:
+    """A regular file that the engine's own reader takes (mono integer PCM
+    WAVE), opened once by that reader: its description and the open file,
+    which the caller closes. None for anything else (another format or
+    encoding, several channels, standard input, a file object, a header the
+    reader refuses): ``probe`` then describes it, or says why it cannot be
+    read. Nothing here walks the header in Python."""
+    if not isinstance(source, (str, os.PathLike)) or os.fsdecode(source) == "-":
+        return None
+    try:
+        if not stat.S_ISREG(os.stat(source).st_mode):
+            return None
+        wave = _engine.WaveFile(source)
+    except (OSError, ValueError):
+        return None
+    rate = wave.rate
+    if rate == 0:
+        # probe says what a rate of 0 Hz means.
+        wave.close()
+        return None
+    name = os.fsdecode(source)
+    description = f"WAVE (PCM, {wave.bits}-bit, mono, {rate} Hz)"
+    try:
+        _check_file_rate(name, description, rate, allow_high_rate)
+    except AudioError:
+        wave.close()
+        raise
+    container = (wave.bits + 7) // 8
+    # Writers to a pipe leave a placeholder for the length: that is no length.
+    placeholder = wave.declared_samples in {size // container for size in PLACEHOLDER_SIZES}
+    info = AudioInfo(name=name, format=description, sample_rate=rate, channels=1,
+                     frames=wave.samples, wave=None, path=name,
+                     declared=None if placeholder else wave.declared_samples)
+    return info, wave
 
 
 def warn_truncated(info: AudioInfo, present: int, verb: str, stacklevel: int) -> None:

@@ -29,6 +29,7 @@ from vired_tools.audio import (
     as_samples,
     check_channel,
     check_rate,
+    open_engine_wave,
     probe,
     read,
     warn_truncated,
@@ -92,15 +93,15 @@ def _compute(road: str, name: str, first: Any, params: Params, kind: int,
     columns = params.filter_bank_size if kind == _engine.KIND_FBANK else params.mfcc_size
     try:
         if road == FILE_ROAD:
-            with _engine.WaveFile(first) as wave:
-                rate = wave.rate
-                data_length = wave.samples
-                # Without a frame no table is built: a header's rate alone
-                # could make them huge.
-                if data_length < params.frame_shift(rate):
-                    values = np.empty((0, columns))
-                else:
-                    values = plan_for(params, rate, kind).compute_file(wave)
+            wave = first
+            rate = wave.rate
+            data_length = wave.samples
+            # Without a frame no table is built: a header's rate alone could
+            # make them huge.
+            if data_length < params.frame_shift(rate):
+                values = np.empty((0, columns))
+            else:
+                values = plan_for(params, rate, kind).compute_file(wave)
         else:
             rate = sample_rate
             samples = _engine_samples(first)
@@ -142,19 +143,27 @@ def analyse(source: Union[Source, ArrayLike], sample_rate: Optional[int] = None,
     info: Optional[AudioInfo] = None
     params: Optional[Params] = None
     if _is_audio_source(source):
-        if isinstance(source, (str, os.PathLike)) and os.fsdecode(source) != "-":
+        # A mono PCM WAVE file is opened once, by the engine's reader, which
+        # then analyses it: no other look at its header.
+        engine = open_engine_wave(source, allow_high_rate) if channel in (None, 0) else None  # type: ignore[arg-type]
+        if engine is not None and resample not in (None, engine[0].sample_rate):
+            engine[1].close()
+            engine = None
+        elif engine is None and isinstance(source, (str, os.PathLike)) and os.fsdecode(source) != "-":
             # The rate is known before any sample is decoded: the parameters
             # are checked first, so a bad argument costs no decoding.
             info = probe(source, allow_high_rate=allow_high_rate)
             _check_given_rate(sample_rate, info)
             params = resolve(resample or info.sample_rate, **options)
-        if (info is not None and params is not None and info.path is not None
-                and info.module_reads_it and resample in (None, info.sample_rate)
-                and channel in (None, 0)):
-            assert info.wave is not None
-            warn_truncated(info, info.wave.frames, "analysed", stacklevel=3)
-            check_memory(params, info.sample_rate, info.wave.frames, name=info.name)
-            result = _compute(FILE_ROAD, info.name, info.path, params, code)
+        if engine is not None:
+            info, wave = engine
+            with wave:
+                _check_given_rate(sample_rate, info)
+                params = resolve(info.sample_rate, **options)
+                assert info.frames is not None
+                warn_truncated(info, info.frames, "analysed", stacklevel=3)
+                check_memory(params, info.sample_rate, info.frames, name=info.name)
+                result = _compute(FILE_ROAD, info.name, wave, params, code)
             road = FILE_ROAD
         else:
             if info is not None and params is not None:
