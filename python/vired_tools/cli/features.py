@@ -202,6 +202,7 @@ def analyse_kaldi(
     features: FeatureChoice,
     note: Note = None,
     warn: Note = None,
+    allow_high_rate: bool = False,
 ) -> Analysis:
     """Kaldi's features of ``source`` (a path, or '-'), read at Kaldi's scale."""
     if warn is None:
@@ -210,7 +211,13 @@ def analyse_kaldi(
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         try:
-            samples, rate = load(source, rate=options.rate, channel=choice.channel, mix=choice.mix)
+            samples, rate = load(
+                source,
+                rate=options.rate,
+                channel=choice.channel,
+                mix=choice.mix,
+                allow_high_rate=allow_high_rate,
+            )
         except ChannelError as e:
             raise _channel_error(source, e, choice) from None
         except AudioError as e:
@@ -235,10 +242,10 @@ def analyse_kaldi(
     )
 
 
-def analyser(features: FeatureChoice) -> Analyser:
+def analyser(features: FeatureChoice, allow_high_rate: bool = False) -> Analyser:
     """The computation of one recording for ``features``: a function of the
     source, the analysis options, the channel choice, and the note and warn
-    callbacks of ``cli.analysis.analyse``."""
+    callbacks of ``cli.analysis.analyse``; ``allow_high_rate`` as there."""
     if features.is_kaldi:
 
         def run_kaldi(
@@ -248,7 +255,7 @@ def analyser(features: FeatureChoice) -> Analyser:
             note: Note = None,
             warn: Note = None,
         ) -> Analysis:
-            return analyse_kaldi(source, options, choice, features, note, warn)
+            return analyse_kaldi(source, options, choice, features, note, warn, allow_high_rate)
 
         return run_kaldi
     kind = features.kind
@@ -260,6 +267,14 @@ def analyser(features: FeatureChoice) -> Analyser:
         note: Note = None,
         warn: Note = None,
     ) -> Analysis:
-        return analyse(source, options, choice, note=note, warn=warn, kind=kind)
+        return analyse(
+            source,
+            options,
+            choice,
+            note=note,
+            warn=warn,
+            kind=kind,
+            allow_high_rate=allow_high_rate,
+        )
 
     return run
