@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include "cwave_stream.h"
+#include "block_kernels.h"
 #include "frame_kernels.h"
 #include "transform.h"
 
@@ -19,7 +20,6 @@ namespace {
 
 using vired_detail::alloc_array;
 using vired_detail::HeapArray;
-using vired_detail::PowerSpectrum;
 using DoubleBlock = HeapArray<double>;
 
 constexpr double kPi = 3.141592653589793;
@@ -36,49 +36,6 @@ bool is_power_of_two_from_2(uint32_t n) { return n >= 2 && (n & (n - 1)) == 0; }
 // A frame count derived from seconds × rate: the product must be a number in
 // [0, 2^32) to mean anything as a 32-bit count.
 bool is_count(double product) { return product >= 0.0 && product < 4294967296.0; }
-
-// The frame's samples from an open WAVE file. Consecutive windows overlap
-// whenever the shift is shorter than the window; the overlap is kept in the
-// buffer and only the samples new to this frame are read, so every sample of
-// the file is read once.
-class WaveSource {
-public:
-    WaveSource(FILE *stream, const WAVE_INFO *header, double *window, uint32_t frame_length)
-        : reader_(stream, header), window_(window), frame_length_(frame_length)
-    {
-    }
-
-    // The batch buffer, allocated once for the whole analysis.
-    bool init() { return reader_.init(); }
-
-    // Leaves samples frame_start .. frame_end - 1 at the start of the window,
-    // followed by zeros up to frame_length.
-    bool fill(uint32_t frame_start, uint32_t frame_end)
-    {
-        uint32_t kept = 0;
-        if (frame_start >= start_ && frame_start < end_) {
-            kept = end_ - frame_start;
-            memmove(window_, window_ + (frame_start - start_), static_cast<size_t>(kept) * sizeof(double));
-        }
-        const uint32_t first_new = frame_start + kept;
-        if (frame_end > first_new &&
-            reader_.read(window_ + kept, first_new, frame_end - first_new) != CWAVE_SUCCESS) {
-            return false;
-        }
-        const uint32_t count = frame_end - frame_start;
-        memset(window_ + count, 0, static_cast<size_t>(frame_length_ - count) * sizeof(double));
-        start_ = frame_start;
-        end_ = frame_end;
-        return true;
-    }
-
-private:
-    cwave_detail::SampleReader reader_;
-    double *window_;
-    uint32_t frame_length_;
-    uint32_t start_ = 0;
-    uint32_t end_ = 0;  // an empty run: nothing kept for the first frame
-};
 
 }  // namespace
 
@@ -420,66 +377,43 @@ int _compute_mfcc(double *data_ptr, FILE *audio_file_ptr, WAVE_INFO header, uint
     DoubleBlock hamming_coefficients(_precompute_hamming(frame_length));
     if (!sin_table_full || !sin_table_half || !hamming_coefficients) return VIRED_FAILURE;
 
-    // Working buffers, all allocated before the first frame: the frame's own
-    // samples (the overlap with the previous window kept for a file, the zero
-    // tail for a window past the end of the data), the transform's packed
-    // input, the power spectrum and the log filter energies.
-    const uint32_t half = fft_order / 2;
-    DoubleBlock frame(alloc_doubles(frame_length));
-    DoubleBlock packed(alloc_doubles(2 * static_cast<uint64_t>(half)));
-    DoubleBlock power(alloc_doubles(filters_n));
-    DoubleBlock logsp(alloc_doubles(filter_bank_size));
-    if (!frame || !packed || !power || !logsp) return VIRED_FAILURE;
-
-    PowerSpectrum spectrum;
-    vired_detail::SparseFilters filter_bank;
-    vired_detail::Cepstrum cepstrum;
-    if (!spectrum.init(fft_order, sin_table_full.get(), sin_table_half.get()) ||
-        !filter_bank.init(filters.get(), filters_n, filter_bank_size) ||
-        !cepstrum.init(s2dct.get(), mfcc_size, filter_bank_size)) {
+    vired_detail::BlockTables tables;
+    tables.fft_order = fft_order;
+    tables.sin_table_full = sin_table_full.get();
+    tables.sin_table_half = sin_table_half.get();
+    tables.hamming = hamming_coefficients.get();
+    tables.frame_length = frame_length;
+    tables.emphasis_factor = emphasis_factor;
+    tables.filters = filters.get();
+    tables.filter_bank_size = filter_bank_size;
+    tables.s2dct = s2dct.get();
+    tables.mfcc_size = mfcc_size;
+    vired_detail::FrameBlocks blocks;
+    vired_detail::BlockWindows windows;
+    if (!blocks.init(tables) || !windows.init(blocks.lanes(), frame_length, frame_shift, data_length)) {
         return VIRED_FAILURE;
     }
-    WaveSource file_source(audio_file_ptr, &header, frame.get(), frame_length);
-    if (data_ptr == nullptr && !file_source.init()) return VIRED_FAILURE;
+    cwave_detail::SampleReader reader(audio_file_ptr, &header);
+    if (data_ptr == nullptr && !reader.init()) return VIRED_FAILURE;
+    auto read = [&reader](double *dest, uint32_t from, uint32_t count) {
+        return reader.read(dest, from, count) == CWAVE_SUCCESS;
+    };
 
-    // Only the first fft_order conditioned samples reach the spectrum; the
-    // rest of a longer window matters only through its last raw sample,
-    // which the emphasis carries into the next frame.
-    const uint32_t transformed = _min(frame_length, fft_order);
-    double *const re = packed.get();
-    double *const im = re + half;
-    for (uint32_t frame_index = 0; frame_index < number_of_frames; ++frame_index) {
-        const uint32_t frame_start = frame_index * frame_shift;
-        const uint64_t window_end = static_cast<uint64_t>(frame_start) + frame_length;
-        const uint32_t frame_end = window_end < data_length ? static_cast<uint32_t>(window_end) : data_length;
-
-        const double *samples;
-        if (data_ptr != nullptr && frame_end - frame_start == frame_length) {
-            samples = data_ptr + frame_start;
-        } else if (data_ptr != nullptr) {
-            const uint32_t count = frame_end - frame_start;
-            memcpy(frame.get(), data_ptr + frame_start, static_cast<size_t>(count) * sizeof(double));
-            memset(frame.get() + count, 0, static_cast<size_t>(frame_length - count) * sizeof(double));
-            samples = frame.get();
+    // Blocks of consecutive frames, one frame per vector lane; the emphasis
+    // carries the last raw sample of each window into the next frame.
+    const uint32_t lanes = blocks.lanes();
+    const uint32_t last = frame_length - 1;
+    for (uint32_t first = 0; first < number_of_frames; first += lanes) {
+        const uint32_t count = number_of_frames - first < lanes ? number_of_frames - first : lanes;
+        const double *const *w;
+        if (data_ptr != nullptr) {
+            w = windows.from_memory(data_ptr, first, count);
         } else {
-            if (!file_source.fill(frame_start, frame_end)) return VIRED_FAILURE;
-            samples = frame.get();
+            if (!windows.from_source(read, first, count)) return VIRED_FAILURE;
+            w = windows.windows();
         }
-
-        vired_detail::condition_frame(samples, transformed, prior, emphasis_factor, hamming_coefficients.get(),
-                                      half, re, im);
-        prior = samples[frame_length - 1];
-        const bool finite = spectrum.compute(re, im, power.get());
-
-        // Filter energies, floored; the strict comparison lets a NaN energy
-        // through as NaN.
-        filter_bank.apply(power.get(), finite, logsp.get());
-        for (uint32_t j = 0; j < filter_bank_size; ++j) {
-            double acc = logsp[j];
-            if (acc < kEnergyFloor) acc = kEnergyFloor;
-            logsp[j] = log(acc);
-        }
-        cepstrum.apply(logsp.get(), matrix.get() + static_cast<uint64_t>(frame_index) * mfcc_size);
+        blocks.compute(w, count, prior, matrix.get() + static_cast<uint64_t>(first) * mfcc_size);
+        prior = w[count - 1][last];
     }
 
     *mfcc_ptr = matrix.release();
