@@ -28,7 +28,6 @@ constexpr uint32_t kDctRows = 8;  // coefficients summed side by side
 template <int K>
 struct Lanes {
     typedef double V __attribute__((vector_size(8 * K)));
-    typedef int64_t I __attribute__((vector_size(8 * K)));
 };
 
 template <typename V>
@@ -49,6 +48,7 @@ template <typename V>
 inline __attribute__((always_inline)) V splat(double x)
 {
     V v;
+    #pragma GCC unroll 16
     for (unsigned k = 0; k < sizeof v / sizeof x; ++k) v[k] = x;
     return v;
 }
@@ -79,16 +79,20 @@ inline __attribute__((always_inline)) void transpose(Lanes<8>::V *r)
 {
     typedef Lanes<8>::V V;
     V a[8], b[8];
+    #pragma GCC unroll 16
     for (int i = 0; i < 8; i += 2) {
         a[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 2, 10, 4, 12, 6, 14);
         a[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 1, 9, 3, 11, 5, 13, 7, 15);
     }
+    #pragma GCC unroll 16
     for (int i = 0; i < 8; i += 4) {
+        #pragma GCC unroll 16
         for (int j = 0; j < 2; ++j) {
             b[i + j] = __builtin_shufflevector(a[i + j], a[i + j + 2], 0, 1, 8, 9, 4, 5, 12, 13);
             b[i + j + 2] = __builtin_shufflevector(a[i + j], a[i + j + 2], 2, 3, 10, 11, 6, 7, 14, 15);
         }
     }
+    #pragma GCC unroll 16
     for (int j = 0; j < 4; ++j) {
         r[j] = __builtin_shufflevector(b[j], b[j + 4], 0, 1, 2, 3, 8, 9, 10, 11);
         r[j + 4] = __builtin_shufflevector(b[j], b[j + 4], 4, 5, 6, 7, 12, 13, 14, 15);
@@ -147,6 +151,7 @@ struct KernelArgs {
     uint32_t dct_stride;
     uint32_t mfcc_size;
     bool log_energies;
+    double log_floor;  // log(kEnergyFloor)
     double *work;
     double *out;
 };
@@ -274,11 +279,35 @@ inline __attribute__((always_inline)) V split_bin(V xk, V yk, V xq, V yq, V c, V
     return re * re + im_lower * im_lower;
 }
 
+// The DCT for R coefficients from i0 on, side by side, each summed over the
+// filters in ascending order, then divided by the number of filters.
+template <int K, int R>
+inline __attribute__((always_inline)) void dct_rows(const KernelArgs &a, const double *logs, uint32_t i0)
+{
+    typedef typename Lanes<K>::V V;
+    const uint32_t fbs = a.filter_count;
+    V acc[R];
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) acc[r] = V{};
+    for (uint32_t j = 0; j < fbs; ++j) {
+        const V l = ld<V>(logs + static_cast<uint64_t>(j) * K);
+        const double *d = a.dct + static_cast<uint64_t>(j) * a.dct_stride + i0;
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) acc[r] = acc[r] + d[r] * l;
+    }
+    const double divisor = static_cast<double>(fbs);
+    const uint32_t mfcc = a.mfcc_size;
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
+        const V c = acc[r] / divisor;
+        for (uint32_t k = 0; k < a.count; ++k) a.out[static_cast<uint64_t>(k) * mfcc + i0 + r] = c[k];
+    }
+}
+
 template <int K>
 inline __attribute__((always_inline)) void block_body(const KernelArgs &a)
 {
     typedef typename Lanes<K>::V V;
-    typedef typename Lanes<K>::I I;
     const uint32_t m = a.half;
     const uint64_t mk = static_cast<uint64_t>(m) * K;
     double *const x = a.work;
@@ -297,8 +326,10 @@ inline __attribute__((always_inline)) void block_body(const KernelArgs &a)
         uint32_t n = 0;
         for (; n + K <= cnt; n += K) {
             V r[K];
+            #pragma GCC unroll 16
             for (int k = 0; k < K; ++k) r[k] = ld<V>(w[k] + n);
             transpose(r);
+            #pragma GCC unroll 16
             for (int t = 0; t < K; t += 2) {
                 const V w0 = (r[t] - prev * e) * a.hamming[n + t];
                 const V w1 = (r[t + 1] - r[t] * e) * a.hamming[n + t + 1];
@@ -309,6 +340,7 @@ inline __attribute__((always_inline)) void block_body(const KernelArgs &a)
         }
         for (; n < cnt; ++n) {
             V r;
+            #pragma GCC unroll 16
             for (int k = 0; k < K; ++k) r[k] = w[k][n];
             const V v = (r - prev * e) * a.hamming[n];
             prev = r;
@@ -351,17 +383,12 @@ inline __attribute__((always_inline)) void block_body(const KernelArgs &a)
     }
 
     // The split step and the squared magnitudes; bins k and m - k share
-    // their four inputs. The exponent test finds infinite and NaN bins.
-    I bad = {};
+    // their four inputs. A lane's bins are summed on the side: the sum is
+    // finite when every bin is (an overflow of the sum only sends a finite
+    // block down the full product, which gives the same bits).
+    V total = {};
     {
-        const int64_t exponent = 0x7ff0000000000000LL;
-        const I ex = I{} + exponent;
         const uint32_t *pos = a.position;
-        auto test = [&](V p) {
-            I bits;
-            memcpy(&bits, &p, sizeof bits);
-            bad |= (bits & ex) == ex;
-        };
         const V x0 = ld<V>(x), y0 = ld<V>(y);
         const V re0 = x0 + y0;
         const V reh = x0 - y0;
@@ -369,24 +396,25 @@ inline __attribute__((always_inline)) void block_body(const KernelArgs &a)
         const V p0 = re0 * re0, ph = reh * reh + imh * imh;
         st(power, p0);
         st(power + mk, ph);
-        test(p0);
-        test(ph);
+        total = p0 + ph;
         for (uint32_t k = 1; 2 * k <= m; ++k) {
             const uint32_t q = m - k;
             const uint64_t pk = static_cast<uint64_t>(pos[k]) * K, pq = static_cast<uint64_t>(pos[q]) * K;
             const V xk = ld<V>(x + pk), yk = ld<V>(y + pk), xq = ld<V>(x + pq), yq = ld<V>(y + pq);
             const V lower = split_bin(xk, yk, xq, yq, splat<V>(a.split_cos[k]), splat<V>(a.split_sin[k]));
             st(power + static_cast<uint64_t>(k) * K, lower);
-            test(lower);
+            total = total + lower;
             if (q != k) {
                 const V upper = split_bin(xq, yq, xk, yk, splat<V>(a.split_cos[q]), splat<V>(a.split_sin[q]));
                 st(power + static_cast<uint64_t>(q) * K, upper);
-                test(upper);
+                total = total + upper;
             }
         }
     }
+    const V zero_if_finite = total - total;
     bool finite = true;
-    for (int k = 0; k < K; ++k) finite = finite && bad[k] == 0;
+#pragma GCC unroll 16
+    for (int k = 0; k < K; ++k) finite = finite && zero_if_finite[k] == 0.0;
 
     // Filter energies: each filter over its run of non-zero weights when
     // every bin of every lane is finite (a zero weight then adds +0 to a sum
@@ -413,15 +441,15 @@ inline __attribute__((always_inline)) void block_body(const KernelArgs &a)
         }
     }
 
-    // Floored natural logarithms, one C library call per filter and frame;
-    // the strict comparison lets a NaN energy through as NaN.
+    // Floored natural logarithms, one C library call per filter and frame
+    // (the logarithm of the floor itself taken once per plan); the strict
+    // comparison lets a NaN energy through as NaN.
     const uint32_t count = a.count;
     for (uint32_t j = 0; j < fbs; ++j) {
         double *ej = energy + static_cast<uint64_t>(j) * K;
         for (uint32_t k = 0; k < count; ++k) {
-            double acc = ej[k];
-            if (acc < kEnergyFloor) acc = kEnergyFloor;
-            ej[k] = log(acc);
+            const double acc = ej[k];
+            ej[k] = acc < kEnergyFloor ? a.log_floor : log(acc);
         }
     }
     if (a.log_energies) {
@@ -434,19 +462,17 @@ inline __attribute__((always_inline)) void block_body(const KernelArgs &a)
 
     // The DCT: kDctRows coefficients side by side, each summed over the
     // filters in ascending order, then divided by the number of filters.
-    const double divisor = static_cast<double>(fbs);
     const uint32_t mfcc = a.mfcc_size;
     for (uint32_t i0 = 0; i0 < mfcc; i0 += kDctRows) {
-        V acc[kDctRows];
-        for (uint32_t r = 0; r < kDctRows; ++r) acc[r] = V{};
-        for (uint32_t j = 0; j < fbs; ++j) {
-            const V l = ld<V>(energy + static_cast<uint64_t>(j) * K);
-            const double *d = a.dct + static_cast<uint64_t>(j) * a.dct_stride + i0;
-            for (uint32_t r = 0; r < kDctRows; ++r) acc[r] = acc[r] + d[r] * l;
-        }
-        for (uint32_t r = 0; r < kDctRows && i0 + r < mfcc; ++r) {
-            const V c = acc[r] / divisor;
-            for (uint32_t k = 0; k < count; ++k) a.out[static_cast<uint64_t>(k) * mfcc + i0 + r] = c[k];
+        switch (mfcc - i0 >= kDctRows ? kDctRows : mfcc - i0) {
+        case 8: dct_rows<K, 8>(a, energy, i0); break;
+        case 7: dct_rows<K, 7>(a, energy, i0); break;
+        case 6: dct_rows<K, 6>(a, energy, i0); break;
+        case 5: dct_rows<K, 5>(a, energy, i0); break;
+        case 4: dct_rows<K, 4>(a, energy, i0); break;
+        case 3: dct_rows<K, 3>(a, energy, i0); break;
+        case 2: dct_rows<K, 2>(a, energy, i0); break;
+        default: dct_rows<K, 1>(a, energy, i0); break;
         }
     }
 }
@@ -477,9 +503,11 @@ uint32_t block_lanes_available()
 uint32_t block_lanes_requested()
 {
     const uint32_t available = block_lanes_available();
+    // Two lanes run slower than the plain loop's vectors within a frame
+    // (measured on x86-64 without AVX2), so they are taken only on request.
+    uint32_t lanes = available >= 4 ? available : 1;
     const char *want = getenv("VIRED_KERNELS");
-    if (want == nullptr || *want == '\0') return available;
-    uint32_t lanes = available;
+    if (want == nullptr || *want == '\0') return lanes;
     if (strcmp(want, "plain") == 0) {
         lanes = 1;
     } else if (strcmp(want, "sse2") == 0) {
@@ -598,6 +626,7 @@ bool FrameBlocks::init(const BlockTables &tables, uint32_t lanes)
         for (uint64_t j = 0; j < fbs; ++j) work_[j * stride + i] = t_.s2dct[i * fbs + j];
     }
     dct_stride_ = static_cast<uint32_t>(stride);
+    log_floor_ = log(kEnergyFloor);
     dct_count_ = dct_count;
     return true;
 }
@@ -655,6 +684,7 @@ void FrameBlocks::compute(const double *const *windows, uint32_t count, double p
     a.dct_stride = dct_stride_;
     a.mfcc_size = t_.mfcc_size;
     a.log_energies = t_.log_energies;
+    a.log_floor = log_floor_;
     a.work = work_.get() + dct_count_;
     a.out = out;
     switch (lanes_) {
@@ -669,6 +699,8 @@ void FrameBlocks::compute(const double *const *windows, uint32_t count, double p
 bool BlockWindows::init(uint32_t lanes, uint32_t frame_length, uint32_t frame_shift, uint32_t data_length)
 {
     lanes_ = lanes;
+    const char *p = getenv("VIRED_PREFETCH");
+    prefetch_ = p != nullptr ? static_cast<uint32_t>(atoi(p)) : 1;
     length_ = frame_length;
     shift_ = frame_shift;
     data_length_ = data_length;
@@ -681,6 +713,13 @@ bool BlockWindows::init(uint32_t lanes, uint32_t frame_length, uint32_t frame_sh
 
 const double *const *BlockWindows::from_memory(const double *data, uint32_t first, uint32_t count)
 {
+    // The samples of the block after this one are fetched into the cache
+    // while this one is computed.
+    if (prefetch_ != 0) {
+        const uint64_t next = (static_cast<uint64_t>(first) + lanes_ * prefetch_) * shift_;
+        const uint64_t span = static_cast<uint64_t>(lanes_) * shift_;
+        for (uint64_t i = next; i < next + span && i < data_length_; i += 8) __builtin_prefetch(data + i);
+    }
     for (uint32_t k = 0; k < count; ++k) {
         const uint64_t s = (static_cast<uint64_t>(first) + k) * shift_;
         if (s + length_ <= data_length_) {

@@ -7,7 +7,8 @@
 // butterflies of different frames share an instruction. The variants are 8
 // lanes (AVX-512), 4 (AVX2) and 2 (the x86-64 baseline or any other
 // processor), chosen once per plan by the processor; one lane is the plain
-// per-frame loop over PowerSpectrum, SparseFilters and Cepstrum.
+// per-frame loop over PowerSpectrum, SparseFilters and Cepstrum, which the
+// baseline build runs by default.
 #ifndef VIRED_BLOCK_KERNELS_H
 #define VIRED_BLOCK_KERNELS_H
 
@@ -19,9 +20,10 @@
 
 namespace vired_detail {
 
-// The widest block the processor runs: 8, 4 or 2. An environment variable
-// VIRED_KERNELS (plain, sse2, avx2 or avx512) narrows the choice for tests
-// and benchmarks; a variant the processor or the build lacks is never taken.
+// The widest block the processor and the build run: 8, 4 or 2. The block
+// taken by default is the widest of 4 or more lanes, else the plain loop (1);
+// an environment variable VIRED_KERNELS (plain, sse2, avx2 or avx512)
+// chooses another for tests and benchmarks, narrowed to what is available.
 uint32_t block_lanes_available();
 uint32_t block_lanes_requested();
 
@@ -87,6 +89,7 @@ private:
     HeapArray<double> run_weights_;
     bool trivial_ = false;  // the zero-angle and quarter-turn twiddles are exactly (1, 0) and (0, 1)
     uint32_t dct_stride_ = 0;
+    double log_floor_ = 0.0;
     uint64_t dct_count_ = 0;  // the DCT's doubles at the start of work_
     HeapArray<double> work_;
 };
@@ -116,6 +119,7 @@ private:
     uint32_t length_ = 0;
     uint32_t shift_ = 0;
     uint32_t data_length_ = 0;
+    uint32_t prefetch_ = 1;  // blocks ahead
     HeapArray<double> buffer_;  // lanes windows, or one run of (lanes - 1) shifts plus a window
     uint64_t run_start_ = 0;
     uint64_t run_end_ = 0;  // samples run_start_ .. run_end_ - 1 are in buffer_
