@@ -80,17 +80,20 @@ def test_other_framings_over_random_plans(options):
 
 
 def test_other_rates_and_inputs():
-    # 44.1 kHz takes a 2048-point FFT by default; integer and list chunks are
-    # turned into doubles as the module turns its input.
+    # 44.1 kHz takes a 2048-point FFT by default; list chunks are turned into
+    # doubles as the module turns its input, float32 chunks widened exactly,
+    # and int16 chunks are 16-bit PCM, scaled by 2^-15 as a 16-bit file is read.
     rate = 44100
     rng = np.random.default_rng(3)
-    signal = rng.integers(-2000, 2000, 9000).astype(np.int16)
-    stream = MfccStream(rate)
-    assert stream.params.fft_order == 2048
-    rows = [stream.accept(list(signal[:1000])), stream.accept(signal[1000:])]
-    rows.append(stream.finish())
-    expected = vired.compute_from_data(signal.astype(np.float64), rate, *stream.params)[0]
-    assert np.array_equal(np.concatenate(rows), expected)
+    pcm = rng.integers(-2000, 2000, 9000).astype(np.int16)
+    for signal, expected in [(pcm, pcm * 2.0**-15), (pcm * 2.0**-15, pcm * 2.0**-15),
+                             (pcm.astype(np.float32), pcm.astype(np.float64))]:
+        stream = MfccStream(rate)
+        assert stream.params.fft_order == 2048
+        rows = [stream.accept(list(signal[:1000])), stream.accept(signal[1000:])]
+        rows.append(stream.finish())
+        whole = vired.compute_from_data(expected, rate, *stream.params)[0]
+        assert np.array_equal(np.concatenate(rows), whole), signal.dtype
 
 
 def test_rows_come_as_soon_as_a_frame_is_complete():

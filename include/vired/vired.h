@@ -124,6 +124,10 @@ typedef struct vired_plan vired_plan;
    vired_plan_free; otherwise *plan is left as it was. */
 VIRED_API int vired_plan_create(const vired_params *p, vired_plan **plan);
 
+/* Checks `p` as vired_plan_create does and gives, in *plan_bytes, the bytes
+   the plan's tables would take, without building them. */
+VIRED_API int vired_plan_estimate(const vired_params *p, uint64_t *plan_bytes);
+
 /* Releases a plan (NULL is allowed). No call may be using it. */
 VIRED_API void vired_plan_free(vired_plan *plan);
 

@@ -2,14 +2,21 @@
 
 ``load`` reads any recording libsndfile reads into doubles; ``mfcc`` computes
 its coefficients with keyword arguments, defaults and checks, by the road
-that fits the source (see ``vired_tools.compute``); ``MfccStream`` does the
+that fits the source (see ``vired_tools.compute``), and ``fbank`` the log-mel
+energies they are taken from; ``MfccStream`` does the
 same for a signal that arrives in pieces. The training features (``lifter``,
 ``cmvn``, ``deltas``) and their writers work on the matrix afterwards.
 """
 
-from vired_tools._version import __version__
+# A build tree puts the compiled vired_tools._engine in a vired_tools folder of
+# its own (PYTHONPATH=BUILD:python); an installed package holds both in one.
+from pkgutil import extend_path
+
+__path__ = extend_path(__path__, __name__)
+
+from vired_tools._version import __version__  # noqa: E402
 from vired_tools.audio import RESAMPLE_QUALITY, AudioInfo, load, probe
-from vired_tools.compute import Mfcc, mfcc
+from vired_tools.compute import Fbank, Mfcc, fbank, mfcc
 from vired_tools.errors import AudioError, ChannelError
 from vired_tools.features import cmvn, deltas, lifter, postprocess
 from vired_tools.options import Params, default_fft_order, resolve
@@ -21,8 +28,8 @@ from vired_tools.writers import (ArkWriter, H5Writer, MissingExtra, feature_key,
 
 __all__ = [
     "__version__",
-    "AudioError", "AudioInfo", "ChannelError", "Mfcc", "MfccStream", "Params",
-    "RESAMPLE_QUALITY", "default_fft_order", "load", "mfcc", "probe", "resolve",
+    "AudioError", "AudioInfo", "ChannelError", "Fbank", "Mfcc", "MfccStream", "Params",
+    "RESAMPLE_QUALITY", "default_fft_order", "fbank", "load", "mfcc", "probe", "resolve",
     "cmvn", "deltas", "lifter", "postprocess",
     "ArkWriter", "H5Writer", "ManifestRecord", "MissingExtra",
     "feature_key", "feature_writer", "read_manifest", "read_wav_scp",

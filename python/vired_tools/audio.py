@@ -25,6 +25,7 @@ import soundfile  # type: ignore[import-untyped]
 import soxr  # type: ignore[import-untyped]
 
 from vired_tools.errors import AudioError, ChannelError
+from vired_tools.options import check_sample_rate, whole_number
 from vired_tools.wavefile import (MAX_BITS, MIN_BITS, WaveHeader, is_wave, not_wave, read_header, unreadable,
                                   wide_blocks_error)
 
@@ -193,9 +194,7 @@ def check_channel(channel: Optional[int], mix: bool) -> Optional[int]:
     if channel is not None:
         if mix:
             raise ValueError("give channel or mix=True, not both")
-        if isinstance(channel, bool) or int(channel) != channel or channel < 0:
-            raise ValueError(f"channel must be a whole number from 0, not {channel!r}")
-        channel = int(channel)
+        channel = whole_number("channel", channel, 0, what="a whole number")
     return channel
 
 
@@ -226,10 +225,7 @@ def pick_channel(frames: NDArray[np.float64], name: str, channel: Optional[int],
 
 
 def check_rate(name: str, rate: int) -> int:
-    if isinstance(rate, bool) or int(rate) != rate or not 1 <= rate < 1 << 32:
-        raise ValueError(f"{name} must be a whole number of Hz from 1 to 2^32 - 1, "
-                         f"not {rate!r}")
-    return int(rate)
+    return check_sample_rate(rate, name)
 
 
 def resample(samples: NDArray[np.float64], sample_rate: int,

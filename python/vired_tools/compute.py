@@ -1,36 +1,38 @@
-"""``mfcc``: the module's two methods behind one keyword call.
+"""``mfcc`` and ``fbank``: the engine behind one keyword call.
 
-Every source reaches the engine by one of two roads, and both give the same
-bits for the same samples:
+Every source reaches the engine's plan (``vired_tools._engine``, which lets
+other threads run while it computes) by one of two roads, and both give the
+same bits as the module's methods for the same samples:
 
-- a mono integer-PCM WAVE file named by a path, not resampled, goes to
-  ``vired.compute_from_file``, which reads it frame by frame and never holds
-  it whole;
+- a mono integer-PCM WAVE file named by a path, not resampled, is read by the
+  engine itself (the road of ``vired.compute_from_file``), frame by frame,
+  never held whole;
 - everything else (other formats and encodings, several channels, standard
-  input, file objects, arrays, resampling) is read into doubles here and goes
-  to ``vired.compute_from_data``.
+  input, file objects, arrays, resampling) is read into samples here and goes
+  to the plan as an array (the road of ``vired.compute_from_data``); float64,
+  float32 and int16 arrays are read in place, without a float64 copy.
 """
 
 from __future__ import annotations
 
 import math
 import os
-import warnings
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Dict, NamedTuple, Optional, Union
 
 import numpy as np
 
-import vired
+from vired_tools import _engine
 from vired_tools.audio import (AudioInfo, Source, check_channel, check_rate, pick_channel,
                                probe, read, resample as resample_samples, warn_truncated)
 from vired_tools.errors import AudioError
-from vired_tools.options import Params, check_memory, resolve
+from vired_tools.options import DEFAULTS, Params, check_memory, resolve, warn
+from vired_tools.plans import kind_code, plan_for
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
 
-# The two roads, named after the module method each one ends in.
+# The two roads, named after the module method whose bits each one gives.
 FILE_ROAD = "compute_from_file"
 DATA_ROAD = "compute_from_data"
 
@@ -63,28 +65,34 @@ def _is_audio_source(source: object) -> bool:
     return isinstance(source, (str, os.PathLike)) or hasattr(source, "read")
 
 
-def _call_module(road: str, name: str, first: Any, params: Params,
-                 sample_rate: int = 0) -> Mfcc:
+# Arrays the engine reads in place: one dimension, C order, native byte order.
+_IN_PLACE = (np.dtype(np.float64), np.dtype(np.float32), np.dtype(np.int16))
+
+
+def _engine_samples(samples: Any) -> Any:
+    array = np.asarray(samples)
+    if array.dtype in _IN_PLACE and array.dtype.isnative and array.ndim == 1:
+        return np.ascontiguousarray(array)
+    return np.ascontiguousarray(array, dtype=np.float64)
+
+
+def _compute(road: str, name: str, first: Any, params: Params, kind: int,
+             sample_rate: int = 0) -> Mfcc:
+    """One road's call of the engine; its refusals become AudioError."""
     try:
         if road == FILE_ROAD:
-            mfccs, data_length, rate = vired.compute_from_file(first, *params)
+            with _engine.WaveFile(first) as wave:
+                rate = wave.rate
+                data_length = wave.samples
+                values = plan_for(params, rate, kind).compute_file(wave)
         else:
-            mfccs, data_length, rate = vired.compute_from_data(first, sample_rate, *params)
-    except ValueError as e:
-        raise AudioError(f"{name}: the module could not analyse it ({e})") from None
-    return Mfcc(mfccs, data_length, rate)
-
-
-def _resolve(sample_rate: int, options: Dict[str, Any]) -> Params:
-    """``options.resolve``, with its warnings told again from here, so that
-    they point at the line that called ``mfcc``, not at this module."""
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        params = resolve(sample_rate, **options)
-    for warning in caught:
-        # _resolve <- analyse <- mfcc <- the caller.
-        warnings.warn(warning.message, warning.category, stacklevel=4)
-    return params
+            rate = sample_rate
+            samples = _engine_samples(first)
+            data_length = samples.shape[0]
+            values = plan_for(params, rate, kind).compute(samples)
+    except (ValueError, OSError) as e:
+        raise AudioError(f"{name}: the engine could not analyse it ({e})") from None
+    return Mfcc(values, data_length, rate)
 
 
 def _check_given_rate(sample_rate: Optional[int], info: AudioInfo) -> None:
@@ -96,12 +104,16 @@ def _check_given_rate(sample_rate: Optional[int], info: AudioInfo) -> None:
 
 
 def analyse(source: Union[Source, ArrayLike], sample_rate: Optional[int] = None, *,
-            filters: int = 40, coefficients: int = 13, fft_order: Optional[int] = None,
-            lower: float = 0.0, upper: Optional[float] = None, emphasis: float = 0.97,
-            window_length: float = 0.025, window_shift: float = 0.010,
+            filters: int = DEFAULTS["filters"], coefficients: int = DEFAULTS["coefficients"],
+            fft_order: Optional[int] = DEFAULTS["fft_order"], lower: float = DEFAULTS["lower"],
+            upper: Optional[float] = DEFAULTS["upper"], emphasis: float = DEFAULTS["emphasis"],
+            window_length: float = DEFAULTS["window_length"],
+            window_shift: float = DEFAULTS["window_shift"],
             resample: Optional[int] = None, channel: Optional[int] = None,
-            mix: bool = False) -> Analysis:
-    """``mfcc``, and the road and description along with the result."""
+            mix: bool = False, kind: str = "mfcc") -> Analysis:
+    """``mfcc`` (``fbank`` with ``kind="fbank"``), with the road and the
+    source's description along with the result."""
+    code = kind_code(kind)
     options: Dict[str, Any] = dict(filters=filters, coefficients=coefficients, fft_order=fft_order,
                    lower=lower, upper=upper, emphasis=emphasis,
                    window_length=window_length, window_shift=window_shift)
@@ -116,14 +128,14 @@ def analyse(source: Union[Source, ArrayLike], sample_rate: Optional[int] = None,
             # are checked first, so a bad argument costs no decoding.
             info = probe(source)
             _check_given_rate(sample_rate, info)
-            params = _resolve(resample or info.sample_rate, options)
+            params = resolve(resample or info.sample_rate, **options)
         if (info is not None and params is not None and info.path is not None
                 and info.module_reads_it and resample in (None, info.sample_rate)
                 and channel in (None, 0)):
             if info.wave is not None:
                 warn_truncated(info, info.wave.frames, "analysed", stacklevel=3)
             check_memory(params, info.sample_rate, info.frames)
-            result = _call_module(FILE_ROAD, info.name, info.path, params)
+            result = _compute(FILE_ROAD, info.name, info.path, params, code)
             road = FILE_ROAD
         else:
             if info is not None and params is not None:
@@ -136,17 +148,23 @@ def analyse(source: Union[Source, ArrayLike], sample_rate: Optional[int] = None,
             samples, rate, info = read(source, channel, mix, resample)  # type: ignore[arg-type]
             _check_given_rate(sample_rate, info)
             if params is None:
-                params = _resolve(rate, options)
+                params = resolve(rate, **options)
             warn_truncated(info, info.frames, "analysed", stacklevel=3)
             check_memory(params, rate, samples.size)
-            result = _call_module(DATA_ROAD, info.name, samples, params, rate)
+            result = _compute(DATA_ROAD, info.name, samples, params, code, rate)
             road = DATA_ROAD
     else:
         if sample_rate is None:
             raise ValueError("sample_rate is required when the source is an array of samples")
         rate = check_rate("sample_rate", sample_rate)
-        params = _resolve(resample or rate, options)
-        samples = np.asarray(source, dtype=np.float64)
+        params = resolve(resample or rate, **options)
+        samples = np.asarray(source)
+        in_place = samples.ndim == 1 and resample in (None, rate)
+        if samples.dtype == np.int16 and not in_place:
+            # 16-bit PCM at full scale 1.0, exactly as the engine scales it.
+            samples = samples * 2.0**-15
+        elif samples.dtype not in _IN_PLACE or not in_place:
+            samples = samples.astype(np.float64)
         if samples.ndim == 2:
             # Frames x channels, as soundfile lays them out.
             samples = pick_channel(samples, "the array", channel, mix)
@@ -158,7 +176,7 @@ def analyse(source: Union[Source, ArrayLike], sample_rate: Optional[int] = None,
                              f"(counted from 0)")
         samples, rate = resample_samples(np.ascontiguousarray(samples), rate, resample)
         check_memory(params, rate, samples.size)
-        result = _call_module(DATA_ROAD, "the array", samples, params, rate)
+        result = _compute(DATA_ROAD, "the array", samples, params, code, rate)
         road = DATA_ROAD
     # The module counts a frame for every whole shift in the signal (the last
     # windows are padded with zeros), so only a signal shorter than one shift
@@ -167,36 +185,146 @@ def analyse(source: Union[Source, ArrayLike], sample_rate: Optional[int] = None,
     if result.data_length < shift:
         name = info.name if info is not None else "the array"
         plural = "" if result.data_length == 1 else "s"
-        warnings.warn(f"{name}: {result.data_length} sample{plural}, shorter than one "
-                      f"window shift of {shift}: no frames", UserWarning, stacklevel=3)
+        warn(f"{name}: {result.data_length} sample{plural}, shorter than one "
+             f"window shift of {shift}: no frames")
     return Analysis(result=result, params=params, road=road, info=info)
 
 
+_KEYWORDS_DOC = """
+    Parameters
+    ----------
+    source : str, os.PathLike, '-', binary file object, or array_like
+        What ``load`` takes (a path, ``'-'`` for standard input, a binary
+        file object; the rate then comes from the recording), or samples at
+        full scale 1.0: a 1-D array, or frames x channels. float64, float32
+        and int16 arrays are read in place; an int16 array is 16-bit PCM,
+        scaled by 2**-15 as a 16-bit WAVE file is read.
+    sample_rate : int, optional
+        The samples' rate in Hz: required for an array, and for a recording
+        only its own rate is accepted.
+    filters : int, default 40
+        Triangular mel filters (HTK's mel scale), spanning ``lower`` to
+        ``upper`` Hz.
+    coefficients : int, default 13
+        Cepstral coefficients kept per frame, at most ``filters``.
+    fft_order : int, optional
+        The transform's length, a power of two; None is the smallest that
+        holds the window (512 at 16 kHz, 2048 at 44.1 kHz). A shorter one is
+        used as given, with a UserWarning.
+    lower, upper : float, default 0 and None
+        The filter bank's edges in Hz; ``upper=None`` is half the rate.
+    emphasis : float, default 0.97
+        The pre-emphasis factor. The filter runs on from window to window:
+        the first sample of a window has ``emphasis`` times the last sample
+        of the previous window taken away.
+    window_length, window_shift : float, default 0.025 and 0.010
+        Seconds; one row per whole shift in the signal, the last windows
+        padded with zeros.
+    resample : int, optional
+        Resample to this rate first (soxr, "VHQ").
+    channel : int, optional
+        The channel of a multi-channel source to analyse, from 0.
+    mix : bool, default False
+        Analyse the mean of the channels instead.
+"""
+
+
 def mfcc(source: Union[Source, ArrayLike], sample_rate: Optional[int] = None, *,
-         filters: int = 40, coefficients: int = 13, fft_order: Optional[int] = None,
-         lower: float = 0.0, upper: Optional[float] = None, emphasis: float = 0.97,
-         window_length: float = 0.025, window_shift: float = 0.010,
+         filters: int = DEFAULTS["filters"], coefficients: int = DEFAULTS["coefficients"],
+         fft_order: Optional[int] = DEFAULTS["fft_order"], lower: float = DEFAULTS["lower"],
+         upper: Optional[float] = DEFAULTS["upper"], emphasis: float = DEFAULTS["emphasis"],
+         window_length: float = DEFAULTS["window_length"],
+         window_shift: float = DEFAULTS["window_shift"],
          resample: Optional[int] = None, channel: Optional[int] = None,
          mix: bool = False) -> Mfcc:
-    """The MFCCs of a recording: ``Mfcc(mfccs, data_length, sample_rate)``.
-
-    ``source`` is what ``load`` takes (a path, ``'-'``, a binary file
-    object; the rate comes from the recording) or an array of samples at
-    full scale 1.0 (1-D, or frames x channels), whose ``sample_rate`` must
-    then be given.
-
-    ``filters`` triangular mel filters span ``lower`` to ``upper`` Hz
-    (``None``: half the rate); ``coefficients`` cepstral coefficients are
-    kept per frame. Windows of ``window_length`` seconds start every
-    ``window_shift`` seconds; ``emphasis`` is the pre-emphasis factor.
-    ``fft_order=None`` is the smallest power of two that holds the window
-    (512 at 16 kHz, 2048 at 44.1 kHz); a shorter one is used as given,
-    with a UserWarning. ``resample=N`` resamples to N Hz first (soxr, "VHQ");
-    ``channel`` and ``mix`` choose among several channels, as in ``load``.
-
-    Raises ValueError, naming the argument or the problem with the source;
-    warns when a file is truncated or shorter than one window."""
     return analyse(source, sample_rate, filters=filters, coefficients=coefficients,
                    fft_order=fft_order, lower=lower, upper=upper, emphasis=emphasis,
                    window_length=window_length, window_shift=window_shift,
                    resample=resample, channel=channel, mix=mix).result
+
+
+mfcc.__doc__ = """The MFCCs of a recording or an array of samples.
+
+    Other threads run while the engine computes; the bits are those of
+    ``vired.compute_from_data`` over the same samples (of
+    ``vired.compute_from_file`` for a mono PCM WAVE file).
+""" + _KEYWORDS_DOC + """
+    Returns
+    -------
+    Mfcc
+        ``(mfccs, data_length, sample_rate)``: a float64 array of frames x
+        coefficients (the transpose of librosa's layout), the samples
+        analysed and their rate.
+
+    Raises
+    ------
+    ValueError
+        Naming the argument that makes the analysis meaningless.
+    AudioError
+        A source that cannot be read, naming it and why.
+
+    Warns
+    -----
+    UserWarning
+        A truncated file, a signal shorter than one shift, an ``fft_order``
+        shorter than the window.
+
+    Examples
+    --------
+    >>> import numpy as np, vired_tools
+    >>> tone = np.sin(2 * np.pi * 440 * np.arange(16000) / 16000)
+    >>> vired_tools.mfcc(tone, 16000).mfccs.shape
+    (100, 13)
+"""
+
+
+class Fbank(NamedTuple):
+    """``fbank``'s result, with names."""
+
+    # One row of floored natural-log filter energies per frame (frames x filters).
+    fbank: NDArray[np.float64]
+    # Samples analysed (per channel, after any resampling).
+    data_length: int
+    # Their rate, in Hz.
+    sample_rate: int
+
+
+def fbank(source: Union[Source, ArrayLike], sample_rate: Optional[int] = None, *,
+          filters: int = DEFAULTS["filters"], coefficients: int = DEFAULTS["coefficients"],
+          fft_order: Optional[int] = DEFAULTS["fft_order"], lower: float = DEFAULTS["lower"],
+          upper: Optional[float] = DEFAULTS["upper"], emphasis: float = DEFAULTS["emphasis"],
+          window_length: float = DEFAULTS["window_length"],
+          window_shift: float = DEFAULTS["window_shift"],
+          resample: Optional[int] = None, channel: Optional[int] = None,
+          mix: bool = False) -> Fbank:
+    result = analyse(source, sample_rate, filters=filters, coefficients=coefficients,
+                     fft_order=fft_order, lower=lower, upper=upper, emphasis=emphasis,
+                     window_length=window_length, window_shift=window_shift,
+                     resample=resample, channel=channel, mix=mix, kind="fbank").result
+    return Fbank(*result)
+
+
+fbank.__doc__ = """The log-mel filter energies that the MFCCs are taken from.
+
+    Each value is the natural log of a filter's energy floored at 1e-5,
+    bit for bit the value the MFCC path feeds its DCT; ``coefficients`` is
+    accepted for symmetry with ``mfcc`` and not used.
+""" + _KEYWORDS_DOC + """
+    Returns
+    -------
+    Fbank
+        ``(fbank, data_length, sample_rate)``: a float64 array of frames x
+        filters, the samples analysed and their rate.
+
+    Raises
+    ------
+    ValueError, AudioError
+        As ``mfcc``.
+
+    Examples
+    --------
+    >>> import numpy as np, vired_tools
+    >>> tone = np.sin(2 * np.pi * 440 * np.arange(16000) / 16000)
+    >>> vired_tools.fbank(tone, 16000, filters=80).fbank.shape
+    (100, 80)
+"""

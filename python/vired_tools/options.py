@@ -1,15 +1,20 @@
-"""The analysis parameters by keyword: defaults, checks, and the module's order.
+"""The analysis parameters: defaults, checks, and the module's order.
 
-The module takes eight positional numbers and, by design, says only that it
-failed. Everything here is settled before the module is called, so that a
-caller hears which argument is wrong and why.
+This module is the one owner of the parameters. ``PARAMETERS`` writes each
+default and its meaning once; ``resolve`` checks each field once, and names
+the argument in every refusal; the command line builds its options from the
+same table. The engine checks again (its plan says why it refuses), but a
+caller hears the argument's name and the value here first.
 """
 
 from __future__ import annotations
 
 import math
+import os
+import sys
 import warnings
-from typing import Dict, NamedTuple, Optional
+from dataclasses import dataclass
+from typing import Any, Dict, NamedTuple, Optional, Tuple
 
 # The module's counts are unsigned 32-bit.
 COUNT_LIMIT = 1 << 32
@@ -17,6 +22,69 @@ COUNT_LIMIT = 1 << 32
 # A window or shift longer than this is far outside speech analysis, and is
 # most often milliseconds given as seconds.
 LONG_DURATION = 1.0
+
+_PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
+
+
+@dataclass(frozen=True)
+class Parameter:
+    """One analysis parameter: its keyword, default, kind and meaning."""
+
+    name: str
+    # None: derived from the rate or the window (see ``resolve``).
+    default: Any
+    # "count", "order", "frequency", "factor" or "seconds".
+    kind: str
+    # What it does, for docstrings and ``--help``.
+    help: str
+    # The command line's metavar.
+    metavar: str
+
+    @property
+    def option(self) -> str:
+        """The command line's spelling: --window-length."""
+        return "--" + self.name.replace("_", "-")
+
+
+PARAMETERS: Tuple[Parameter, ...] = (
+    Parameter("filters", 40, "count", "Number of triangular mel filters that the power spectrum "
+              "is weighed with.", "N"),
+    Parameter("coefficients", 13, "count", "Number of cepstral coefficients kept per frame, at "
+              "most the number of filters.", "N"),
+    Parameter("fft_order", None, "order", "Length of the FFT in samples, a power of two; a shorter "
+              "window is padded with zeros, a longer one cut, with a warning (default: the "
+              "smallest power of two that holds the window: 512 at 16 kHz, 2048 at 44.1 and "
+              "48 kHz).", "N"),
+    Parameter("lower", 0.0, "frequency", "Lower edge of the mel filter bank, in Hz.", "HZ"),
+    Parameter("upper", None, "frequency", "Upper edge of the mel filter bank, in Hz, at most "
+              "half the sample rate (default: half the file's sample rate).", "HZ"),
+    Parameter("emphasis", 0.97, "factor", "Pre-emphasis factor: each sample has this times the "
+              "previous one taken away, to lift the high frequencies; the filter runs on across "
+              "windows (0 turns it off).", "A"),
+    Parameter("window_length", 0.025, "seconds", "Length of each analysis window, in seconds.",
+              "S"),
+    Parameter("window_shift", 0.010, "seconds", "Time from the start of one window to the next, "
+              "in seconds: one row per shift.", "S"),
+)
+
+DEFAULTS: Dict[str, Any] = {p.name: p.default for p in PARAMETERS}
+
+
+def user_stacklevel() -> int:
+    """The ``stacklevel`` that makes a warning raised by the caller of this
+    function point at the first line outside vired_tools: the user's."""
+    frame = sys._getframe(1)
+    level = 1
+    while frame is not None and os.path.dirname(os.path.abspath(
+            frame.f_code.co_filename)).startswith(_PACKAGE_DIR):
+        frame = frame.f_back  # type: ignore[assignment]
+        level += 1
+    return level
+
+
+def warn(message: str) -> None:
+    """A UserWarning that points at the user's line."""
+    warnings.warn(message, UserWarning, stacklevel=user_stacklevel() + 1)
 
 
 class Params(NamedTuple):
@@ -51,35 +119,44 @@ def default_fft_order(window_samples: int) -> int:
     return order
 
 
-def _count(name: str, value: int, least: int) -> int:
-    if isinstance(value, bool) or not isinstance(value, int):
-        # NumPy integers are welcome; floats are not silently truncated.
-        try:
-            as_int = int(value)
-        except (TypeError, ValueError):
-            raise ValueError(f"{name} must be a whole number, not {value!r}") from None
-        if as_int != value:
-            raise ValueError(f"{name} must be a whole number, not {value!r}")
-        value = as_int
-    if not least <= value < COUNT_LIMIT:
-        raise ValueError(f"{name} must be from {least} to 2^32 - 1, not {value}")
-    return value
-
-
-def _number(name: str, value: float) -> float:
+def whole_number(name: str, value: Any, least: int = 0, limit: int = COUNT_LIMIT,
+                 what: Optional[str] = None) -> int:
+    """``value`` as an int from ``least`` to ``limit`` - 1, or a ValueError that
+    names ``name``. NumPy integers and integral floats are welcome; booleans,
+    fractions, NaN and infinities are not silently taken for counts."""
+    kind = what or "a whole number"
+    if isinstance(value, bool) or isinstance(value, (str, bytes)):
+        raise ValueError(f"{name} must be {kind}, not {value!r}")
     try:
-        number = float(value)
-    except (TypeError, ValueError):
+        as_int = int(value)
+    except (TypeError, ValueError, OverflowError):
+        raise ValueError(f"{name} must be {kind}, not {value!r}") from None
+    if as_int != value:
+        raise ValueError(f"{name} must be {kind}, not {value!r}")
+    if not least <= as_int < limit:
+        top = "2^32 - 1" if limit == COUNT_LIMIT else str(limit - 1)
+        raise ValueError(f"{name} must be {what + ' ' if what else ''}from {least} to {top}, "
+                         f"not {as_int}")
+    return as_int
+
+
+def number(name: str, value: Any) -> float:
+    """``value`` as a finite float, or a ValueError that names ``name``."""
+    if isinstance(value, bool):
+        raise ValueError(f"{name} must be a number, not {value!r}")
+    try:
+        as_float = float(value)
+    except (TypeError, ValueError, OverflowError):
         raise ValueError(f"{name} must be a number, not {value!r}") from None
-    if math.isnan(number):
+    if math.isnan(as_float):
         raise ValueError(f"{name} is NaN; it must be a number")
-    if math.isinf(number):
-        raise ValueError(f"{name} must be finite, not {number}")
-    return number
+    if math.isinf(as_float):
+        raise ValueError(f"{name} must be finite, not {as_float}")
+    return as_float
 
 
-def _duration(name: str, seconds: float, sample_rate: int, least: int) -> int:
-    seconds = _number(name, seconds)
+def _duration(name: str, seconds: Any, sample_rate: int, least: int) -> Tuple[float, int]:
+    seconds = number(name, seconds)
     if seconds <= 0:
         raise ValueError(f"{name} must be more than 0 seconds, not {seconds:g}")
     count = math.floor(seconds * sample_rate)
@@ -92,30 +169,58 @@ def _duration(name: str, seconds: float, sample_rate: int, least: int) -> int:
         raise ValueError(f"{name}={seconds:g} s is more than 2^32 - 1 samples at "
                          f"{sample_rate} Hz")
     if seconds > LONG_DURATION:
-        warnings.warn(
-            f"{name}={seconds:g} s is longer than {LONG_DURATION:g} s; if you meant "
-            f"milliseconds, give {seconds / 1000:g}", UserWarning, stacklevel=4)
-    return count
+        warn(f"{name}={seconds:g} s is longer than {LONG_DURATION:g} s; if you meant "
+             f"milliseconds, give {seconds / 1000:g}")
+    return seconds, count
 
 
-def check_sample_rate(sample_rate: int) -> int:
-    return _count("sample_rate", sample_rate, 1)
+def check_sample_rate(sample_rate: Any, name: str = "sample_rate") -> int:
+    """A sample rate: a whole number of Hz from 1 to 2^32 - 1."""
+    return whole_number(name, sample_rate, 1, what="a whole number of Hz")
 
 
-def resolve(sample_rate: int, *, filters: int = 40, coefficients: int = 13,
-            fft_order: Optional[int] = None, lower: float = 0.0,
-            upper: Optional[float] = None, emphasis: float = 0.97,
-            window_length: float = 0.025, window_shift: float = 0.010) -> Params:
-    """The module's eight arguments for a signal of ``sample_rate`` Hz, or a
-    ValueError that names the argument that makes the analysis meaningless.
+def resolve(sample_rate: int, *, filters: int = DEFAULTS["filters"],
+            coefficients: int = DEFAULTS["coefficients"],
+            fft_order: Optional[int] = DEFAULTS["fft_order"],
+            lower: float = DEFAULTS["lower"], upper: Optional[float] = DEFAULTS["upper"],
+            emphasis: float = DEFAULTS["emphasis"],
+            window_length: float = DEFAULTS["window_length"],
+            window_shift: float = DEFAULTS["window_shift"]) -> Params:
+    """The module's eight arguments for a signal of ``sample_rate`` Hz.
 
-    ``upper=None`` is half the rate; ``fft_order=None`` the smallest power of
-    two that holds the window. An ``fft_order`` shorter than the window is
-    used as given (the module keeps only its first ``fft_order`` samples),
-    with a UserWarning."""
+    Parameters
+    ----------
+    sample_rate : int
+        The signal's rate in Hz.
+    filters, coefficients, fft_order, lower, upper, emphasis, window_length, window_shift
+        As ``vired_tools.mfcc`` takes them; ``upper=None`` is half the rate,
+        ``fft_order=None`` the smallest power of two that holds the window.
+
+    Returns
+    -------
+    Params
+        The eight values in the order the module's methods take them.
+
+    Raises
+    ------
+    ValueError
+        Naming the argument that makes the analysis meaningless.
+
+    Warns
+    -----
+    UserWarning
+        An ``fft_order`` shorter than the window (only its first ``fft_order``
+        samples reach the spectrum), or a window or shift over one second.
+
+    Examples
+    --------
+    >>> resolve(16000)
+    Params(filter_bank_size=40, mfcc_size=13, fft_order=512, lower_frequency=0.0, \
+upper_frequency=8000.0, emphasis_factor=0.97, window_length=0.025, window_shift=0.01)
+    """
     sample_rate = check_sample_rate(sample_rate)
-    filters = _count("filters", filters, 1)
-    coefficients = _count("coefficients", coefficients, 1)
+    filters = whole_number("filters", filters, 1)
+    coefficients = whole_number("coefficients", coefficients, 1)
     if coefficients > filters:
         raise ValueError(
             f"coefficients={coefficients} is more than filters={filters}: a DCT of "
@@ -123,29 +228,27 @@ def resolve(sample_rate: int, *, filters: int = 40, coefficients: int = 13,
     if filters * (2 + coefficients) >= COUNT_LIMIT:
         raise ValueError(f"filters={filters} with coefficients={coefficients} make "
                          "tables of more than 2^32 elements")
-    frame_length = _duration("window_length", window_length, sample_rate, 2)
-    _duration("window_shift", window_shift, sample_rate, 1)
+    window_length, frame_length = _duration("window_length", window_length, sample_rate, 2)
+    window_shift, _ = _duration("window_shift", window_shift, sample_rate, 1)
     if fft_order is None:
         order = default_fft_order(frame_length)
         if order >= COUNT_LIMIT:
             raise ValueError(f"window_length={window_length:g} s needs an FFT of {order} "
                              "points, more than 2^32 - 1")
     else:
-        order = _count("fft_order", fft_order, 2)
+        order = whole_number("fft_order", fft_order, 2)
         if order & (order - 1):
             raise ValueError(f"fft_order must be a power of two, not {order}")
         if order < frame_length:
-            warnings.warn(
-                f"fft_order={order} is shorter than the window of {frame_length} samples: "
-                f"only the first {order} samples of each window reach the spectrum "
-                f"(leave fft_order out to use {default_fft_order(frame_length)})",
-                UserWarning, stacklevel=3)
+            warn(f"fft_order={order} is shorter than the window of {frame_length} samples: "
+                 f"only the first {order} samples of each window reach the spectrum "
+                 f"(leave fft_order out to use {default_fft_order(frame_length)})")
     if (order // 2 + 1) * filters >= COUNT_LIMIT:
         raise ValueError(f"fft_order={order} with filters={filters} make a filter bank "
                          "of more than 2^32 elements")
     nyquist = 0.5 * sample_rate
-    lower = _number("lower", lower)
-    upper = nyquist if upper is None else _number("upper", upper)
+    lower = number("lower", lower)
+    upper = nyquist if upper is None else number("upper", upper)
     if lower < 0:
         raise ValueError(f"lower must not be negative, not {lower:g} Hz")
     if upper > nyquist:
@@ -155,9 +258,9 @@ def resolve(sample_rate: int, *, filters: int = 40, coefficients: int = 13,
     if lower >= upper:
         raise ValueError(f"lower={lower:g} Hz is not below upper={upper:g} Hz: the filter "
                          "bank would be empty")
-    emphasis = _number("emphasis", emphasis)
-    return Params(filters, coefficients, order, lower, upper, emphasis,
-                  float(window_length), float(window_shift))
+    emphasis = number("emphasis", emphasis)
+    return Params(filters, coefficients, order, lower, upper, emphasis, window_length,
+                  window_shift)
 
 
 # ---- memory ------------------------------------------------------------------

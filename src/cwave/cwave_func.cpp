@@ -227,20 +227,19 @@ int SampleReader::read(double *dest, uint32_t from_sample, uint32_t number_sampl
     return delivered == number_samples ? CWAVE_SUCCESS : CWAVE_FAILURE;
 }
 
-}  // namespace cwave_detail
-
-extern "C" {
-
-FILE *wave_open(const char *path, WAVE_INFO *header)
+FILE *open_wave(const char *path, WAVE_INFO *header, Fault *fault)
 {
+    *fault = Fault::kNone;
     // All zero first, so that the record is all zero after every failure.
     *header = WAVE_INFO{};
     if (path == nullptr) {
+        *fault = Fault::kOpen;
         return nullptr;
     }
     // Every early return below closes the stream.
     Stream stream(std::fopen(path, "rb"));
     if (!stream) {
+        *fault = Fault::kOpen;
         return nullptr;
     }
     FILE *ptr = stream.get();
@@ -250,38 +249,47 @@ FILE *wave_open(const char *path, WAVE_INFO *header)
 
     std::rewind(ptr);
     if (_read_be_field(ptr, mark, 4) != CWAVE_SUCCESS || std::memcmp(mark, "RIFF", 4) != 0) {
+        *fault = Fault::kNotRiff;
         return nullptr;
     }
     if (_read_le_u32_field(ptr, &info.leChunkSize) != CWAVE_SUCCESS) {
+        *fault = Fault::kNotRiff;
         return nullptr;
     }
     if (_read_be_field(ptr, mark, 4) != CWAVE_SUCCESS || std::memcmp(mark, "WAVE", 4) != 0) {
+        *fault = Fault::kNotWave;
         return nullptr;
     }
 
     if (_seek_to_chunk(ptr, &info, "fmt ", &info.leSubchunkFmtSize) != CWAVE_SUCCESS) {
+        *fault = Fault::kNoFmt;
         return nullptr;
     }
     if (info.leSubchunkFmtSize < 16) {
+        *fault = Fault::kNoFmt;
         return nullptr;
     }
     if (_read_le_u16_field(ptr, &info.leAudioFormat) != CWAVE_SUCCESS ||
         info.leAudioFormat != WAVE_FORMAT_PCM) {
+        *fault = Fault::kNotPcm;
         return nullptr;
     }
     if (_read_le_u16_field(ptr, &info.leNumChannels) != CWAVE_SUCCESS ||
         info.leNumChannels != WAVE_CHANNELS_MONO) {
+        *fault = Fault::kChannels;
         return nullptr;
     }
     if (_read_le_u32_field(ptr, &info.leSampleRate) != CWAVE_SUCCESS ||
         _read_le_u32_field(ptr, &info.leByteRate) != CWAVE_SUCCESS ||
         _read_le_u16_field(ptr, &info.leBlockAlign) != CWAVE_SUCCESS ||
         _read_le_u16_field(ptr, &info.leBitsPerSample) != CWAVE_SUCCESS) {
+        *fault = Fault::kNoFmt;
         return nullptr;
     }
     // Samples narrower than a byte have no container width to count them by,
     // and wider than 32 bits no conversion.
     if (info.leBitsPerSample < 8 || info.leBitsPerSample > 32) {
+        *fault = Fault::kWidth;
         return nullptr;
     }
     // Samples are read packed, one container of (bits + 7) / 8 bytes after the
@@ -292,19 +300,23 @@ FILE *wave_open(const char *path, WAVE_INFO *header)
     // writers leave it so) says nothing against packed samples.
     const uint32_t container = (static_cast<uint32_t>(info.leBitsPerSample) + 7u) / 8u;
     if (info.leBlockAlign > static_cast<uint32_t>(info.leNumChannels) * container) {
+        *fault = Fault::kBlock;
         return nullptr;
     }
 
     if (_seek_to_chunk(ptr, &info, "data", &info.leSubchunkDataSize) != CWAVE_SUCCESS) {
+        *fault = Fault::kNoData;
         return nullptr;
     }
     if (info.leSubchunkDataSize == 0) {
+        *fault = Fault::kNoData;
         return nullptr;
     }
     const long data_start = std::ftell(ptr);
     // A data chunk whose header ends past 4 GiB cannot be described by the
     // record's 32-bit offset.
     if (data_start < 0 || static_cast<uint64_t>(data_start) > UINT32_MAX) {
+        *fault = Fault::kDataOffset;
         return nullptr;
     }
     info.coSubchunkDataStart = static_cast<uint32_t>(data_start);
@@ -313,10 +325,12 @@ FILE *wave_open(const char *path, WAVE_INFO *header)
     // the size, declare more data than the file holds: count only the bytes
     // that are really there.
     if (std::fseek(ptr, 0, SEEK_END) != 0) {
+        *fault = Fault::kRead;
         return nullptr;
     }
     const long file_size = std::ftell(ptr);
     if (file_size < 0 || std::fseek(ptr, data_start, SEEK_SET) != 0) {
+        *fault = Fault::kRead;
         return nullptr;
     }
     const uint64_t present = file_size > data_start
@@ -336,6 +350,16 @@ FILE *wave_open(const char *path, WAVE_INFO *header)
 
     *header = info;
     return stream.release();
+}
+
+}  // namespace cwave_detail
+
+extern "C" {
+
+FILE *wave_open(const char *path, WAVE_INFO *header)
+{
+    cwave_detail::Fault fault;
+    return cwave_detail::open_wave(path, header, &fault);
 }
 
 int wave_read_double(FILE *ptr, const WAVE_INFO *header, double *dest, uint32_t from_sample,

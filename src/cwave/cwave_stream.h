@@ -17,6 +17,25 @@
 
 namespace cwave_detail {
 
+// Why wave_open refused a file, for callers that tell people.
+enum class Fault {
+    kNone,
+    kOpen,        // fopen failed: errno says why
+    kNotRiff,     // no "RIFF" mark (or a file too short to hold one)
+    kNotWave,     // a RIFF file of another form
+    kNoFmt,       // no "fmt " chunk, or one too short for the PCM fields
+    kNotPcm,      // a format tag other than PCM
+    kChannels,    // not exactly one channel
+    kWidth,       // samples narrower than 8 or wider than 32 bits
+    kBlock,       // blocks wider than packed samples of that width
+    kNoData,      // no "data" chunk, or an empty one
+    kDataOffset,  // samples that start beyond 4 GiB
+    kRead,        // a seek or position query failed
+};
+
+// wave_open, saying why it refused.
+FILE *open_wave(const char *path, WAVE_INFO *header, Fault *fault);
+
 bool in_range(const WAVE_INFO *header, uint32_t from_sample, uint32_t number_samples);
 uint64_t sample_offset(const WAVE_INFO *header, uint32_t from_sample);
 size_t batch_bytes(const WAVE_INFO *header);

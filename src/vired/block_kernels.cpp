@@ -524,7 +524,6 @@ bool FrameBlocks::init(const BlockTables &tables, uint32_t lanes)
 {
     t_ = tables;
     const uint32_t available = block_lanes_available();
-    if (lanes == 0) lanes = block_lanes_requested();
     if (lanes > available) lanes = available;
     lanes_ = lanes >= 8 ? 8 : lanes >= 4 ? 4 : lanes >= 2 ? 2 : 1;
     columns_ = t_.log_energies ? t_.filter_bank_size : t_.mfcc_size;
@@ -532,16 +531,7 @@ bool FrameBlocks::init(const BlockTables &tables, uint32_t lanes)
     filters_n_ = half_ + 1;
     const uint32_t m = half_;
     const uint64_t fbs = t_.filter_bank_size;
-
-    if (lanes_ == 1) {
-        packed_.reset(alloc_array<double>(2 * static_cast<uint64_t>(m)));
-        power_.reset(alloc_array<double>(filters_n_));
-        logsp_.reset(alloc_array<double>(fbs));
-        if (!packed_ || !power_ || !logsp_) return false;
-        if (!spectrum_.init(t_.fft_order, t_.sin_table_full, t_.sin_table_half)) return false;
-        if (!filter_bank_.init(t_.filters, filters_n_, t_.filter_bank_size)) return false;
-        return t_.log_energies || cepstrum_.init(t_.s2dct, t_.mfcc_size, t_.filter_bank_size);
-    }
+    if (lanes_ == 1) return true;
 
     // The transform's twiddles, per general stage (spans m .. 4), read from
     // the table built for m with stride 2^t: the cosine at m/4 + j 2^t, the
@@ -615,48 +605,30 @@ bool FrameBlocks::init(const BlockTables &tables, uint32_t lanes)
         }
     }
 
-    // The DCT filter-major, each row padded with zeros to a whole number of
-    // side-by-side sums; then the block buffers, one vector per element.
+    // The DCT filter-major, each row padded with zeros to a whole group.
     const uint64_t stride = (static_cast<uint64_t>(t_.mfcc_size) + kDctRows - 1) / kDctRows * kDctRows;
-    const uint64_t dct_count = t_.log_energies ? 0 : stride * fbs;
-    const uint64_t per_lane = 2 * static_cast<uint64_t>(m) + filters_n_ + fbs;
-    work_.reset(alloc_array<double>(dct_count + per_lane * lanes_));
-    if (!work_) return false;
-    for (uint64_t i = 0; dct_count != 0 && i < t_.mfcc_size; ++i) {
-        for (uint64_t j = 0; j < fbs; ++j) work_[j * stride + i] = t_.s2dct[i * fbs + j];
-    }
     dct_stride_ = static_cast<uint32_t>(stride);
+    if (!t_.log_energies) {
+        dct_.reset(alloc_array<double>(stride * fbs));
+        if (!dct_) return false;
+        for (uint64_t i = 0; i < t_.mfcc_size; ++i) {
+            for (uint64_t j = 0; j < fbs; ++j) dct_[j * stride + i] = t_.s2dct[i * fbs + j];
+        }
+    }
     log_floor_ = log(kEnergyFloor);
-    dct_count_ = dct_count;
     return true;
 }
 
-void FrameBlocks::compute(const double *const *windows, uint32_t count, double prior, double *out)
+uint64_t FrameBlocks::work_doubles() const
+{
+    // The transform's input and output, the power spectrum, the energies.
+    return (2 * static_cast<uint64_t>(half_) + filters_n_ + t_.filter_bank_size) * lanes_;
+}
+
+void FrameBlocks::compute(const double *const *windows, uint32_t count, double prior, double *out,
+                          double *work) const
 {
     const uint32_t last = t_.frame_length - 1;
-    const uint32_t transformed = t_.frame_length < t_.fft_order ? t_.frame_length : t_.fft_order;
-    if (lanes_ == 1) {
-        const uint32_t m = half_;
-        double *re = packed_.get();
-        double *im = re + m;
-        for (uint32_t k = 0; k < count; ++k) {
-            const double *s = windows[k];
-            condition_frame(s, transformed, prior, t_.emphasis_factor, t_.hamming, m, re, im);
-            prior = s[last];
-            const bool finite = spectrum_.compute(re, im, power_.get());
-            filter_bank_.apply(power_.get(), finite, logsp_.get());
-            double *row = out + static_cast<uint64_t>(k) * columns_;
-            double *logs = t_.log_energies ? row : logsp_.get();
-            for (uint32_t j = 0; j < t_.filter_bank_size; ++j) {
-                double acc = logsp_[j];
-                if (acc < kEnergyFloor) acc = kEnergyFloor;
-                logs[j] = log(acc);
-            }
-            if (!t_.log_energies) cepstrum_.apply(logs, row);
-        }
-        return;
-    }
-
     const double *lane_windows[kMaxLanes];
     KernelArgs a;
     for (uint32_t k = 0; k < kMaxLanes; ++k) lane_windows[k] = windows[k < count ? k : count - 1];
@@ -664,7 +636,7 @@ void FrameBlocks::compute(const double *const *windows, uint32_t count, double p
     a.prior[0] = prior;
     for (uint32_t k = 1; k < kMaxLanes; ++k) a.prior[k] = lane_windows[k - 1][last];
     a.count = count;
-    a.transformed = transformed;
+    a.transformed = t_.frame_length < t_.fft_order ? t_.frame_length : t_.fft_order;
     a.half = half_;
     a.emphasis = t_.emphasis_factor;
     a.hamming = t_.hamming;
@@ -680,12 +652,12 @@ void FrameBlocks::compute(const double *const *windows, uint32_t count, double p
     a.run_weights = run_weights_.get();
     a.dense = t_.filters;
     a.filter_count = t_.filter_bank_size;
-    a.dct = work_.get();
+    a.dct = dct_.get();
     a.dct_stride = dct_stride_;
     a.mfcc_size = t_.mfcc_size;
     a.log_energies = t_.log_energies;
     a.log_floor = log_floor_;
-    a.work = work_.get() + dct_count_;
+    a.work = work;
     a.out = out;
     switch (lanes_) {
 #ifdef VIRED_BLOCK_VARIANTS
@@ -694,46 +666,6 @@ void FrameBlocks::compute(const double *const *windows, uint32_t count, double p
 #endif
     default: block2(a); break;
     }
-}
-
-bool BlockWindows::init(uint32_t lanes, uint32_t frame_length, uint32_t frame_shift, uint32_t data_length)
-{
-    lanes_ = lanes;
-    const char *p = getenv("VIRED_PREFETCH");
-    prefetch_ = p != nullptr ? static_cast<uint32_t>(atoi(p)) : 1;
-    length_ = frame_length;
-    shift_ = frame_shift;
-    data_length_ = data_length;
-    run_start_ = run_end_ = 0;
-    // Room for a window per lane, which also holds a run of overlapping
-    // windows: (lanes - 1) shifts plus a window, with shift <= length.
-    buffer_.reset(alloc_array<double>(static_cast<uint64_t>(lanes) * frame_length));
-    return static_cast<bool>(buffer_);
-}
-
-const double *const *BlockWindows::from_memory(const double *data, uint32_t first, uint32_t count)
-{
-    // The samples of the block after this one are fetched into the cache
-    // while this one is computed.
-    if (prefetch_ != 0) {
-        const uint64_t next = (static_cast<uint64_t>(first) + lanes_ * prefetch_) * shift_;
-        const uint64_t span = static_cast<uint64_t>(lanes_) * shift_;
-        for (uint64_t i = next; i < next + span && i < data_length_; i += 8) __builtin_prefetch(data + i);
-    }
-    for (uint32_t k = 0; k < count; ++k) {
-        const uint64_t s = (static_cast<uint64_t>(first) + k) * shift_;
-        if (s + length_ <= data_length_) {
-            windows_[k] = data + s;
-            continue;
-        }
-        // Past the end of the data: a copy with zeros (one window per lane).
-        double *w = buffer_.get() + static_cast<uint64_t>(k) * length_;
-        const uint64_t n = s < data_length_ ? data_length_ - s : 0;
-        if (n != 0) memcpy(w, data + s, static_cast<size_t>(n) * sizeof(double));
-        memset(w + n, 0, static_cast<size_t>(length_ - n) * sizeof(double));
-        windows_[k] = w;
-    }
-    return windows_;
 }
 
 }  // namespace vired_detail

@@ -245,8 +245,7 @@ bool PowerSpectrum::init(uint32_t fft_order, const double *sin_table_full, const
     twiddles_.reset(alloc_array<double>(twiddle_count));
     split_.reset(alloc_array<double>(2 * static_cast<uint64_t>(m)));
     group_at_.reset(alloc_array<uint32_t>(m / 4));
-    bins_.reset(alloc_array<double>(2 * static_cast<uint64_t>(m)));
-    if (!twiddles_ || !split_ || !group_at_ || !bins_) return false;
+    if (!twiddles_ || !split_ || !group_at_) return false;
 
     // Stage t reads the table built for m with stride lf = 2^t: the cosine at
     // m/4 + j*lf, the sine at j*lf.
@@ -282,7 +281,7 @@ bool PowerSpectrum::init(uint32_t fft_order, const double *sin_table_full, const
     return true;
 }
 
-bool PowerSpectrum::compute(double *re, double *im, double *power)
+bool PowerSpectrum::compute(double *re, double *im, double *power, double *bins) const
 {
     const uint32_t m = half_;
     const double *tw = twiddles_.get();
@@ -302,7 +301,8 @@ bool PowerSpectrum::compute(double *re, double *im, double *power)
     }
 
     // The spans 4 and 2 and the reordering into natural order.
-    double *const bx = bins_.get();
+    // The half-length spectrum in natural order: real parts, then imaginary.
+    double *const bx = bins;
     double *const by = bx + m;
     if (m >= 4) {
         last_stages_in_order(re, im, m, group_at_.get(), tw, tw + 2, bx, by);

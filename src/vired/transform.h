@@ -45,8 +45,9 @@ public:
     // re[i] and im[i] hold samples 2i and 2i + 1 of the frame, i < fft_order / 2
     // (both are overwritten); power receives fft_order / 2 + 1 bins. Returns
     // true when every bin is finite (neither infinite nor NaN). The bins pass
-    // through a buffer of the plan's own.
-    bool compute(double *re, double *im, double *power);
+    // through `bins`, 2 * half() doubles of the caller's, so that one plan
+    // serves any number of threads.
+    bool compute(double *re, double *im, double *power, double *bins) const;
 
     uint32_t half() const { return half_; }
 
@@ -55,7 +56,6 @@ private:
     uint32_t stages_ = 0;        // general stages (group spans half .. 4)
     HeapArray<double> twiddles_; // per stage: lmx cosines, then lmx sines
     HeapArray<uint32_t> group_at_;     // where group b of four bins stands before the last two stages
-    HeapArray<double> bins_;           // the half-length spectrum in natural order: real, then imaginary
     HeapArray<double> split_;    // per split bin k = 1 .. half-1: cosine, sine
 };
 

@@ -1,5 +1,7 @@
-// The MFCC engine: frame conditioning, the spectral transform, the mel filter
-// bank, the DCT, and the one driver behind both entries.
+// The engine's building blocks as the design's C interface names them: frame
+// conditioning, the spectral transform, the mel filter bank and the DCT, and
+// the driver `_compute_mfcc` (the plan's frame loop under the design's rules).
+// The plan builds its tables with the builders here.
 //
 // Every floating-point operation below is written in the order in which it is
 // evaluated; the build forbids contraction into fused multiply-add, so the
@@ -11,10 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "cwave_stream.h"
-#include "block_kernels.h"
-#include "frame_kernels.h"
-#include "transform.h"
+#include "plan_impl.h"
 
 namespace {
 
@@ -23,19 +22,11 @@ using vired_detail::HeapArray;
 using DoubleBlock = HeapArray<double>;
 
 constexpr double kPi = 3.141592653589793;
-constexpr double kEnergyFloor = 1e-5;
-constexpr uint64_t kMaxCount32 = UINT32_MAX;
 
 // A zero-filled block of `count` doubles, or null. A count of zero still gets
 // a distinct, non-null block, so that an empty table or matrix can be told
 // apart from a failed allocation and released like any other.
 double *alloc_doubles(uint64_t count) { return alloc_array<double>(count); }
-
-bool is_power_of_two_from_2(uint32_t n) { return n >= 2 && (n & (n - 1)) == 0; }
-
-// A frame count derived from seconds × rate: the product must be a number in
-// [0, 2^32) to mean anything as a 32-bit count.
-bool is_count(double product) { return product >= 0.0 && product < 4294967296.0; }
 
 }  // namespace
 
@@ -332,125 +323,10 @@ int _compute_mfcc(double *data_ptr, FILE *audio_file_ptr, WAVE_INFO header, uint
                   double lower_frequency, double upper_frequency, double emphasis_factor,
                   double window_length, double window_shift, double **mfcc_ptr, uint32_t *mfcc_length)
 {
-    if (upper_frequency > 0.5 * static_cast<double>(sample_rate)) return VIRED_FAILURE;
-
-    // Arguments with no meaning are refused before anything is allocated,
-    // leaving both outputs as the caller set them.
-    if (!is_power_of_two_from_2(fft_order)) return VIRED_FAILURE;
-    if (filter_bank_size == 0) return VIRED_FAILURE;
-    const double length_product = window_length * static_cast<double>(sample_rate);
-    const double shift_product = window_shift * static_cast<double>(sample_rate);
-    if (!is_count(length_product) || !is_count(shift_product)) return VIRED_FAILURE;
-    const uint32_t filters_n = fft_order / 2 + 1;
-    if (static_cast<uint64_t>(filters_n) * filter_bank_size > kMaxCount32) return VIRED_FAILURE;
-    if (static_cast<uint64_t>(mfcc_size) * filter_bank_size > kMaxCount32) return VIRED_FAILURE;
-    // Rounded down, never to nearest: 0.7 s at 22050 Hz is 15434.999999999998.
-    const uint32_t frame_length = static_cast<uint32_t>(floor(length_product));
-    const uint32_t frame_shift = static_cast<uint32_t>(floor(shift_product));
-    // Frames come from the shift alone; the last ones may reach past the data.
-    const uint32_t number_of_frames = frame_shift != 0 ? data_length / frame_shift : 0;
-    // Emphasis reads position frame_length - 1 and the window divides by
-    // frame_length - 1: a frame needs at least two samples.
-    if (number_of_frames > 0 && frame_length < 2) return VIRED_FAILURE;
-
-    DoubleBlock filters(_create_mel_filter_bank(fft_order, filter_bank_size, sample_rate, upper_frequency,
-                                                lower_frequency));
-    if (!filters) return VIRED_FAILURE;
-    DoubleBlock s2dct(_create_dct_matrix(mfcc_size, filter_bank_size));
-    if (!s2dct) return VIRED_FAILURE;
-
-    double prior = 0.0;
-
-    *mfcc_length = number_of_frames;
-    DoubleBlock matrix(alloc_doubles(static_cast<uint64_t>(number_of_frames) * mfcc_size));
-    *mfcc_ptr = nullptr;
-    if (!matrix) return VIRED_FAILURE;
-    // Without a frame the window, the transform's tables and the buffers
-    // are never used; a header's sample rate alone could make them huge.
-    if (number_of_frames == 0) {
-        *mfcc_ptr = matrix.release();
-        return VIRED_SUCCESS;
-    }
-
-    DoubleBlock sin_table_full(_precompute_sin_table(fft_order));
-    DoubleBlock sin_table_half(_precompute_sin_table(fft_order / 2));
-    DoubleBlock hamming_coefficients(_precompute_hamming(frame_length));
-    if (!sin_table_full || !sin_table_half || !hamming_coefficients) return VIRED_FAILURE;
-
-    vired_detail::BlockTables tables;
-    tables.fft_order = fft_order;
-    tables.sin_table_full = sin_table_full.get();
-    tables.sin_table_half = sin_table_half.get();
-    tables.hamming = hamming_coefficients.get();
-    tables.frame_length = frame_length;
-    tables.emphasis_factor = emphasis_factor;
-    tables.filters = filters.get();
-    tables.filter_bank_size = filter_bank_size;
-    tables.s2dct = s2dct.get();
-    tables.mfcc_size = mfcc_size;
-    vired_detail::FrameBlocks blocks;
-    vired_detail::BlockWindows windows;
-    if (!blocks.init(tables) || !windows.init(blocks.lanes(), frame_length, frame_shift, data_length)) {
-        return VIRED_FAILURE;
-    }
-    cwave_detail::SampleReader reader(audio_file_ptr, &header);
-    if (data_ptr == nullptr && !reader.init()) return VIRED_FAILURE;
-    auto read = [&reader](double *dest, uint32_t from, uint32_t count) {
-        return reader.read(dest, from, count) == CWAVE_SUCCESS;
-    };
-
-    // Blocks of consecutive frames, one frame per vector lane; the emphasis
-    // carries the last raw sample of each window into the next frame.
-    const uint32_t lanes = blocks.lanes();
-    const uint32_t last = frame_length - 1;
-    for (uint32_t first = 0; first < number_of_frames; first += lanes) {
-        const uint32_t count = number_of_frames - first < lanes ? number_of_frames - first : lanes;
-        const double *const *w;
-        if (data_ptr != nullptr) {
-            w = windows.from_memory(data_ptr, first, count);
-        } else {
-            if (!windows.from_source(read, first, count)) return VIRED_FAILURE;
-            w = windows.windows();
-        }
-        blocks.compute(w, count, prior, matrix.get() + static_cast<uint64_t>(first) * mfcc_size);
-        prior = w[count - 1][last];
-    }
-
-    *mfcc_ptr = matrix.release();
-    return VIRED_SUCCESS;
-}
-
-int compute_mfcc_from_data(double *data_ptr, uint32_t data_length, uint32_t sample_rate,
-                           uint32_t filter_bank_size, uint32_t mfcc_size, uint32_t fft_order,
-                           double lower_frequency, double upper_frequency, double emphasis_factor,
-                           double window_length, double window_shift, double **mfcc_ptr,
-                           uint32_t *mfcc_length)
-{
-    const WAVE_INFO no_file{};
-    return _compute_mfcc(data_ptr, nullptr, no_file, data_length, sample_rate, filter_bank_size, mfcc_size,
-                         fft_order, lower_frequency, upper_frequency, emphasis_factor, window_length,
-                         window_shift, mfcc_ptr, mfcc_length);
-}
-
-int compute_mfcc_from_file(char *audio_file_path, uint32_t filter_bank_size, uint32_t mfcc_size,
-                           uint32_t fft_order, double lower_frequency, double upper_frequency,
-                           double emphasis_factor, double window_length, double window_shift,
-                           uint32_t *data_length, uint32_t *sample_rate, double **mfcc_ptr,
-                           uint32_t *mfcc_length)
-{
-    WAVE_INFO header{};
-    FILE *audio_file_ptr = wave_open(audio_file_path, &header);
-    if (audio_file_ptr == nullptr) return VIRED_FAILURE;
-    const uint32_t data_length_loc = header.coNumSamples;
-    const uint32_t sample_rate_loc = header.leSampleRate;
-    const int ret = _compute_mfcc(nullptr, audio_file_ptr, header, data_length_loc, sample_rate_loc,
-                                  filter_bank_size, mfcc_size, fft_order, lower_frequency, upper_frequency,
-                                  emphasis_factor, window_length, window_shift, mfcc_ptr, mfcc_length);
-    // The stream is closed on every path; a failed close does not change the outcome.
-    wave_close(audio_file_ptr);
-    *data_length = data_length_loc;
-    *sample_rate = sample_rate_loc;
-    return ret;
+    return vired_detail::design_compute(data_ptr, audio_file_ptr, &header, data_length, sample_rate,
+                                        filter_bank_size, mfcc_size, fft_order, lower_frequency,
+                                        upper_frequency, emphasis_factor, window_length, window_shift, mfcc_ptr,
+                                        mfcc_length);
 }
 
 }  // extern "C"

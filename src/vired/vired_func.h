@@ -35,36 +35,16 @@
 extern "C" {
 #endif
 
-#define VIRED_SUCCESS 0
-#define VIRED_FAILURE 1
 
-/* ---- engine entries ---------------------------------------------------- */
+/* ---- engine entries: compute_mfcc_from_data, compute_mfcc_from_file ------ */
 
-/*
- * MFCCs of data_ptr[0 .. data_length - 1] at sample_rate Hz. On success
- * *mfcc_ptr receives a matrix of *mfcc_length rows of mfcc_size doubles,
- * row-major, which the caller releases with free().
- */
-VIRED_EXPORT int compute_mfcc_from_data(double *data_ptr, uint32_t data_length,
-                                        uint32_t sample_rate, uint32_t filter_bank_size,
-                                        uint32_t mfcc_size, uint32_t fft_order,
-                                        double lower_frequency, double upper_frequency,
-                                        double emphasis_factor, double window_length,
-                                        double window_shift, double **mfcc_ptr,
-                                        uint32_t *mfcc_length);
-
-/*
- * MFCCs of the mono PCM WAVE file at audio_file_path, which is never loaded
- * whole. Reports the file's sample count and rate; the caller releases the
- * matrix with free().
- */
-VIRED_EXPORT int compute_mfcc_from_file(char *audio_file_path, uint32_t filter_bank_size,
-                                        uint32_t mfcc_size, uint32_t fft_order,
-                                        double lower_frequency, double upper_frequency,
-                                        double emphasis_factor, double window_length,
-                                        double window_shift, uint32_t *data_length,
-                                        uint32_t *sample_rate, double **mfcc_ptr,
-                                        uint32_t *mfcc_length);
+#ifdef __cplusplus
+}
+#endif
+#include "vired/vired_func.h"
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 /* ---- the driver and its frame conditioning ------------------------------ */
 

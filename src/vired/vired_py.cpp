@@ -245,7 +245,7 @@ PyObject *compute_from_file(PyObject * /* self */, PyObject *args) noexcept {
     uint32_t mfcc_length = 0;
 
     const int status = compute_mfcc_from_file(
-        const_cast<char *>(audio_file_path), filter_bank_size, mfcc_size, fft_order,
+        audio_file_path, filter_bank_size, mfcc_size, fft_order,
         lower_frequency, upper_frequency, emphasis_factor, window_length, window_shift,
         &data_length, &sample_rate, &mfcc_ptr, &mfcc_length);
     if (status != VIRED_SUCCESS) {

@@ -1,4 +1,5 @@
-"""The analysis parameters: their command-line options, defaults and checks."""
+"""The analysis parameters as command-line options, built from the one table
+of them in ``vired_tools.options``: the same defaults, meanings and checks."""
 
 from __future__ import annotations
 
@@ -8,13 +9,10 @@ import re
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, Optional
 
-# The module's counts are 32-bit.
-_COUNT_LIMIT = 1 << 32
+from vired_tools.options import DEFAULTS, PARAMETERS, Parameter, whole_number as _whole
 
 # The library's argument names as the command spells them.
-_OPTION_NAMES = {name: "--" + name.replace("_", "-") for name in (
-    "filters", "coefficients", "fft_order", "lower", "upper", "emphasis",
-    "window_length", "window_shift")}
+_OPTION_NAMES = {p.name: p.option for p in PARAMETERS}
 _OPTION_NAMES["resample"] = "--rate"
 _ARGUMENT = re.compile(r"\b(" + "|".join(_OPTION_NAMES) + r")(=| )")
 
@@ -32,14 +30,14 @@ class AnalysisOptions:
     """The options as given. What depends on each file's rate (the upper
     cut-off, the FFT length) is settled per file by ``vired_tools.options``."""
 
-    filters: int = 40
-    coefficients: int = 13
-    fft_order: Optional[int] = None
-    lower: float = 0.0
-    upper: Optional[float] = None
-    emphasis: float = 0.97
-    window_length: float = 0.025
-    window_shift: float = 0.010
+    filters: int = DEFAULTS["filters"]
+    coefficients: int = DEFAULTS["coefficients"]
+    fft_order: Optional[int] = DEFAULTS["fft_order"]
+    lower: float = DEFAULTS["lower"]
+    upper: Optional[float] = DEFAULTS["upper"]
+    emphasis: float = DEFAULTS["emphasis"]
+    window_length: float = DEFAULTS["window_length"]
+    window_shift: float = DEFAULTS["window_shift"]
     rate: Optional[int] = None
 
     def keywords(self) -> Dict[str, Any]:
@@ -64,10 +62,10 @@ def whole_number(minimum: int, what: str = "whole number") -> Callable[[str], in
             value = int(text)
         except ValueError:
             raise argparse.ArgumentTypeError(f"not a {what}: {text!r}") from None
-        if not minimum <= value < _COUNT_LIMIT:
-            raise argparse.ArgumentTypeError(
-                f"must be from {minimum} to 2^32 - 1, not {value}")
-        return value
+        try:
+            return _whole("it", value, minimum)
+        except ValueError as e:
+            raise argparse.ArgumentTypeError(str(e).replace("it must", "must", 1)) from None
 
     return parse
 
@@ -107,44 +105,31 @@ def _seconds(text: str) -> float:
     return value
 
 
+# The argparse type of each kind of parameter.
+_TYPES: Dict[str, Callable[[str], Any]] = {
+    "count": _count, "order": _power_of_two, "frequency": _frequency, "factor": _finite,
+    "seconds": _seconds,
+}
+
+
+def _help(parameter: Parameter) -> str:
+    text = parameter.help.replace("%", "%%")
+    if parameter.default is not None:
+        text = text.rstrip(".") + " (default: %(default)s)."
+    return text
+
+
 def add_analysis_options(parser: argparse.ArgumentParser) -> None:
-    defaults = AnalysisOptions()
     group = parser.add_argument_group("analysis")
-    group.add_argument(
-        "--filters", type=_count, default=defaults.filters, metavar="N",
-        help="Number of triangular mel filters that the power spectrum is weighed "
-             "with (default: %(default)s).")
-    group.add_argument(
-        "--coefficients", type=_count, default=defaults.coefficients, metavar="N",
-        help="Number of cepstral coefficients kept per frame (default: %(default)s).")
-    group.add_argument(
-        "--fft-order", type=_power_of_two, default=None, metavar="N",
-        help="Length of the FFT in samples, a power of two; a shorter window is "
-             "padded with zeros, a longer one cut, with a warning (default: the "
-             "smallest power of two that holds the window: 512 at 16 kHz, 2048 at "
-             "44.1 and 48 kHz).")
-    group.add_argument(
-        "--rate", type=_count, default=None, metavar="HZ",
-        help="Resample to HZ first (soxr, very high quality); the analysis then "
-             "runs at this rate (default: each file's own rate).")
-    group.add_argument(
-        "--lower", type=_frequency, default=defaults.lower, metavar="HZ",
-        help="Lower edge of the mel filter bank, in Hz (default: %(default)s).")
-    group.add_argument(
-        "--upper", type=_frequency, default=None, metavar="HZ",
-        help="Upper edge of the mel filter bank, in Hz, at most half the sample rate "
-             "(default: half the file's sample rate).")
-    group.add_argument(
-        "--emphasis", type=_finite, default=defaults.emphasis, metavar="A",
-        help="Pre-emphasis factor: each sample has A times the previous one taken "
-             "away, to lift the high frequencies (default: %(default)s; 0 turns it off).")
-    group.add_argument(
-        "--window-length", type=_seconds, default=defaults.window_length, metavar="S",
-        help="Length of each analysis window, in seconds (default: %(default)s).")
-    group.add_argument(
-        "--window-shift", type=_seconds, default=defaults.window_shift, metavar="S",
-        help="Time from the start of one window to the next, in seconds: one row of "
-             "coefficients per shift (default: %(default)s).")
+    for parameter in PARAMETERS:
+        group.add_argument(parameter.option, type=_TYPES[parameter.kind],
+                           default=parameter.default, metavar=parameter.metavar,
+                           help=_help(parameter))
+        if parameter.name == "fft_order":
+            group.add_argument(
+                "--rate", type=_count, default=None, metavar="HZ",
+                help="Resample to HZ first (soxr, very high quality); the analysis then "
+                     "runs at this rate (default: each file's own rate).")
     channels = parser.add_argument_group("multi-channel files").add_mutually_exclusive_group()
     channels.add_argument(
         "--channel", type=_channel, default=None, metavar="N",

@@ -1,0 +1,33 @@
+"""Plans of the engine, kept by parameters: repeated analyses with the same
+parameters and rate (many short arrays, a stream's chunks, a batch of files)
+build their tables once. A plan is immutable; threads share it."""
+
+from __future__ import annotations
+
+from functools import lru_cache
+
+from vired_tools import _engine
+from vired_tools.options import Params
+
+# What a plan computes per frame.
+KINDS = {"mfcc": _engine.KIND_MFCC, "fbank": _engine.KIND_FBANK}
+
+
+def kind_code(kind: str) -> int:
+    """The engine's code for an output kind: "mfcc" or "fbank"."""
+    try:
+        return KINDS[kind]
+    except (KeyError, TypeError):
+        raise ValueError(f"kind must be 'mfcc' or 'fbank', not {kind!r}") from None
+
+
+@lru_cache(maxsize=64)
+def plan_for(params: Params, sample_rate: int, kind: int = _engine.KIND_MFCC) -> _engine.Plan:
+    """The plan for checked ``params`` at ``sample_rate`` Hz."""
+    return _engine.Plan(sample_rate, *params, kind=kind)
+
+
+def plan_bytes(params: Params, sample_rate: int, kind: int = _engine.KIND_MFCC) -> int:
+    """The bytes the plan's tables take, from the engine's own count, without
+    building them."""
+    return _engine.estimate(sample_rate, *params, kind=kind)

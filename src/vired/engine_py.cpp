@@ -1,0 +1,638 @@
+/*
+ * vired_tools._engine: the plan API for vired_tools, with the interpreter lock
+ * released while frames are computed.
+ *
+ * Plan wraps a vired_plan (immutable, so any number of threads may compute
+ * with one at once), WaveFile an open mono PCM WAVE file, Stream a stream over
+ * a plan. Samples are read in place from any C-contiguous one-dimensional
+ * buffer of float64, float32 or int16 (PCM, scaled by 2^-15 as a 16-bit WAVE
+ * file is read); the buffer is held for the whole call, so NumPy will not
+ * resize it, but a thread that writes into it meanwhile races with the
+ * engine's reads: that is the caller's to avoid.
+ *
+ * Refusals raise ValueError with the engine's reason, prefixed by the
+ * parameter it concerns; a WAVE header the reader refuses raises WaveError
+ * (a ValueError) with .status and .reason; a file that cannot be opened
+ * raises OSError from errno.
+ */
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <structmember.h>
+
+#include <numpy/arrayobject.h>
+
+#include <errno.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "engine_kaldi.h"
+#include "vired/vired.h"
+
+namespace {
+
+PyObject *WaveError = nullptr;
+
+// The parameter that a refusal of the plan concerns, as vired_tools names it.
+const char *parameter_of(int status)
+{
+    switch (status) {
+    case VIRED_E_RATE: return "sample_rate";
+    case VIRED_E_FILTERS: return "filters";
+    case VIRED_E_COEFFICIENTS: return "coefficients";
+    case VIRED_E_FFT_ORDER: return "fft_order";
+    case VIRED_E_EDGES: return "lower/upper";
+    case VIRED_E_UPPER_ABOVE_NYQUIST: return "upper";
+    case VIRED_E_EMPHASIS: return "emphasis";
+    case VIRED_E_WINDOW_LENGTH:
+    case VIRED_E_WINDOW_TOO_SHORT: return "window_length";
+    case VIRED_E_WINDOW_SHIFT: return "window_shift";
+    case VIRED_E_TABLES_TOO_LARGE: return "filters/coefficients/fft_order";
+    case VIRED_E_KIND: return "kind";
+    default: return nullptr;
+    }
+}
+
+PyObject *raise_status(int status)
+{
+    if (status == VIRED_E_NO_MEMORY) return PyErr_NoMemory();
+    const char *name = parameter_of(status);
+    if (name != nullptr) {
+        PyErr_Format(PyExc_ValueError, "%s: %s", name, vired_strerror(status));
+    } else {
+        PyErr_SetString(PyExc_ValueError, vired_strerror(status));
+    }
+    return nullptr;
+}
+
+int to_u32(PyObject *obj, void *out)
+{
+    if (PyBool_Check(obj) || !PyIndex_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "expected a whole number, not %.100s", Py_TYPE(obj)->tp_name);
+        return 0;
+    }
+    PyObject *index = PyNumber_Index(obj);
+    if (index == nullptr) return 0;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
+    if (v == -1 && PyErr_Occurred()) return 0;
+    if (overflow != 0 || v < 0 || v > 0xFFFFFFFFLL) {
+        PyErr_SetString(PyExc_ValueError, "a count must be from 0 to 2^32 - 1");
+        return 0;
+    }
+    *static_cast<uint32_t *>(out) = static_cast<uint32_t>(v);
+    return 1;
+}
+
+// The keyword form every plan-making call takes.
+int parse_params(PyObject *args, PyObject *kwds, vired_params *p)
+{
+    static const char *keywords[] = {"sample_rate", "filters", "coefficients", "fft_order", "lower",
+                                     "upper", "emphasis", "window_length", "window_shift", "kind", nullptr};
+    vired_params_init(p, 0);
+    return PyArg_ParseTupleAndKeywords(args, kwds, "O&O&O&O&ddddd|O&", const_cast<char **>(keywords), to_u32,
+                                       &p->sample_rate, to_u32, &p->filters, to_u32, &p->coefficients, to_u32,
+                                       &p->fft_order, &p->lower, &p->upper, &p->emphasis, &p->window_length,
+                                       &p->window_shift, to_u32, &p->kind);
+}
+
+// A held, C-contiguous, one-dimensional buffer of samples and its format.
+struct Samples {
+    Py_buffer view{};
+    bool held = false;
+    int format = VIRED_FLOAT64;
+    size_t count = 0;
+
+    ~Samples()
+    {
+        if (held) PyBuffer_Release(&view);
+    }
+
+    bool get(PyObject *obj)
+    {
+        if (PyObject_GetBuffer(obj, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) return false;
+        held = true;
+        if (view.ndim != 1) {
+            PyErr_Format(PyExc_ValueError, "samples must be one-dimensional, not %d-dimensional", view.ndim);
+            return false;
+        }
+        const char *f = view.format != nullptr ? view.format : "B";
+        // Native order, in any of the ways a buffer may say so.
+        if (*f == '@' || *f == '=' || (*f == '<' && PY_LITTLE_ENDIAN) || (*f == '>' && !PY_LITTLE_ENDIAN)) ++f;
+        if (strcmp(f, "d") == 0 && view.itemsize == 8) {
+            format = VIRED_FLOAT64;
+        } else if (strcmp(f, "f") == 0 && view.itemsize == 4) {
+            format = VIRED_FLOAT32;
+        } else if (strcmp(f, "h") == 0 && view.itemsize == 2) {
+            format = VIRED_INT16;
+        } else {
+            PyErr_Format(PyExc_TypeError, "samples must be float64, float32 or int16 in native byte order, not '%s'",
+                         view.format != nullptr ? view.format : "B");
+            return false;
+        }
+        count = static_cast<size_t>(view.shape != nullptr ? view.shape[0] : view.len / view.itemsize);
+        return true;
+    }
+};
+
+PyArrayObject *new_matrix(size_t rows, size_t columns)
+{
+    npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(columns)};
+    return reinterpret_cast<PyArrayObject *>(PyArray_SimpleNew(2, dims, NPY_DOUBLE));
+}
+
+/* ---- Plan ------------------------------------------------------------------ */
+
+struct PlanObject {
+    PyObject_HEAD
+    vired_plan *plan;
+};
+
+PyObject *plan_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
+{
+    vired_params p;
+    if (!parse_params(args, kwds, &p)) return nullptr;
+    vired_plan *plan = nullptr;
+    int status;
+    // Tables for a long window take a while; other threads may run meanwhile.
+    Py_BEGIN_ALLOW_THREADS
+    status = vired_plan_create(&p, &plan);
+    Py_END_ALLOW_THREADS
+    if (status != VIRED_OK) return raise_status(status);
+    PlanObject *self = reinterpret_cast<PlanObject *>(type->tp_alloc(type, 0));
+    if (self == nullptr) {
+        vired_plan_free(plan);
+        return nullptr;
+    }
+    self->plan = plan;
+    return reinterpret_cast<PyObject *>(self);
+}
+
+void plan_dealloc(PyObject *obj)
+{
+    vired_plan_free(reinterpret_cast<PlanObject *>(obj)->plan);
+    Py_TYPE(obj)->tp_free(obj);
+}
+
+const vired_plan *plan_of(PyObject *obj) { return reinterpret_cast<PlanObject *>(obj)->plan; }
+
+PyObject *plan_frames(PyObject *self, PyObject *arg)
+{
+    const Py_ssize_t n = PyNumber_AsSsize_t(arg, PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) return nullptr;
+    if (n < 0) {
+        PyErr_SetString(PyExc_ValueError, "a sample count must not be negative");
+        return nullptr;
+    }
+    return PyLong_FromSize_t(vired_plan_frames(plan_of(self), static_cast<size_t>(n)));
+}
+
+PyObject *plan_compute(PyObject *self, PyObject *arg)
+{
+    Samples samples;
+    if (!samples.get(arg)) return nullptr;
+    const vired_plan *plan = plan_of(self);
+    PyArrayObject *out = new_matrix(vired_plan_frames(plan, samples.count), vired_plan_columns(plan));
+    if (out == nullptr) return nullptr;
+    int status;
+    double *data = static_cast<double *>(PyArray_DATA(out));
+    Py_BEGIN_ALLOW_THREADS
+    status = vired_plan_compute_as(plan, samples.view.buf, samples.format, samples.count, data);
+    Py_END_ALLOW_THREADS
+    if (status != VIRED_OK) {
+        Py_DECREF(out);
+        return raise_status(status);
+    }
+    return reinterpret_cast<PyObject *>(out);
+}
+
+PyObject *plan_compute_file(PyObject *self, PyObject *arg);
+
+PyObject *plan_get(PyObject *self, void *which)
+{
+    const vired_plan *plan = plan_of(self);
+    const vired_params *p = vired_plan_params(plan);
+    switch (reinterpret_cast<intptr_t>(which)) {
+    case 0: return PyLong_FromSize_t(vired_plan_columns(plan));
+    case 1: return PyLong_FromUnsignedLong(vired_plan_window(plan));
+    case 2: return PyLong_FromUnsignedLong(vired_plan_shift(plan));
+    case 3: return PyLong_FromUnsignedLong(p->fft_order);
+    case 4: return PyFloat_FromDouble(p->upper);
+    case 5: return PyLong_FromUnsignedLongLong(vired_plan_bytes(plan));
+    case 6: return PyLong_FromUnsignedLong(p->sample_rate);
+    case 7: return PyLong_FromUnsignedLong(p->kind);
+    case 8: return PyFloat_FromDouble(p->lower);
+    default: Py_RETURN_NONE;
+    }
+}
+
+PyObject *plan_call_bytes(PyObject *self, PyObject *arg)
+{
+    const Py_ssize_t n = PyNumber_AsSsize_t(arg, PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) return nullptr;
+    return PyLong_FromUnsignedLongLong(vired_plan_call_bytes(plan_of(self), static_cast<size_t>(n < 0 ? 0 : n)));
+}
+
+PyMethodDef plan_methods[] = {
+    {"frames", plan_frames, METH_O, "frames(n): rows that n samples give"},
+    {"compute", plan_compute, METH_O,
+     "compute(samples): the rows of a 1-D float64, float32 or int16 buffer, as a float64 array "
+     "(frames x columns); other threads run meanwhile"},
+    {"compute_file", plan_compute_file, METH_O, "compute_file(wave_file): the rows of an open WaveFile"},
+    {"call_bytes", plan_call_bytes, METH_O, "call_bytes(n): bytes one call over n samples allocates"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef plan_getset[] = {
+    {"columns", plan_get, nullptr, "values per row", reinterpret_cast<void *>(0)},
+    {"window", plan_get, nullptr, "samples per window", reinterpret_cast<void *>(1)},
+    {"shift", plan_get, nullptr, "samples per shift", reinterpret_cast<void *>(2)},
+    {"fft_order", plan_get, nullptr, "the transform's length, as resolved", reinterpret_cast<void *>(3)},
+    {"upper", plan_get, nullptr, "the upper edge in Hz, as resolved", reinterpret_cast<void *>(4)},
+    {"bytes", plan_get, nullptr, "bytes the plan's tables take", reinterpret_cast<void *>(5)},
+    {"sample_rate", plan_get, nullptr, "Hz", reinterpret_cast<void *>(6)},
+    {"kind", plan_get, nullptr, "0: MFCCs, 1: log filter energies", reinterpret_cast<void *>(7)},
+    {"lower", plan_get, nullptr, "the lower edge in Hz", reinterpret_cast<void *>(8)},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject PlanType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+/* ---- WaveFile --------------------------------------------------------------- */
+
+struct WaveFileObject {
+    PyObject_HEAD
+    vired_file *file;
+    PyObject *path;  // bytes, as the file system takes it
+    bool busy;       // a call reads it with the lock released
+};
+
+PyObject *wave_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
+{
+    static const char *keywords[] = {"path", nullptr};
+    PyObject *path = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&", const_cast<char **>(keywords), PyUnicode_FSConverter,
+                                     &path)) {
+        return nullptr;
+    }
+    vired_file *file = nullptr;
+    int status;
+    int saved_errno;
+    const char *name = PyBytes_AS_STRING(path);
+    Py_BEGIN_ALLOW_THREADS
+    status = vired_file_open(name, &file);
+    saved_errno = errno;
+    Py_END_ALLOW_THREADS
+    if (status != VIRED_OK) {
+        if (status == VIRED_E_OPEN) {
+            errno = saved_errno;
+            PyObject *shown = PyUnicode_DecodeFSDefaultAndSize(name, PyBytes_GET_SIZE(path));
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown != nullptr ? shown : path);
+            Py_XDECREF(shown);
+        } else if (status == VIRED_E_NO_MEMORY) {
+            PyErr_NoMemory();
+        } else {
+            // str() of the error is the reason; .status and .reason say it again.
+            PyObject *error = PyObject_CallFunction(WaveError, "s", vired_strerror(status));
+            if (error != nullptr) {
+                PyObject *code = PyLong_FromLong(status);
+                PyObject *reason = PyUnicode_FromString(vired_strerror(status));
+                if (code != nullptr && reason != nullptr && PyObject_SetAttrString(error, "status", code) == 0 &&
+                    PyObject_SetAttrString(error, "reason", reason) == 0) {
+                    PyErr_SetObject(WaveError, error);
+                }
+                Py_XDECREF(code);
+                Py_XDECREF(reason);
+                Py_DECREF(error);
+            }
+        }
+        Py_DECREF(path);
+        return nullptr;
+    }
+    WaveFileObject *self = reinterpret_cast<WaveFileObject *>(type->tp_alloc(type, 0));
+    if (self == nullptr) {
+        vired_file_close(file);
+        Py_DECREF(path);
+        return nullptr;
+    }
+    self->file = file;
+    self->path = path;
+    self->busy = false;
+    return reinterpret_cast<PyObject *>(self);
+}
+
+void wave_dealloc(PyObject *obj)
+{
+    WaveFileObject *self = reinterpret_cast<WaveFileObject *>(obj);
+    vired_file_close(self->file);
+    Py_XDECREF(self->path);
+    Py_TYPE(obj)->tp_free(obj);
+}
+
+WaveFileObject *open_file(PyObject *obj)
+{
+    WaveFileObject *self = reinterpret_cast<WaveFileObject *>(obj);
+    if (self->file == nullptr) {
+        PyErr_SetString(PyExc_ValueError, "the WAVE file is closed");
+        return nullptr;
+    }
+    return self;
+}
+
+PyObject *wave_close(PyObject *obj, PyObject *)
+{
+    WaveFileObject *self = reinterpret_cast<WaveFileObject *>(obj);
+    if (self->busy) {
+        PyErr_SetString(PyExc_RuntimeError, "the WAVE file is being read by another thread");
+        return nullptr;
+    }
+    vired_file_close(self->file);
+    self->file = nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *wave_enter(PyObject *obj, PyObject *)
+{
+    if (open_file(obj) == nullptr) return nullptr;
+    Py_INCREF(obj);
+    return obj;
+}
+
+PyObject *wave_exit(PyObject *obj, PyObject *) { return wave_close(obj, nullptr); }
+
+PyObject *wave_get(PyObject *obj, void *which)
+{
+    WaveFileObject *self = reinterpret_cast<WaveFileObject *>(obj);
+    if (reinterpret_cast<intptr_t>(which) == 4) {
+        return PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(self->path), PyBytes_GET_SIZE(self->path));
+    }
+    if (open_file(obj) == nullptr) return nullptr;
+    switch (reinterpret_cast<intptr_t>(which)) {
+    case 0: return PyLong_FromUnsignedLong(vired_file_rate(self->file));
+    case 1: return PyLong_FromSize_t(vired_file_samples(self->file));
+    case 2: return PyLong_FromUnsignedLongLong(vired_file_declared_samples(self->file));
+    case 3: return PyLong_FromUnsignedLong(vired_file_bits(self->file));
+    default: Py_RETURN_NONE;
+    }
+}
+
+PyMethodDef wave_methods[] = {
+    {"close", wave_close, METH_NOARGS, "close(): release the file"},
+    {"__enter__", wave_enter, METH_NOARGS, nullptr},
+    {"__exit__", wave_exit, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef wave_getset[] = {
+    {"rate", wave_get, nullptr, "the header's sample rate, Hz", reinterpret_cast<void *>(0)},
+    {"samples", wave_get, nullptr, "whole samples present in the file", reinterpret_cast<void *>(1)},
+    {"declared_samples", wave_get, nullptr, "samples the data chunk declares", reinterpret_cast<void *>(2)},
+    {"bits", wave_get, nullptr, "bits per sample", reinterpret_cast<void *>(3)},
+    {"path", wave_get, nullptr, "the path it was opened with", reinterpret_cast<void *>(4)},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject WaveFileType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+PyObject *plan_compute_file(PyObject *self, PyObject *arg)
+{
+    if (!PyObject_TypeCheck(arg, &WaveFileType)) {
+        PyErr_SetString(PyExc_TypeError, "compute_file takes a WaveFile");
+        return nullptr;
+    }
+    WaveFileObject *file = open_file(arg);
+    if (file == nullptr) return nullptr;
+    if (file->busy) {
+        PyErr_SetString(PyExc_RuntimeError, "the WAVE file is being read by another thread");
+        return nullptr;
+    }
+    const vired_plan *plan = plan_of(self);
+    if (vired_plan_params(plan)->sample_rate != vired_file_rate(file->file)) return raise_status(VIRED_E_RATE_MISMATCH);
+    PyArrayObject *out = new_matrix(vired_plan_frames(plan, vired_file_samples(file->file)), vired_plan_columns(plan));
+    if (out == nullptr) return nullptr;
+    int status;
+    double *data = static_cast<double *>(PyArray_DATA(out));
+    // Held by this object while the lock is released: close() and another
+    // thread's read refuse meanwhile.
+    Py_INCREF(arg);
+    file->busy = true;
+    Py_BEGIN_ALLOW_THREADS
+    status = vired_plan_compute_file(plan, file->file, data);
+    Py_END_ALLOW_THREADS
+    file->busy = false;
+    Py_DECREF(arg);
+    if (status != VIRED_OK) {
+        Py_DECREF(out);
+        return raise_status(status);
+    }
+    return reinterpret_cast<PyObject *>(out);
+}
+
+/* ---- Stream ---------------------------------------------------------------- */
+
+struct StreamObject {
+    PyObject_HEAD
+    vired_stream *stream;
+    PyObject *plan;  // kept alive as long as the stream
+    bool busy;
+};
+
+PyObject *stream_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
+{
+    static const char *keywords[] = {"plan", nullptr};
+    PyObject *plan = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!", const_cast<char **>(keywords), &PlanType, &plan)) {
+        return nullptr;
+    }
+    vired_stream *stream = nullptr;
+    const int status = vired_stream_create(plan_of(plan), &stream);
+    if (status != VIRED_OK) return raise_status(status);
+    StreamObject *self = reinterpret_cast<StreamObject *>(type->tp_alloc(type, 0));
+    if (self == nullptr) {
+        vired_stream_free(stream);
+        return nullptr;
+    }
+    Py_INCREF(plan);
+    self->stream = stream;
+    self->plan = plan;
+    self->busy = false;
+    return reinterpret_cast<PyObject *>(self);
+}
+
+void stream_dealloc(PyObject *obj)
+{
+    StreamObject *self = reinterpret_cast<StreamObject *>(obj);
+    vired_stream_free(self->stream);
+    Py_XDECREF(self->plan);
+    Py_TYPE(obj)->tp_free(obj);
+}
+
+StreamObject *idle_stream(PyObject *obj)
+{
+    StreamObject *self = reinterpret_cast<StreamObject *>(obj);
+    if (self->busy) {
+        PyErr_SetString(PyExc_RuntimeError, "the stream is in use by another thread");
+        return nullptr;
+    }
+    return self;
+}
+
+PyObject *stream_rows(StreamObject *self, size_t capacity, const void *buf, int format, size_t n, bool finish)
+{
+    PyArrayObject *out = new_matrix(capacity, vired_plan_columns(plan_of(self->plan)));
+    if (out == nullptr) return nullptr;
+    double *data = static_cast<double *>(PyArray_DATA(out));
+    size_t rows = 0;
+    int status;
+    self->busy = true;
+    Py_BEGIN_ALLOW_THREADS
+    status = finish ? vired_stream_finish(self->stream, data, &rows)
+                    : vired_stream_push_as(self->stream, buf, format, n, data, &rows);
+    Py_END_ALLOW_THREADS
+    self->busy = false;
+    if (status != VIRED_OK) {
+        Py_DECREF(out);
+        if (status == VIRED_E_FINISHED) {
+            PyErr_SetString(PyExc_ValueError, "the stream has ended: finish() was called");
+            return nullptr;
+        }
+        return raise_status(status);
+    }
+    return reinterpret_cast<PyObject *>(out);
+}
+
+PyObject *stream_push(PyObject *obj, PyObject *arg)
+{
+    StreamObject *self = idle_stream(obj);
+    if (self == nullptr) return nullptr;
+    Samples samples;
+    if (!samples.get(arg)) return nullptr;
+    const size_t capacity = vired_stream_capacity(self->stream, samples.count);
+    return stream_rows(self, capacity, samples.view.buf, samples.format, samples.count, false);
+}
+
+PyObject *stream_finish(PyObject *obj, PyObject *)
+{
+    StreamObject *self = idle_stream(obj);
+    if (self == nullptr) return nullptr;
+    return stream_rows(self, vired_stream_capacity(self->stream, 0), nullptr, VIRED_FLOAT64, 0, true);
+}
+
+PyObject *stream_get(PyObject *obj, void *which)
+{
+    StreamObject *self = reinterpret_cast<StreamObject *>(obj);
+    switch (reinterpret_cast<intptr_t>(which)) {
+    case 0: return PyLong_FromUnsignedLongLong(vired_stream_samples(self->stream));
+    case 1: return PyLong_FromUnsignedLongLong(vired_stream_rows(self->stream));
+    default: Py_INCREF(self->plan); return self->plan;
+    }
+}
+
+PyMethodDef stream_methods[] = {
+    {"push", stream_push, METH_O, "push(samples): the rows the samples complete"},
+    {"finish", stream_finish, METH_NOARGS, "finish(): the rows of the frames that reach past the end"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef stream_getset[] = {
+    {"samples", stream_get, nullptr, "samples accepted", reinterpret_cast<void *>(0)},
+    {"rows", stream_get, nullptr, "rows returned", reinterpret_cast<void *>(1)},
+    {"plan", stream_get, nullptr, "the stream's plan", reinterpret_cast<void *>(2)},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject StreamType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+/* ---- the module --------------------------------------------------------------- */
+
+PyObject *estimate(PyObject *, PyObject *args, PyObject *kwds)
+{
+    vired_params p;
+    if (!parse_params(args, kwds, &p)) return nullptr;
+    uint64_t bytes = 0;
+    const int status = vired_plan_estimate(&p, &bytes);
+    if (status != VIRED_OK) return raise_status(status);
+    return PyLong_FromUnsignedLongLong(bytes);
+}
+
+PyObject *strerror_(PyObject *, PyObject *arg)
+{
+    const long status = PyLong_AsLong(arg);
+    if (status == -1 && PyErr_Occurred()) return nullptr;
+    return PyUnicode_FromString(vired_strerror(static_cast<int>(status)));
+}
+
+PyMethodDef module_methods[] = {
+    {"estimate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(estimate)),
+     METH_VARARGS | METH_KEYWORDS,
+     "estimate(sample_rate, ...): the bytes a Plan of these parameters would take, or ValueError"},
+    {"strerror", strerror_, METH_O, "strerror(status): the engine's sentence for a status"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef moduledef = {
+    PyModuleDef_HEAD_INIT, "vired_tools._engine", "The plan API, with the interpreter lock released.", -1,
+    module_methods,        nullptr,               nullptr,
+    nullptr,               nullptr,
+};
+
+bool ready(PyTypeObject *type, const char *name, size_t size, destructor dealloc, newfunc make, PyMethodDef *methods,
+           PyGetSetDef *getset, const char *doc)
+{
+    type->tp_name = name;
+    type->tp_basicsize = static_cast<Py_ssize_t>(size);
+    type->tp_dealloc = dealloc;
+    type->tp_flags = Py_TPFLAGS_DEFAULT;
+    type->tp_new = make;
+    type->tp_methods = methods;
+    type->tp_getset = getset;
+    type->tp_doc = doc;
+    return PyType_Ready(type) == 0;
+}
+
+bool add(PyObject *module, const char *name, PyObject *obj)
+{
+    Py_INCREF(obj);
+    if (PyModule_AddObject(module, name, obj) < 0) {
+        Py_DECREF(obj);
+        return false;
+    }
+    return true;
+}
+
+PyObject *moduleinit()
+{
+    if (_import_array() < 0) return nullptr;
+    if (!ready(&PlanType, "vired_tools._engine.Plan", sizeof(PlanObject), plan_dealloc, plan_new, plan_methods,
+               plan_getset,
+               "Plan(sample_rate, filters, coefficients, fft_order, lower, upper, emphasis, window_length, "
+               "window_shift, kind=0): checked parameters and every table, shareable across threads. "
+               "fft_order 0 and upper 0.0 are derived.") ||
+        !ready(&WaveFileType, "vired_tools._engine.WaveFile", sizeof(WaveFileObject), wave_dealloc, wave_new,
+               wave_methods, wave_getset, "WaveFile(path): an open mono PCM WAVE file") ||
+        !ready(&StreamType, "vired_tools._engine.Stream", sizeof(StreamObject), stream_dealloc, stream_new,
+               stream_methods, stream_getset, "Stream(plan): samples in pieces, rows out")) {
+        return nullptr;
+    }
+    PyObject *module = PyModule_Create(&moduledef);
+    if (module == nullptr) return nullptr;
+    WaveError = PyErr_NewExceptionWithDoc("vired_tools._engine.WaveError",
+                                          "A WAVE file the reader refuses; .status is the engine's status, .reason its sentence.",
+                                          PyExc_ValueError, nullptr);
+    if (WaveError == nullptr || !add(module, "WaveError", WaveError) ||
+        !add(module, "Plan", reinterpret_cast<PyObject *>(&PlanType)) ||
+        !add(module, "WaveFile", reinterpret_cast<PyObject *>(&WaveFileType)) ||
+        !add(module, "Stream", reinterpret_cast<PyObject *>(&StreamType)) ||
+        PyModule_AddStringConstant(module, "version", vired_version()) < 0 ||
+        PyModule_AddIntConstant(module, "KIND_MFCC", VIRED_KIND_MFCC) < 0 ||
+        PyModule_AddIntConstant(module, "KIND_FBANK", VIRED_KIND_FBANK) < 0 ||
+        vired_engine_add_kaldi(module) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__engine(void) { return moduleinit(); }
