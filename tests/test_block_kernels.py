@@ -129,3 +129,17 @@ def test_files_match_the_data_entry(variant, tmp_path, samples, shift):
     assert from_file.rc == capi.VIRED_SUCCESS
     from_data = compare(values / 32768.0, (16000,) + params)
     assert_same_bits(from_file.matrix, from_data)
+
+
+@pytest.mark.parametrize("p", range(1, 21))
+def test_half_sine_table_is_the_full_one_decimated(p):
+    # The plan takes the table for fft_order / 2 from every other entry of
+    # the one for fft_order instead of calling sin again.
+    m = 2 ** p
+    full = capi.take_doubles(capi._precompute_sin_table(m), m - m // 4 + 1)
+    h = m // 2
+    half = capi.take_doubles(capi._precompute_sin_table(h), h - h // 4 + 1)
+    shared = full[::2][:len(half)]
+    # For m = 4 the half table has one entry past the full table's end.
+    assert len(shared) == len(half) - (m == 4)
+    assert_same_bits(half[:len(shared)], shared)

@@ -562,14 +562,10 @@ bool FrameBlocks::init(const BlockTables &tables, uint32_t lanes)
         split_cos[k] = t_.sin_table_full[t_.fft_order / 4 + k];
         split_sin[k] = t_.sin_table_full[k];
     }
-    // After the in-place transform bin k stands at the bit reversal of k.
-    for (uint32_t k = 0; k < m; ++k) {
-        uint32_t r = 0;
-        for (uint32_t bit = 1, rbit = m / 2; bit < m; bit *= 2, rbit /= 2) {
-            if (k & bit) r |= rbit;
-        }
-        position_[k] = r;
-    }
+    // After the in-place transform bin k stands at the bit reversal of k:
+    // rev(2k) = rev(k) / 2 and rev(2k + 1) = rev(2k) + m / 2.
+    position_[0] = 0;
+    for (uint32_t k = 1; k < m; ++k) position_[k] = (k % 2 == 0) ? position_[k / 2] / 2 : position_[k - 1] + m / 2;
 
     // Each filter's run: its first to its last non-zero weight. A run may
     // stand for the whole column only when every weight is finite and not
@@ -579,11 +575,13 @@ bool FrameBlocks::init(const BlockTables &tables, uint32_t lanes)
     run_offset_.reset(alloc_array<uint64_t>(fbs));
     if (!run_first_ || !run_end_ || !run_offset_) return false;
     sparse_ = true;
-    for (uint64_t j = 0; j < fbs; ++j) run_first_[j] = UINT32_MAX;
-    for (uint64_t i = 0; i < filters_n_; ++i) {
-        const double *row = t_.filters + i * fbs;
-        for (uint64_t j = 0; j < fbs; ++j) {
-            const double w = row[j];
+    for (uint64_t j = 0; j < fbs; ++j) {
+        // Only a column's run can hold anything but 0.0.
+        const uint64_t from = t_.runs != nullptr ? t_.runs[j].first : 0;
+        const uint64_t to = t_.runs != nullptr ? t_.runs[j].end : filters_n_;
+        run_first_[j] = UINT32_MAX;
+        for (uint64_t i = from; i < to; ++i) {
+            const double w = t_.filters[i * fbs + j];
             if (!(w >= 0.0) || w - w != 0.0) sparse_ = false;
             if (w != 0.0) {
                 if (run_first_[j] == UINT32_MAX) run_first_[j] = static_cast<uint32_t>(i);
@@ -659,7 +657,10 @@ void FrameBlocks::compute(const double *const *windows, uint32_t count, double p
     a.log_floor = log_floor_;
     a.work = work;
     a.out = out;
-    switch (lanes_) {
+    // A short block runs in the narrowest variant that holds it: its lanes
+    // are independent, so the bits are the same in any width.
+    const uint32_t width = count <= 2 && lanes_ >= 2 ? 2 : count <= 4 && lanes_ >= 4 ? 4 : lanes_;
+    switch (width) {
 #ifdef VIRED_BLOCK_VARIANTS
     case 8: block8(a); break;
     case 4: block4(a); break;

@@ -35,6 +35,7 @@ struct BlockTables {
     double emphasis_factor = 0.0;
     const double *filters = nullptr;  // bin-major, fft_order / 2 + 1 rows of filter_bank_size
     uint32_t filter_bank_size = 0;    // at least 1
+    const FilterRun *runs = nullptr;  // where each column may be non-zero, or null: all of it
     const double *s2dct = nullptr;    // mfcc_size rows of filter_bank_size
     uint32_t mfcc_size = 0;
     bool log_energies = false;  // rows of floored log energies instead of coefficients

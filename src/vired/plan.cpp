@@ -136,8 +136,12 @@ bool Workspace::init(const Layout &layout)
     if (!packed || !bins || !power || !logsp) return false;
     if (layout.lanes <= 1) return true;
     const uint64_t per_lane = 2 * static_cast<uint64_t>(layout.half) + layout.filters_n + layout.params.filters;
-    block.reset(alloc_array<double>(per_lane * layout.lanes));
-    slots.reset(alloc_array<double>(static_cast<uint64_t>(layout.frame_length) * layout.lanes));
+    // Both are written before they are read: no need to clear them.
+    const uint64_t block_doubles = per_lane * layout.lanes;
+    const uint64_t slot_doubles = static_cast<uint64_t>(layout.frame_length) * layout.lanes;
+    if (block_doubles > SIZE_MAX / sizeof(double) || slot_doubles > SIZE_MAX / sizeof(double)) return false;
+    block.reset(static_cast<double *>(malloc(static_cast<size_t>(block_doubles) * sizeof(double))));
+    slots.reset(static_cast<double *>(malloc(static_cast<size_t>(slot_doubles) * sizeof(double))));
     return block && slots;
 }
 
@@ -158,7 +162,10 @@ bool WindowSource::windows(uint64_t start, uint32_t shift, uint32_t count, uint3
 int build_bank(vired_plan *plan)
 {
     const vired_params &p = plan->layout.params;
-    plan->filters.reset(_create_mel_filter_bank(p.fft_order, p.filters, p.sample_rate, p.upper, p.lower));
+    plan->filter_runs.reset(alloc_array<FilterRun>(p.filters));
+    if (!plan->filter_runs) return VIRED_E_NO_MEMORY;
+    plan->filters.reset(mel_filter_bank(p.fft_order, p.filters, p.sample_rate, p.upper, p.lower,
+                                        plan->filter_runs.get()));
     if (!plan->filters) return VIRED_E_NO_MEMORY;
     if (p.kind == VIRED_KIND_MFCC) {
         plan->s2dct.reset(_create_dct_matrix(p.coefficients, p.filters));
@@ -172,7 +179,7 @@ int build_frame_tables(vired_plan *plan)
     const Layout &l = plan->layout;
     const vired_params &p = l.params;
     plan->sin_table_full.reset(_precompute_sin_table(p.fft_order));
-    plan->sin_table_half.reset(_precompute_sin_table(p.fft_order / 2));
+    if (plan->sin_table_full) plan->sin_table_half.reset(half_sin_table(plan->sin_table_full.get(), p.fft_order));
     plan->hamming.reset(_precompute_hamming(l.frame_length));
     if (!plan->sin_table_full || !plan->sin_table_half || !plan->hamming) return VIRED_E_NO_MEMORY;
     if (l.lanes > 1) {
@@ -186,13 +193,14 @@ int build_frame_tables(vired_plan *plan)
         t.emphasis_factor = p.emphasis;
         t.filters = plan->filters.get();
         t.filter_bank_size = p.filters;
+        t.runs = plan->filter_runs.get();
         t.s2dct = plan->s2dct.get();
         t.mfcc_size = p.kind == VIRED_KIND_MFCC ? p.coefficients : 0;
         t.log_energies = p.kind == VIRED_KIND_FBANK;
         return plan->blocks.init(t, l.lanes) ? VIRED_OK : VIRED_E_NO_MEMORY;
     }
     if (!plan->spectrum.init(p.fft_order, plan->sin_table_full.get(), plan->sin_table_half.get()) ||
-        !plan->filter_bank.init(plan->filters.get(), l.filters_n, p.filters)) {
+        !plan->filter_bank.init(plan->filters.get(), l.filters_n, p.filters, plan->filter_runs.get())) {
         return VIRED_E_NO_MEMORY;
     }
     if (p.kind == VIRED_KIND_MFCC && !plan->cepstrum.init(plan->s2dct.get(), p.coefficients, p.filters)) {

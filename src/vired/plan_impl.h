@@ -86,6 +86,7 @@ struct Workspace {
 struct vired_plan {
     vired_detail::Layout layout{};
     vired_detail::HeapArray<double> filters;  // bin-major, filters_n x filters
+    vired_detail::HeapArray<vired_detail::FilterRun> filter_runs;  // where each filter may be non-zero
     vired_detail::HeapArray<double> s2dct;    // coefficients x filters (MFCC only)
     vired_detail::HeapArray<double> sin_table_full;
     vired_detail::HeapArray<double> sin_table_half;
