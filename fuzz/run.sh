@@ -17,16 +17,18 @@ mkdir -p "$build/artifacts"
 # Largest input per target: a WAVE file of up to 64 KiB; parameters and up to
 # 8 K samples for the array entry. With the budget in fuzz_common.h this keeps
 # one run within a few hundred MiB and a fraction of a second.
-declare -A max_len=([wave]=65536 [data]=16445)
+declare -A max_len=([wave]=65536 [data]=16445 [plan]=16445)
+# The plan target starts from the array entry's seeds: the same layout.
+declare -A seeds=([wave]=wave [data]=data [plan]=data)
 status=0
-for name in wave data; do
+for name in wave data plan; do
   corpus="$repo/fuzz/corpus-run-$name"
   mkdir -p "$corpus"
   log="$build/$name.log"
   set +e
   "$build/fuzz_$name" -max_total_time="$seconds" -max_len="${max_len[$name]}" -timeout=20 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/artifacts/$name-" \
-    "$corpus" "$repo/fuzz/corpus/$name" >"$log" 2>&1
+    "$corpus" "$repo/fuzz/corpus/${seeds[$name]}" >"$log" 2>&1
   rc=$?
   set -e
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)

@@ -108,6 +108,38 @@ def test_every_road_gives_the_bits_of_the_module_on_the_wave_file(tmp_path, spee
             source.close()
 
 
+def test_every_road_gives_the_same_log_energies(tmp_path, speech_samples):
+    # fbank takes the roads mfcc takes; its values are those the MFCC path
+    # computes before its DCT, in a stream as in one call.
+    expected = vired_tools._engine.Plan(16000, 40, 13, 512, 0.0, 8000.0, 0.97, 0.025, 0.010,
+                                        vired_tools._engine.KIND_FBANK).compute(speech_samples)
+    for name, source, road in roads_of_the_example(tmp_path, speech_samples):
+        is_array = not hasattr(source, "read") and not isinstance(source, (str, os.PathLike))
+        options = {"channel": 0} if name == "stereo" else {}
+        done = analyse(source, 16000 if is_array else None, kind="fbank", **options)
+        assert done.road == road, name
+        assert np.array_equal(done.result[0], expected), name
+        if hasattr(source, "close"):
+            source.close()
+    got = vired_tools.fbank(EXAMPLE)
+    assert isinstance(got, vired_tools.Fbank) and np.array_equal(got.fbank, expected)
+    stream = vired_tools.MfccStream(16000, kind="fbank")
+    rows = [stream.accept(speech_samples[i:i + 1000]) for i in range(0, speech_samples.size, 1000)]
+    assert np.array_equal(np.vstack(rows + [stream.finish()]), expected)
+    with pytest.raises(ValueError, match="kind must be 'mfcc' or 'fbank'"):
+        vired_tools.MfccStream(16000, kind="plp")
+
+
+def test_float32_and_int16_arrays_give_the_bits_of_their_doubles(speech_samples):
+    # int16 samples are 16-bit PCM: scaled by 2^-15, as the file they came from.
+    pcm16 = np.round(speech_samples * 2**15).astype(np.int16)
+    assert_same(vired_tools.mfcc(pcm16, 16000), plain(EXAMPLE))
+    assert_same(vired_tools.mfcc(np.stack([pcm16, pcm16], 1), 16000, mix=True), plain(EXAMPLE))
+    f32 = speech_samples.astype(np.float32)
+    assert_same(vired_tools.mfcc(f32, 16000),
+                vired.compute_from_data(f32.astype(np.float64), 16000, *DEFAULTS))
+
+
 def test_standard_input_is_read_whole(monkeypatch):
     class Stdin:
         buffer = io.BytesIO(EXAMPLE.read_bytes())
