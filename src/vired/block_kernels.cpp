@@ -268,6 +268,30 @@ inline __attribute__((always_inline)) void last_stages(double *x, double *y, uin
     }
 }
 
+// The stages from span lix down (lix >= 4) on `size` elements, a multiple of
+// lix; tw points at the twiddles of the stage of span lix.
+template <int K>
+inline __attribute__((always_inline)) void stages_from(double *x, double *y, uint32_t size, uint32_t lix,
+                                                        const double *tw, bool trivial)
+{
+    for (; lix > 4 && lix / 2 > 4; lix /= 4) {
+        const uint32_t h = lix / 2;
+        const double *next = tw + lix;
+        stage_pair<K>(x, y, size, h, tw, tw + h, next, next + h / 2, trivial);
+        tw = next + h;
+    }
+    if (lix > 4) {
+        const uint32_t lmx = lix / 2;
+        stage<K>(x, y, size, lmx, tw, tw + lmx, trivial);
+        tw += lix;
+    }
+    if (trivial) {
+        last_stages<K, true>(x, y, size, tw, tw + 2);
+    } else {
+        last_stages<K, false>(x, y, size, tw, tw + 2);
+    }
+}
+
 template <typename V>
 inline __attribute__((always_inline)) V split_bin(V xk, V yk, V xq, V yq, V c, V s)
 {
@@ -353,33 +377,14 @@ inline __attribute__((always_inline)) void block_body(const KernelArgs &a)
 
     // The half-length transform in place: general stages two at a time,
     // then spans 4 and 2. Bin k then stands at position[k].
-    {
-        const double *tw = a.twiddles;
-        uint32_t lix = m;
-        for (; lix > 4 && lix / 2 > 4; lix /= 4) {
-            const uint32_t h = lix / 2;
-            const double *next = tw + lix;
-            stage_pair<K>(x, y, m, h, tw, tw + h, next, next + h / 2, a.trivial);
-            tw = next + h;
-        }
-        if (lix > 4) {
-            const uint32_t lmx = lix / 2;
-            stage<K>(x, y, m, lmx, tw, tw + lmx, a.trivial);
-            tw += lix;
-        }
-        if (m >= 4) {
-            if (a.trivial) {
-                last_stages<K, true>(x, y, m, tw, tw + 2);
-            } else {
-                last_stages<K, false>(x, y, m, tw, tw + 2);
-            }
-        } else if (m == 2) {
-            const V x0 = ld<V>(x), x1 = ld<V>(x + K), y0 = ld<V>(y), y1 = ld<V>(y + K);
-            st(x, x0 + x1);
-            st(x + K, x0 - x1);
-            st(y, y0 + y1);
-            st(y + K, y0 - y1);
-        }
+    if (m >= 4) {
+        stages_from<K>(x, y, m, m, a.twiddles, a.trivial);
+    } else if (m == 2) {
+        const V x0 = ld<V>(x), x1 = ld<V>(x + K), y0 = ld<V>(y), y1 = ld<V>(y + K);
+        st(x, x0 + x1);
+        st(x + K, x0 - x1);
+        st(y, y0 + y1);
+        st(y + K, y0 - y1);
     }
 
     // The split step and the squared magnitudes; bins k and m - k share
