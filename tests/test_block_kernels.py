@@ -143,3 +143,25 @@ def test_half_sine_table_is_the_full_one_decimated(p):
     # For m = 4 the half table has one entry past the full table's end.
     assert len(shared) == len(half) - (m == 4)
     assert_same_bits(half[:len(shared)], shared)
+
+
+def test_the_wide_kernels_use_their_registers_and_never_fuse():
+    # The 8- and 4-lane variants are compiled for AVX-512 and AVX2 in the
+    # default build (a baseline build has neither); neither may contract a
+    # multiply and an add, which would change the bits.
+    import re
+    import shutil
+    import subprocess
+    if shutil.which("objdump") is None:
+        pytest.skip("objdump (binutils) is not installed")
+    text = subprocess.run(["objdump", "-d", "--no-show-raw-insn", capi.LIBRARY_PATH], check=True,
+                          capture_output=True, text=True).stdout
+    bodies = dict(re.findall(r"^[0-9a-f]+ <[^>]*(block[48])ERK[^>]*>:\n(.*?)(?=\n\n)", text, re.M | re.S))
+    if not bodies:
+        pytest.skip("a baseline build: no wide block kernels")
+    assert set(bodies) == {"block8", "block4"}
+    assert "zmm" in bodies["block8"] and "ymm" in bodies["block4"]
+    assert "zmm" not in bodies["block4"]
+    for name, body in bodies.items():
+        fused = re.findall(r"^\s*[0-9a-f]+:\s+(v?fn?m(?:add|sub)\w*)\s", body, re.M)
+        assert fused == [], f"{name}: {sorted(set(fused))}"
