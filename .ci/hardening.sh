@@ -94,9 +94,11 @@ sanitized_env=(
 # Every test that calls the module in this process. The command line's tests
 # (a sanitized interpreter started for every call, minutes of it) reach the
 # module only through the same calls as the library's tests, and the training
-# features and writers are NumPy alone.
+# features and writers are NumPy alone, and so are the picture and the
+# documentation's checks.
 unsanitized=(--ignore=tests/test_cli.py --ignore=tests/test_batch.py
-             --ignore=tests/test_features.py --ignore=tests/test_writers.py)
+             --ignore=tests/test_features.py --ignore=tests/test_writers.py
+             --ignore=tests/test_plot.py --ignore=tests/test_docs.py)
 suite_status=0
 env "${sanitized_env[@]}" "$python" -m pytest -q -p no:cacheprovider "${unsanitized[@]}" tests \
   || suite_status=$?

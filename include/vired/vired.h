@@ -196,9 +196,10 @@ typedef struct vired_stream vired_stream;
 VIRED_API int vired_stream_create(const vired_plan *plan, vired_stream **stream);
 VIRED_API void vired_stream_free(vired_stream *stream);
 
-/* The most rows that a push of `n` more samples can complete (n = 0: what
-   finish can return); `out` of a push or finish needs room for that many. */
+/* The rows that a push of `n` more samples completes, and the rows that
+   finish would return now: `out` of a push or finish needs room for that many. */
 VIRED_API size_t vired_stream_capacity(const vired_stream *stream, size_t n);
+VIRED_API size_t vired_stream_pending(const vired_stream *stream);
 
 /* Takes the next `n` samples and writes the rows of every frame they
    complete into `out`, their count into *rows. The rows of every push and

@@ -6,6 +6,16 @@ that fits the source (see ``vired_tools.compute``), and ``fbank`` the log-mel
 energies they are taken from; ``MfccStream`` does the
 same for a signal that arrives in pieces. The training features (``lifter``,
 ``cmvn``, ``deltas``) and their writers work on the matrix afterwards.
+
+Examples
+--------
+>>> import vired_tools
+>>> result = vired_tools.mfcc("examples/speech.wav")
+>>> result.mfccs.shape, result.data_length, result.sample_rate
+((556, 13), 89000, 16000)
+>>> feats = vired_tools.postprocess(result.mfccs, cmvn="mean", deltas=2)
+>>> feats.shape
+(556, 39)
 """
 
 # A build tree puts the compiled vired_tools._engine in a vired_tools folder of

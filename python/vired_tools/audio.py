@@ -181,9 +181,34 @@ def _probe(opened: _Opened) -> Tuple[AudioInfo, "soundfile.SoundFile"]:
 
 
 def probe(source: Source) -> AudioInfo:
-    """What ``source`` holds (format, rate, channels, length), without
-    reading its samples; a ValueError when it cannot be read. Standard input
-    is consumed."""
+    """What a recording holds, without reading its samples.
+
+    Parameters
+    ----------
+    source : str, os.PathLike or binary file object
+        A path, ``'-'`` for standard input (which is consumed), or a file
+        object opened for reading bytes.
+
+    Returns
+    -------
+    AudioInfo
+        The format (as a phrase, e.g. ``"FLAC (PCM_16, 2 channels, 44100
+        Hz)"``), ``sample_rate``, ``channels`` and ``frames`` (samples per
+        channel), and whether the module's own reader reads it.
+
+    Raises
+    ------
+    AudioError
+        A ``ValueError`` saying what was found and what to do, when the
+        source cannot be read.
+
+    Examples
+    --------
+    >>> from vired_tools import probe
+    >>> info = probe("examples/speech.wav")
+    >>> info.sample_rate, info.channels, info.frames, info.module_reads_it
+    (16000, 1, 89000, True)
+    """
     with _open(source) as opened:
         info, sound = _probe(opened)
         sound.close()
@@ -275,22 +300,60 @@ def warn_truncated(info: AudioInfo, present: int, verb: str, stacklevel: int) ->
 
 def load(source: Source, *, rate: Optional[int] = None, channel: Optional[int] = None,
          mix: bool = False) -> Tuple[NDArray[np.float64], int]:
-    """``(samples, sample_rate)``: the recording as a C-contiguous 1-D float64
-    array at full scale 1.0, and its rate in Hz.
+    """Read a recording into doubles at full scale 1.0.
 
-    ``source`` is a path, ``'-'`` for standard input (read whole into memory,
-    since libsndfile must seek in some formats), or a binary file object.
     The format is told by the content, never by the name: WAVE (PCM, float,
     A-law, mu-law, ADPCM, EXTENSIBLE), RF64, W64, FLAC, Ogg Vorbis, Opus,
-    MP3, AIFF, CAF and the rest libsndfile reads.
+    MP3, AIFF, CAF and the rest libsndfile reads. Integer PCM gives exactly
+    the doubles the module's own reader gives.
 
-    A recording of several channels needs ``channel=N`` (from 0) or
-    ``mix=True``: the sum of the channels in channel order divided by their
-    count. ``rate=N`` resamples to N Hz with soxr at its "VHQ" quality.
+    Parameters
+    ----------
+    source : str, os.PathLike or binary file object
+        A path, ``'-'`` for standard input (read whole into memory, since
+        libsndfile must seek in some formats), or a file object opened for
+        reading bytes.
+    rate : int, optional
+        Resample to this rate in Hz with soxr at its "VHQ" quality
+        (:data:`RESAMPLE_QUALITY`); a rate equal to the recording's leaves it
+        untouched.
+    channel : int, optional
+        The channel to take from a recording of several, counted from 0.
+    mix : bool, optional
+        Take the mean of the channels instead: their sum in channel order
+        divided by their count.
 
-    Raises ValueError when the source cannot be read, with what was found
-    and what to do; warns when a WAVE data chunk declares more samples than
-    the file holds."""
+    Returns
+    -------
+    samples : numpy.ndarray
+        A C-contiguous 1-D float64 array.
+    sample_rate : int
+        Its rate in Hz.
+
+    Raises
+    ------
+    AudioError
+        A ``ValueError`` saying what was found and what to do, when the
+        source cannot be read.
+    ChannelError
+        A ``ValueError`` when a recording of several channels is given
+        without ``channel`` or ``mix``, or ``channel`` is not one of its.
+
+    Warns
+    -----
+    UserWarning
+        When a WAVE data chunk declares more samples than the file holds.
+
+    Examples
+    --------
+    >>> from vired_tools import load
+    >>> samples, rate = load("examples/speech.wav")
+    >>> samples.shape, samples.dtype, rate
+    ((89000,), dtype('float64'), 16000)
+    >>> samples, rate = load("examples/speech.wav", rate=8000)
+    >>> samples.shape, rate
+    ((44500,), 8000)
+    """
     samples, sample_rate, info = read(source, channel, mix, rate)
     warn_truncated(info, info.frames, "read", stacklevel=2)
     return samples, sample_rate

@@ -70,15 +70,45 @@ def _deltas(c: NDArray[np.float64], width: int) -> NDArray[np.float64]:
 
 
 def deltas(features: ArrayLike, width: int = 2) -> NDArray[Float]:
-    """The regression deltas of each coefficient over time:
+    """The regression deltas of each coefficient over time.
 
-        d_t = sum_{n=1..width} n (c_{t+n} - c_{t-n}) / (2 sum_{n=1..width} n^2)
-
+    ``d_t = sum_{n=1..width} n (c_{t+n} - c_{t-n}) / (2 sum_{n=1..width} n^2)``,
     with the first and last frames repeated past the edges (as HTK, Kaldi's
     add-deltas and python_speech_features do; librosa's default
-    Savitzky-Golay fit treats the edges differently). The result has the
-    input's shape: no frames give no frames, one frame gives zeros. The
-    second-order deltas are ``deltas(deltas(c))``."""
+    Savitzky-Golay fit treats the edges differently). The second-order
+    deltas are ``deltas(deltas(c))``.
+
+    Parameters
+    ----------
+    features : array_like
+        A real matrix of shape (frames, coefficients), time along axis 0.
+    width : int, optional
+        Frames on each side of the regression, at least 1 (default 2).
+
+    Returns
+    -------
+    numpy.ndarray
+        The deltas, of the input's shape: no frames give no frames, one frame
+        gives zeros. float32 for a float32 input, else float64.
+
+    Raises
+    ------
+    ValueError
+        If ``width`` is not a whole number of at least 1, or ``features`` is
+        not two-dimensional.
+    TypeError
+        If ``features`` holds no real numbers.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from vired_tools import deltas
+    >>> deltas(np.array([[0.0], [1.0], [2.0], [3.0]]), width=1)
+    array([[0.5],
+           [1. ],
+           [1. ],
+           [0.5]])
+    """
     width = _whole("width", width, 1)
     c, out = _matrix(features, "deltas")
     return _deltas(c, width).astype(out, copy=False)
@@ -113,10 +143,41 @@ def _cmvn(c: NDArray[np.float64], variance: bool) -> NDArray[np.float64]:
 
 
 def cmvn(features: ArrayLike, variance: bool = False) -> NDArray[Float]:
-    """Per-utterance cepstral mean normalisation: each column has its mean
-    over the frames taken away; with ``variance=True`` it is then divided by
-    its population standard deviation (ddof 0), giving unit variance. A
-    constant column becomes exactly 0, never NaN; no frames give no frames."""
+    """Per-utterance cepstral mean (and variance) normalisation.
+
+    Each column has its mean over the frames taken away; with
+    ``variance=True`` it is then divided by its population standard deviation
+    (ddof 0), giving unit variance. A constant column becomes exactly 0,
+    never NaN.
+
+    Parameters
+    ----------
+    features : array_like
+        A real matrix of shape (frames, coefficients).
+    variance : bool, optional
+        Also divide by the standard deviation (default False).
+
+    Returns
+    -------
+    numpy.ndarray
+        The normalised matrix, of the input's shape (no frames give no
+        frames); float32 for a float32 input, else float64.
+
+    Raises
+    ------
+    ValueError
+        If ``features`` is not two-dimensional.
+    TypeError
+        If ``features`` holds no real numbers.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from vired_tools import cmvn
+    >>> cmvn(np.array([[1.0, 10.0], [3.0, 10.0]]), variance=True)
+    array([[-1.,  0.],
+           [ 1.,  0.]])
+    """
     c, out = _matrix(features, "cmvn")
     return _cmvn(c, bool(variance)).astype(out, copy=False)
 
@@ -132,9 +193,38 @@ def _lifter(c: NDArray[np.float64], L: int) -> NDArray[np.float64]:
 
 
 def lifter(features: ArrayLike, L: int = 22) -> NDArray[Float]:
-    """HTK's sinusoidal lifter: coefficient n (counted from 0, so coefficient
-    0 is kept as it is) is multiplied by 1 + L/2 sin(pi n / L). ``L=0`` is no
-    liftering."""
+    """HTK's sinusoidal lifter.
+
+    Coefficient n (counted from 0, so coefficient 0 is kept as it is) is
+    multiplied by ``1 + L/2 sin(pi n / L)``.
+
+    Parameters
+    ----------
+    features : array_like
+        A real matrix of shape (frames, coefficients).
+    L : int, optional
+        The lifter's parameter, 0 or more (default 22); 0 is no liftering.
+
+    Returns
+    -------
+    numpy.ndarray
+        The liftered matrix; float32 for a float32 input, else float64.
+
+    Raises
+    ------
+    ValueError
+        If ``L`` is not a whole number of at least 0, or ``features`` is not
+        two-dimensional.
+    TypeError
+        If ``features`` holds no real numbers.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from vired_tools import lifter
+    >>> lifter(np.ones((1, 3)), L=2)
+    array([[1., 2., 1.]])
+    """
     L = _whole("L", L, 0)
     c, out = _matrix(features, "lifter")
     return _lifter(c, L).astype(out, copy=False)
@@ -143,14 +233,48 @@ def lifter(features: ArrayLike, L: int = 22) -> NDArray[Float]:
 def postprocess(mfccs: ArrayLike, *, lifter: Optional[int] = None, cmvn: str = "none",
                 deltas: int = 0, dtype: DTypeLike = "float64",
                 delta_width: int = 2) -> NDArray[Float]:
-    """The training features of one utterance, in the fixed order: liftering
-    (``lifter=L``; None or 0 for none), then normalisation (``cmvn``: 'none',
-    'mean' or 'meanvar'), then ``deltas`` of order 0, 1 or 2 appended as
-    columns [c, delta, delta-delta] (Kaldi's apply-cmvn, then add-deltas), and
-    at the end the conversion to ``dtype`` ('float64' or 'float32'). Each
-    step works in float64; only the result is rounded to ``dtype``.
+    """The training features of one utterance, in a fixed order.
 
-    13 coefficients with ``deltas=2`` give 39 columns."""
+    Liftering, then normalisation, then the deltas appended as columns
+    [c, delta, delta-delta] (Kaldi's apply-cmvn, then add-deltas), and at the
+    end the conversion to ``dtype``. Each step works in float64; only the
+    result is rounded to ``dtype``.
+
+    Parameters
+    ----------
+    mfccs : array_like
+        A real matrix of shape (frames, coefficients).
+    lifter : int or None, optional
+        The lifter's L (see :func:`lifter`); None or 0 for none.
+    cmvn : {'none', 'mean', 'meanvar'}, optional
+        Per-utterance normalisation (see :func:`cmvn`); default 'none'.
+    deltas : {0, 1, 2}, optional
+        The order of the deltas appended (default 0).
+    dtype : {'float64', 'float32'}, optional
+        The result's type (default 'float64').
+    delta_width : int, optional
+        Frames on each side of the delta regression (default 2).
+
+    Returns
+    -------
+    numpy.ndarray
+        A C-contiguous matrix of (frames, coefficients x (deltas + 1)):
+        13 coefficients with ``deltas=2`` give 39 columns.
+
+    Raises
+    ------
+    ValueError
+        If an option is none of its values, or ``mfccs`` is not
+        two-dimensional.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from vired_tools import postprocess
+    >>> feats = postprocess(np.ones((100, 13)), cmvn="mean", deltas=2, dtype="float32")
+    >>> feats.shape, feats.dtype, float(abs(feats).max())
+    ((100, 39), dtype('float32'), 0.0)
+    """
     L = 0 if lifter is None else _whole("lifter", lifter, 0)
     if cmvn not in CMVN_MODES:
         raise ValueError(f"cmvn must be 'none', 'mean' or 'meanvar', not {cmvn!r}")

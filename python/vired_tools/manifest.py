@@ -115,10 +115,36 @@ def read_lines(lines: Iterable[str]) -> Iterator[Record]:
 
 
 def read_manifest(path: Union[str, "os.PathLike[str]"]) -> Dict[str, Record]:
-    """The records of a manifest by key (the name of an input in its run:
-    its relative path without suffix, or its key in a wav.scp); empty when
-    there is none. A later line for the same key wins; lines that are not
-    records are passed over."""
+    """The records of a batch's manifest, by key.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The ``manifest.jsonl`` of a ``vired batch`` run.
+
+    Returns
+    -------
+    dict of str to ManifestRecord
+        One record per key (the name of an input in its run: its relative
+        path without suffix, or its key in a wav.scp), empty when there is no
+        manifest. A later line for the same key wins; lines that are not
+        records are passed over.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> from vired_tools import ManifestRecord, read_manifest
+    >>> folder = tempfile.mkdtemp()
+    >>> path = os.path.join(folder, "manifest.jsonl")
+    >>> read_manifest(path)
+    {}
+    >>> record = ManifestRecord(input="/data/a.wav", key="a", output="/feats/a.mfcc.npy",
+    ...                         status="done", frames=556, coefficients=13)
+    >>> with open(path, "w") as f:
+    ...     _ = f.write(record.to_json() + "\\n")
+    >>> read_manifest(path)["a"].frames
+    556
+    """
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
             return {record.key: record for record in read_lines(f)}

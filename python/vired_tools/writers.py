@@ -65,8 +65,29 @@ def require_extra(fmt: str) -> None:
 
 
 def feature_key(relative: StrPath) -> str:
-    """The key of an input from its path relative to the folder it was found
-    in: the path without its suffix, '/' kept (``a/b.wav`` -> ``a/b``)."""
+    """The key of an input, Kaldi's way.
+
+    Parameters
+    ----------
+    relative : str or os.PathLike
+        The input's path relative to the folder it was found in.
+
+    Returns
+    -------
+    str
+        The path without its suffix, '/' kept.
+
+    Raises
+    ------
+    ValueError
+        If the path is absolute.
+
+    Examples
+    --------
+    >>> from vired_tools import feature_key
+    >>> feature_key("spk1/utt3.wav")
+    'spk1/utt3'
+    """
     path = PurePath(os.fspath(relative))
     if path.is_absolute():
         raise ValueError(f"{os.fspath(relative)}: a key is made from a relative path, "
@@ -186,7 +207,33 @@ class ArkWriter(_Writer):
     are stored as Kaldi's double matrices, float32 as its float matrices.
     The index names the archive by its absolute path, as Kaldi's recipes
     do, so that it reads the same from any working folder (and a folder
-    named like a command, ``|x``, is never taken for one)."""
+    named like a command, ``|x``, is never taken for one).
+
+    Parameters
+    ----------
+    out_dir : str or os.PathLike
+        The folder of the archive (made if missing).
+    name : str, optional
+        The files' name without suffix (default ``"feats"``).
+
+    Raises
+    ------
+    MissingExtra
+        If kaldiio (the ``kaldi`` extra) is not installed.
+    ValueError
+        If the folder's path holds ',' (which Kaldi's specifiers reserve).
+
+    Examples
+    --------
+    >>> import tempfile
+    >>> import numpy as np
+    >>> from vired_tools import ArkWriter
+    >>> folder = tempfile.mkdtemp()
+    >>> with ArkWriter(folder) as ark:
+    ...     where = ark.write("utt1", np.ones((3, 13), dtype=np.float32))
+    >>> where.endswith("feats.ark:5")
+    True
+    """
 
     format = "ark"
 
@@ -267,7 +314,34 @@ class H5Writer(_Writer):
     group ``spk1``). Each dataset carries its ``sample_rate``, its
     ``frame_shift`` in seconds as the engine counts it (floor(shift x rate) /
     rate), the analysis parameters by their names (``filter_bank_size`` ...
-    ``window_shift``) and any further ``attrs`` as attributes."""
+    ``window_shift``) and any further ``attrs`` as attributes.
+
+    Parameters
+    ----------
+    out_dir : str or os.PathLike
+        The folder of the file (made if missing).
+    name : str, optional
+        The file's name without suffix (default ``"feats"``).
+
+    Raises
+    ------
+    MissingExtra
+        If h5py (the ``hdf5`` extra) is not installed.
+
+    Examples
+    --------
+    >>> import tempfile
+    >>> import numpy as np
+    >>> import h5py
+    >>> from vired_tools import H5Writer, resolve
+    >>> folder = tempfile.mkdtemp()
+    >>> with H5Writer(folder) as h5:
+    ...     where = h5.write("spk1/utt3", np.zeros((556, 13)), sample_rate=16000,
+    ...                      params=resolve(16000))
+    >>> with h5py.File(f"{folder}/feats.h5", "r") as f:
+    ...     print(f["spk1/utt3"].shape, f["spk1/utt3"].attrs["frame_shift"])
+    (556, 13) 0.01
+    """
 
     format = "h5"
 
@@ -328,7 +402,41 @@ class H5Writer(_Writer):
 
 
 def feature_writer(fmt: str, out_dir: StrPath) -> Union[ArkWriter, H5Writer]:
-    """The writer of ``fmt`` ('ark' or 'h5') into ``out_dir``."""
+    """The writer of one archive for a whole corpus.
+
+    Parameters
+    ----------
+    fmt : {'ark', 'h5'}
+        A Kaldi archive with its index (:class:`ArkWriter`) or one HDF5 file
+        (:class:`H5Writer`).
+    out_dir : str or os.PathLike
+        The folder to write into (made if missing).
+
+    Returns
+    -------
+    ArkWriter or H5Writer
+        An open writer: ``write`` each utterance, then ``close`` it (or use
+        it as a context manager).
+
+    Raises
+    ------
+    MissingExtra
+        If kaldiio (the ``kaldi`` extra) or h5py (``hdf5``) is not installed.
+    ValueError
+        If ``fmt`` is neither.
+
+    Examples
+    --------
+    >>> import tempfile
+    >>> import numpy as np
+    >>> from vired_tools import feature_writer
+    >>> folder = tempfile.mkdtemp()
+    >>> with feature_writer("ark", folder) as writer:
+    ...     where = writer.write("spk1/utt3", np.zeros((556, 13)))
+    >>> import kaldiio
+    >>> kaldiio.load_scp(f"{folder}/feats.scp")["spk1/utt3"].shape
+    (556, 13)
+    """
     if fmt == "ark":
         return ArkWriter(out_dir)
     if fmt == "h5":
@@ -342,12 +450,37 @@ _ARCHIVE_OFFSET = re.compile(r":[0-9]+$")
 
 
 def read_wav_scp(path: StrPath) -> Dict[str, str]:
-    """The ``key path`` lines of a Kaldi wav.scp, in file order, as
-    {key: path}. The path is the rest of the line, stripped (it may hold
-    spaces), and is returned as written: a relative one is relative to the
-    working folder, as in Kaldi. Commands (``sox a.sph -t wav - |``),
-    standard input, archive offsets, blank lines, lines without a path and
-    repeated keys are refused with a ValueError naming the line."""
+    """The inputs listed by a Kaldi ``wav.scp``.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        A file of ``key path`` lines.
+
+    Returns
+    -------
+    dict of str to str
+        {key: path} in file order. The path is the rest of the line,
+        stripped (it may hold spaces), and is returned as written: a relative
+        one is relative to the working folder, as in Kaldi.
+
+    Raises
+    ------
+    ValueError
+        Naming the line, for a command (``sox a.sph -t wav - |``), standard
+        input, an archive offset, a blank line, a line without a path or a
+        repeated key.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> from vired_tools import read_wav_scp
+    >>> scp = os.path.join(tempfile.mkdtemp(), "wav.scp")
+    >>> with open(scp, "w") as f:
+    ...     _ = f.write("utt1 /data/a.wav\\nutt2 /data/b c.flac\\n")
+    >>> read_wav_scp(scp)
+    {'utt1': '/data/a.wav', 'utt2': '/data/b c.flac'}
+    """
     name = os.fspath(path)
     entries: Dict[str, str] = {}
     first_line: Dict[str, int] = {}

@@ -493,10 +493,17 @@ PyObject *stream_rows(StreamObject *self, size_t capacity, const void *buf, int 
     if (status != VIRED_OK) {
         Py_DECREF(out);
         if (status == VIRED_E_FINISHED) {
-            PyErr_SetString(PyExc_ValueError, "the stream has ended: finish() was called");
+            PyErr_SetString(PyExc_ValueError, finish ? "finish() was called already: the stream has ended"
+                                                     : "samples after finish(): the stream has ended");
             return nullptr;
         }
         return raise_status(status);
+    }
+    if (rows != capacity) {
+        // Never so: the engine completes exactly the rows it announced.
+        Py_DECREF(out);
+        PyErr_SetString(PyExc_SystemError, "the stream returned another number of rows than it announced");
+        return nullptr;
     }
     return reinterpret_cast<PyObject *>(out);
 }
@@ -515,7 +522,7 @@ PyObject *stream_finish(PyObject *obj, PyObject *)
 {
     StreamObject *self = idle_stream(obj);
     if (self == nullptr) return nullptr;
-    return stream_rows(self, vired_stream_capacity(self->stream, 0), nullptr, VIRED_FLOAT64, 0, true);
+    return stream_rows(self, vired_stream_pending(self->stream), nullptr, VIRED_FLOAT64, 0, true);
 }
 
 PyObject *stream_get(PyObject *obj, void *which)

@@ -784,8 +784,14 @@ VIRED_API size_t vired_stream_capacity(const vired_stream *stream, size_t n)
 {
     if (stream == nullptr || stream->finished) return 0;
     const Layout &l = stream->plan->layout;
-    const uint64_t total = stream->received + n;
-    const uint64_t frames = n == 0 ? frame_count(l, total) : complete_frames(l, total);
+    const uint64_t frames = complete_frames(l, stream->received + n);
+    return frames > stream->next_frame ? static_cast<size_t>(frames - stream->next_frame) : 0;
+}
+
+VIRED_API size_t vired_stream_pending(const vired_stream *stream)
+{
+    if (stream == nullptr || stream->finished) return 0;
+    const uint64_t frames = frame_count(stream->plan->layout, stream->received);
     return frames > stream->next_frame ? static_cast<size_t>(frames - stream->next_frame) : 0;
 }
 

@@ -14,7 +14,8 @@ from vired_tools.cli.batch import batch
 from vired_tools.cli.errors import CliError, UsageError, report
 from vired_tools.cli.output import output_format, output_name, write_mfccs
 from vired_tools.cli.params import add_analysis_options, analysis_options, channel_choice
-from vired_tools.cli.plot import check_plot_format, plot_mfccs, require_matplotlib
+from vired_tools.cli.plot import (check_plot_format, plot_mfccs, require_matplotlib,
+                                  waveform_envelope)
 from vired_tools.cli.signals import exit_status, terminate_as_interrupt
 from vired_tools.cli.training import add_training_options, library_versions, training_options
 
@@ -95,7 +96,14 @@ def analyse_one(argv: Sequence[str]) -> int:
         shown = "<stdin>" if args.file == "-" else args.file
         if args.plot is not None:
             title = "standard input" if args.file == "-" else source.name
-            plot_mfccs(result.mfccs, result.frame_shift_seconds, args.plot, title)
+            choice = channel_choice(args)
+            envelope = None if args.file == "-" else waveform_envelope(
+                args.file, choice.channel, choice.mix)
+            plot_mfccs(result.mfccs, result.frame_shift_seconds, args.plot, title,
+                       params=result.params, sample_rate=result.sample_rate, waveform=envelope,
+                       waveform_note="" if envelope is not None else
+                       "waveform not drawn: the input is read once (standard input) "
+                       "or its length is unknown")
         if args.json:
             print(json.dumps({
                 "input": shown, "output": str(output), "frames": frames,
