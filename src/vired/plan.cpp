@@ -607,7 +607,6 @@ VIRED_API const char *vired_strerror(int status)
     case VIRED_E_KIND: return "unknown output kind";
     case VIRED_E_NULL: return "a pointer that must not be NULL is NULL";
     case VIRED_E_NO_MEMORY: return "out of memory";
-    case VIRED_E_TOO_MANY_SAMPLES: return "more samples than one analysis counts";
     case VIRED_E_FORMAT: return "unknown sample format";
     case VIRED_E_FINISHED: return "the stream is finished";
     case VIRED_E_RATE_MISMATCH: return "the file's sample rate is not the plan's";
