@@ -165,3 +165,10 @@ def test_the_wide_kernels_use_their_registers_and_never_fuse():
     for name, body in bodies.items():
         fused = re.findall(r"^\s*[0-9a-f]+:\s+(v?fn?m(?:add|sub)\w*)\s", body, re.M)
         assert fused == [], f"{name}: {sorted(set(fused))}"
+
+
+def test_windows_too_long_for_blocks_take_the_plain_loop(variant):
+    # Beyond 16384 samples of window or transform a call keeps one frame's
+    # buffers: the plain loop, with the same bits.
+    params = (1000000, 10, 5, 32768, 0.0, 500000.0, 0.97, 0.02, 0.01)
+    compare(np.random.default_rng(4).standard_normal(50000), params)

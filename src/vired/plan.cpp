@@ -96,7 +96,13 @@ int resolve(const vired_params &given, Rules rules, Layout *layout)
     // which the emphasis carries into the next frame.
     layout->transformed = frame_length < p.fft_order ? frame_length : p.fft_order;
     layout->columns = p.kind == VIRED_KIND_FBANK ? p.filters : p.coefficients;
-    layout->lanes = block_lanes_requested();
+    // Blocks keep a window and a transform per lane; past this size the
+    // plain loop's one of each is kept, so that a call's memory stays that
+    // of one frame for very long windows.
+    constexpr uint32_t kLongestBlockWindow = 16384;
+    layout->lanes = frame_length <= kLongestBlockWindow && p.fft_order <= kLongestBlockWindow
+                        ? block_lanes_requested()
+                        : 1;
     return VIRED_OK;
 }
 
