@@ -1,6 +1,6 @@
 """The plan API of the engine, with the interpreter lock released while it computes."""
 
-from typing import Any, Optional, Type
+from typing import Any, Dict, Optional, Type
 
 import numpy as np
 from numpy.typing import NDArray
@@ -70,5 +70,5 @@ class Stream:
 
 def estimate(sample_rate: int, filters: int, coefficients: int, fft_order: int, lower: float,
              upper: float, emphasis: float, window_length: float, window_shift: float,
-             kind: int = ...) -> int: ...
+             kind: int = ...) -> Dict[str, int]: ...
 def strerror(status: int) -> str: ...

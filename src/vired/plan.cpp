@@ -106,32 +106,37 @@ int resolve(const vired_params &given, Rules rules, Layout *layout)
     return VIRED_OK;
 }
 
-uint64_t table_bytes(const Layout &layout)
+Footprint footprint(const Layout &layout)
 {
     const uint64_t n = layout.params.fft_order;
     const uint64_t fbs = layout.params.filters;
     const uint64_t dct = layout.params.kind == VIRED_KIND_FBANK ? 0 : layout.params.coefficients;
-    uint64_t doubles = 0;
-    doubles += layout.filters_n * fbs;                      // the filter bank
-    doubles += layout.filters_n * (fbs + 16);               // its runs of non-zero weights, at most
-    doubles += dct * fbs + (dct + 15) / 16 * 16 * fbs;      // the DCT matrix and its transpose
-    doubles += (n - n / 4 + 1) + (n / 2 - n / 8 + 1);       // the two sine tables
-    doubles += layout.frame_length;                         // the window
-    doubles += 3 * n;                                       // the transform's twiddles and split factors
-    if (layout.lanes > 1) doubles += n / 2 + (dct + 8) * fbs; // the blocks' positions and DCT rows, at most
-    return doubles * sizeof(double) + sizeof(vired_plan);
+    const uint64_t d = sizeof(double);
+    Footprint f;
+    // The runs hold four lanes per group of filters over the bins its
+    // filters cover: about six weights per bin for mel filters, never more
+    // than the dense bank padded to whole groups.
+    const uint64_t lanes = (fbs + 3) / 4 * 4;
+    f.filter_bank = d * (layout.filters_n * fbs + layout.filters_n * (lanes < 8 ? lanes : 8));
+    f.dct = d * (dct * fbs + (dct + 15) / 16 * 16 * fbs);
+    f.tables = d * ((n - n / 4 + 1) + (n / 2 - n / 8 + 1) + layout.frame_length + 3 * n) + sizeof(vired_plan);
+    f.call = d * (2 * n + layout.filters_n + fbs + layout.frame_length) + uint64_t{4096} * 4;
+    if (layout.lanes > 1) {
+        // The blocks' tables (bin positions, padded DCT rows) and, per call,
+        // a transform, a spectrum, the energies and a window per lane.
+        f.tables += d * (n / 2 + (dct + 8) * fbs);
+        f.call += d * (n + layout.filters_n + fbs + layout.frame_length) * layout.lanes;
+    }
+    return f;
 }
 
-uint64_t call_bytes(const Layout &layout)
+uint64_t table_bytes(const Layout &layout)
 {
-    uint64_t doubles = 2 * static_cast<uint64_t>(layout.params.fft_order) + layout.filters_n +
-                       layout.params.filters + layout.frame_length;
-    if (layout.lanes > 1) {
-        doubles += (static_cast<uint64_t>(layout.params.fft_order) + layout.filters_n + layout.params.filters +
-                    layout.frame_length) * layout.lanes;
-    }
-    return doubles * sizeof(double) + uint64_t{4096} * 4;  // a file's batch buffer, at most
+    const Footprint f = footprint(layout);
+    return f.filter_bank + f.dct + f.tables;
 }
+
+uint64_t call_bytes(const Layout &layout) { return footprint(layout).call; }
 
 bool Workspace::init(const Layout &layout)
 {

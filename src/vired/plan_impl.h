@@ -49,8 +49,15 @@ inline uint64_t frame_count(const Layout &layout, uint64_t samples)
     return layout.frame_shift != 0 ? samples / layout.frame_shift : 0;
 }
 
-// Bytes the tables of a plan take (an upper bound, known before they are
-// built), and the bytes one call allocates for its working buffers.
+// What a plan and one call over it allocate, by part, in bytes: upper bounds
+// known before anything is built.
+struct Footprint {
+    uint64_t filter_bank;  // the dense bank and its runs of non-zero weights
+    uint64_t dct;          // the DCT matrix and its transpose (MFCCs only)
+    uint64_t tables;       // sine tables, the window, twiddles and split factors
+    uint64_t call;         // one call's working buffers
+};
+Footprint footprint(const Layout &layout);
 uint64_t table_bytes(const Layout &layout);
 uint64_t call_bytes(const Layout &layout);
 

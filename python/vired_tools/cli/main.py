@@ -8,14 +8,17 @@ import sys
 from pathlib import Path
 from typing import List, Optional, Sequence
 
-from vired_tools._version import __version__
-from vired_tools.cli.analysis import analyse
+from vired_tools.cli.analysis import analyse, shown_name
 from vired_tools.cli.batch import batch
 from vired_tools.cli.errors import CliError, UsageError, report
 from vired_tools.cli.output import output_format, output_name, write_mfccs
 from vired_tools.cli.params import add_analysis_options, analysis_options, channel_choice
-from vired_tools.cli.plot import (check_plot_format, plot_mfccs, require_matplotlib,
-                                  waveform_envelope)
+from vired_tools.cli.plot import (
+    check_plot_format,
+    plot_mfccs,
+    require_matplotlib,
+    waveform_envelope,
+)
 from vired_tools.cli.signals import exit_status, terminate_as_interrupt
 from vired_tools.cli.training import add_training_options, library_versions, training_options
 
@@ -63,6 +66,10 @@ def _parser() -> argparse.ArgumentParser:
                         help="Print the versions of vired, NumPy, libsndfile and soxr, "
                              "and exit.")
     add_analysis_options(parser)
+    parser.add_argument("--allow-high-rate", action="store_true",
+                        help="Analyse a file whose sample rate is above 1 MHz, or resample "
+                             "to one (refused otherwise: such a header is most likely "
+                             "damaged, and the analysis tables grow with the rate).")
     add_training_options(parser)
     return parser
 
@@ -89,11 +96,11 @@ def analyse_one(argv: Sequence[str]) -> int:
         training = training_options(args)
         tell = None if args.quiet else note
         result = analyse(args.file, analysis_options(args), channel_choice(args), note=tell,
-                         warn=note)
+                         warn=note, allow_high_rate=args.allow_high_rate)
         features = training.apply(result.mfccs)
         write_mfccs(features, output, fmt)
         frames, coefficients = features.shape
-        shown = "<stdin>" if args.file == "-" else args.file
+        shown = shown_name(args.file)
         if args.plot is not None:
             title = "standard input" if args.file == "-" else source.name
             choice = channel_choice(args)
@@ -121,7 +128,8 @@ def analyse_one(argv: Sequence[str]) -> int:
         return report("vired", e)
     except OSError as e:
         # A disk that is full or a folder that cannot be written to.
-        return report("vired", CliError(f"{e.filename or args.file}: {e.strerror or e}"))
+        return report("vired", CliError(f"{e.filename or shown_name(args.file)}: "
+                                        f"{e.strerror or e}"))
     return 0
 
 
