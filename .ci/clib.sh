@@ -2,19 +2,33 @@
 # libvired, the engine as a C library of its own, in a build folder under
 # build/ci-clib:
 #   1. built standalone (-DVIRED_BUILD_PYTHON=OFF) and installed into a
-#      temporary prefix; its headers compiled as C and C++; its exports the
-#      module's less PyInit_vired;
-#   2. the C example built against the installed library with pkg-config and
-#      with find_package(vired), linked without Python (ldd), and run: its
-#      matrix equals the module's bit for bit;
-#   3. tests/clib/clib_check.c linked with libvired.so and with libvired.a:
-#      byte-order helpers, the reader's doubles for 8- to 32-bit files and the
-#      MFCCs of three setups, compared with the module built from the same
-#      sources (tests/clib/compare_dump.py), bit for bit;
-#   4. the same for a big-endian host: cross-built for s390x with Debian's
+#      temporary prefix: vired.h and vired_func.h, nothing else of the engine's
+#      headers, compiled as C99 and C++11. libvired.so exports the plan API
+#      (every vired_* function of vired.h) and the design's two entries, no
+#      more; libvired.a defines the same names, and every internal C name of
+#      the engine only as vired__NAME. The module still exports exactly
+#      src/vired/vired.map.
+#   2. the C example (the plan API) built with pkg-config (its rpath: run
+#      without LD_LIBRARY_PATH) and from a C-only CMake project against
+#      vired::vired and vired::vired_static, and run: its matrix equals the
+#      module's bit for bit. Its static link leaves the design's entries out.
+#      The complete program of docs/c-api.md builds and runs as it stands.
+#   3. tests/clib/own_names.c, with its own fft, _round, wave_open and
+#      le_u16_to_cpu, links libvired.a and libvired.so (and fails to link an
+#      archive of the objects as compiled) and gives the module's bits.
+#   4. tests/clib/clib_check.c, with the reader and the byte-order helpers
+#      compiled in from their sources, linked with libvired.so and with
+#      libvired.a: byte-order helpers, the reader's doubles for 8- to 32-bit
+#      files and the MFCCs of three setups, compared with the module built from
+#      the same sources (tests/clib/compare_dump.py), bit for bit; and
+#      tests/clib/plan_check.c: the plan API against the design's entries
+#      (arrays, refusals and their reasons, sample formats, streams, files,
+#      threads, version), shared and static.
+#   5. the same for a big-endian host: cross-built for s390x with Debian's
 #      compilers and run under qemu-user. The WAVE files it writes must equal
 #      the x86-64 ones byte for byte, its reader's doubles the module's bit for
-#      bit, and its MFCCs the module's within VIRED_S390X_MAX_ULPS (default 0).
+#      bit, and its MFCCs the module's within VIRED_S390X_MAX_ULPS (default 0);
+#      plan_check passes there too.
 # Installs what it needs when run as root on a fresh Debian machine.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
@@ -43,7 +57,8 @@ if ((${#need_apt[@]})); then
 fi
 "$python" -c 'import numpy' 2>/dev/null || "$python" -m pip install -q numpy
 command -v cmake >/dev/null || "$python" -m pip install -q cmake
-jobs=$(nproc)
+jobs=$(( $(nproc) < 6 ? $(nproc) : 6 ))  # a shared machine gets six at most
+
 
 # ---- 1. the library, installed ------------------------------------------------------
 step "the module and the standalone library, from the same sources"
@@ -55,63 +70,145 @@ cmake --build "$work/lib" -j "$jobs" >/dev/null
 prefix="$(mktemp -d)"
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$work/lib" --prefix "$prefix" >/dev/null
-for f in include/vired/vired_func.h include/vired/cwave_func.h include/vired/cint.h \
+for f in include/vired/vired.h include/vired/vired_func.h include/vired/vired_kaldi.h \
          lib/libvired.a lib/pkgconfig/vired.pc lib/cmake/vired/viredConfig.cmake; do
   [[ -e $prefix/$f ]] || fail "not installed: $f"
 done
+installed_headers="$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')"
+[[ $installed_headers == "./vired/vired.h ./vired/vired_func.h ./vired/vired_kaldi.h " ]] \
+  || fail "installed headers: $installed_headers (only vired/vired.h, vired/vired_func.h and vired/vired_kaldi.h)"
 soname="$(readelf -d "$prefix/lib/libvired.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
 [[ $soname =~ ^libvired\.so\.[0-9]+$ && -e $prefix/lib/$soname ]] || fail "SONAME '$soname'"
 if readelf -d "$prefix/lib/libvired.so" | grep -i python; then fail "libvired needs Python"; fi
-echo "installed into $prefix: $soname, libvired.a, headers, vired.pc, viredConfig.cmake"
+echo "installed into $prefix: $soname, libvired.a, vired.h, vired_func.h, vired_kaldi.h, vired.pc, viredConfig.cmake"
+
+# What libvired must export: every function vired.h and vired_kaldi.h declare,
+# and the design's two entries. What the module exports: vired.map's names. The engine's other
+# C names (vired.map less the module's initializer and the entries) are
+# internal: libvired.a holds them only as vired__NAME.
+want_exports="$(
+  { grep -oE 'VIRED_API [^(]*[ *](vired_[a-z0-9_]+)\(' include/vired/vired.h | sed -E 's/.*[ *](vired_[a-z0-9_]+)\($/\1/'
+    grep -oE 'VIRED_KALDI_API [^(]*[ *](vired_kaldi_[a-z0-9_]+)\(' include/vired/vired_kaldi.h | sed -E 's/.*[ *](vired_kaldi_[a-z0-9_]+)\($/\1/'
+    printf 'compute_mfcc_from_data\ncompute_mfcc_from_file\n'; } | sort)"
+map_names="$(sed -n '/global:/,/local:/p' src/vired/vired.map | grep -oE '[A-Za-z_][A-Za-z0-9_]*;' | tr -d ';' | sort)"
+internal_names="$(grep -vxE 'PyInit_vired|compute_mfcc_from_(data|file)' <<<"$map_names")"
+[[ "$(wc -l <<<"$want_exports")" -ge 30 && "$(wc -l <<<"$internal_names")" -ge 40 ]] \
+  || fail "could not read the export lists from vired.h and vired.map"
 
 # A library's dynamic symbols, from readelf, which reads either architecture:
 # the names it defines, and those it takes from elsewhere (version dropped).
 defined() { readelf --dyn-syms -W "$1" | awk '$7 != "UND" && $5 == "GLOBAL" { sub(/@.*/, "", $8); print $8 }' | sort; }
 undefined() { readelf --dyn-syms -W "$1" | awk '$7 == "UND" { sub(/@.*/, "", $8); print $8 }' | sort; }
-# It exports the module's names less the module's initializer; its calls to
-# them are bound inside it (no relocation names any), and sin, cos, log, log10
-# and pow are the C library's, called at run time.
+# The C names (not C++'s _Z..., nor the compiler's DW.ref.*) an archive
+# defines globally, and those it calls.
+archive_defined() {
+  readelf -sW "$1" | awk '($5 == "GLOBAL" || $5 == "WEAK") && $7 != "UND" && NF >= 8 { print $8 }' \
+    | grep -vE '^(_Z|DW\.ref\.)' | sort -u
+}
+archive_undefined() { readelf -sW "$1" | awk '$7 == "UND" && NF >= 8 { print $8 }' | sort -u; }
+# The module exports what it always did.
+diff <(echo "$map_names") <(defined "$module") || fail "the module exports other names than vired.map's"
+# libvired.so exports exactly the plan API and the two entries; its calls to
+# them are bound inside it (no relocation names any), and sin, cos, log,
+# log10 and pow are the C library's, called at run time.
 check_library() {  # check_library LIBRARY
-  diff <(defined "$module" | grep -vx PyInit_vired) <(defined "$1") \
-    || fail "$1 exports other names than the module's"
+  diff <(echo "$want_exports") <(defined "$1") || fail "$1 exports other names than vired.h's and the two entries"
   local own
   own="$(comm -12 <(defined "$1") <(readelf -rW "$1" | awk '{ sub(/@.*/, "", $5); print $5 }' | sort -u))"
   [[ -z $own ]] || fail "$1 leaves its own calls to the dynamic linker: $own"
   [[ "$(undefined "$1" | grep -Ex 'sin|cos|log|log10|pow' | wc -l)" == 5 ]] \
     || fail "$1 does not call the C library's sin, cos, log, log10 and pow"
   if undefined "$1" | grep -E 'sincos|exp10|_finite'; then fail "$1 calls fast-math variants"; fi
-  echo "$(basename "$1"): $(defined "$1" | wc -l) exports, the module's less PyInit_vired; own calls bound locally; libm called"
+  echo "$(basename "$1"): $(defined "$1" | wc -l) exports (vired.h's $(grep -c '^vired_' <<<"$want_exports") and the design's two entries); own calls bound locally; libm called"
+}
+# libvired.a defines globally the same C names, and of the engine's own C
+# names only the vired__* forms its two members share; of its C++ names only
+# the one entries.o calls (weak definitions aside); no member calls an
+# internal name under its old one.
+check_archive() {  # check_archive ARCHIVE
+  local names extra stray cxx
+  names="$(archive_defined "$1")"
+  [[ -z "$(comm -23 <(echo "$want_exports") <(echo "$names"))" ]] || fail "$1 lacks exports"
+  extra="$(comm -13 <(echo "$want_exports") <(echo "$names"))"
+  stray="$(comm -13 <(sed 's/^/vired__/' <<<"$internal_names" | sort) <(echo "$extra"))"
+  [[ -z $stray ]] || fail "$1 defines C names besides its exports: $stray"
+  stray="$(comm -12 <(echo "$internal_names" | sort) <(sort -u <(echo "$names") <(archive_undefined "$1")))"
+  [[ -z $stray ]] || fail "$1 defines or calls internal names that were not renamed: $stray"
+  cxx="$(readelf -sW "$1" | awk '$5 == "GLOBAL" && $7 != "UND" && $8 ~ /^_Z/ { print $8 }' | sort -u)"
+  stray="$(grep -v '^_ZN12vired_detail14design_compute' <<<"$cxx" || true)"
+  [[ -z $stray ]] || fail "$1 defines C++ names globally: $stray"
+  echo "$(basename "$1"): defines globally vired.h's names, the two entries, and of its own only"        "$(echo $extra) and vired_detail::design_compute, which entries.o calls (no fft, _round, wave_*, le_*/be_*/cpu_to_*)"
 }
 check_library "$prefix/lib/libvired.so"
+check_archive "$prefix/lib/libvired.a"
 # (grep -c reads to the end: grep -q would stop nm with SIGPIPE, a failure under pipefail.)
 [[ "$(nm "$prefix/lib/libvired.so" | grep -c '\.avx2$')" -gt 0 ]] || fail "libvired.so has no AVX2 kernels"
+# The same from pytest (tests/test_exports.py), which skips these without a prefix.
+VIRED_LIBVIRED_PREFIX="$prefix" PYTHONPATH="$work/module:$repo/python" "$python" -m pytest -q -p no:cacheprovider \
+  tests/test_exports.py -k libvired -rs | tail -1
 
-# The headers as a caller includes them, from C and from C++.
-printf '#include <vired/vired_func.h>\n#include <vired/cwave_func.h>\n#include <vired/cint.h>\nint main(void) { return 0; }\n' \
-  > "$work/headers.c"
-cp "$work/headers.c" "$work/headers.cpp"
+# The headers as a caller includes them, from C and from C++ (where a
+# const char * path must be accepted).
+cat > "$work/headers.c" <<'C'
+#include <vired/vired.h>
+#include <vired/vired_func.h>
+#include <vired/vired_kaldi.h>
+int main(void) { return 0; }
+C
+cat > "$work/headers.cpp" <<'C'
+#include <vired/vired.h>
+#include <vired/vired_func.h>
+#include <vired/vired_kaldi.h>
+int call(const char *path, double **m, uint32_t *n, uint32_t *length, uint32_t *rate)
+{
+    return compute_mfcc_from_file(path, 40, 13, 512, 0.0, 8000.0, 0.97, 0.025, 0.010, length, rate, m, n);
+}
+int main() { return 0; }
+C
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 # shellcheck disable=SC2046  # pkg-config's output is a list of words
 cc -std=c99 -Wall -Wextra -pedantic -Werror $(pkg-config --cflags vired) -c "$work/headers.c" -o /dev/null
 # shellcheck disable=SC2046
 c++ -std=c++11 -Wall -Wextra -pedantic -Werror $(pkg-config --cflags vired) -c "$work/headers.cpp" -o /dev/null
-echo "headers: compiled as C99 and C++11"
+echo "headers: compiled as C99 and C++11 (-Wall -Wextra -pedantic -Werror)"
 
 # ---- 2. the example ------------------------------------------------------------------
-step "the C example, with pkg-config and with find_package(vired)"
+step "the C example, with pkg-config and from a C-only CMake project (vired::vired, vired::vired_static)"
 mkdir -p "$work/example-pc"
-make -s -C "$work/example-pc" -f "$repo/examples/c/Makefile" VPATH="$repo/examples/c" >/dev/null
+# The README's line, nothing added: the rpath comes from vired.pc.
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -pedantic -Werror examples/c/print_mfcc.c $(pkg-config --cflags --libs vired) \
+   -o "$work/example-pc/print_mfcc"
+mkdir -p "$work/example-make"
+make -s -C "$work/example-make" -f "$repo/examples/c/Makefile" VPATH="$repo/examples/c" >/dev/null
 cmake -S examples/c -B "$work/example-cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/example-cmake" >/dev/null
-for exe in "$work/example-pc/print_mfcc" "$work/example-cmake/print_mfcc"; do
-  linked="$(ldd "$exe")"
+# Linked statically by hand, with a map of what the archive gave.
+# shellcheck disable=SC2046
+cc -std=c99 examples/c/print_mfcc.c $(pkg-config --cflags vired) "$prefix/lib/libvired.a" -lstdc++ -lm \
+   -Wl,-Map="$work/example-pc/static.map" -o "$work/example-pc/print_mfcc_static"
+for exe in "$work/example-pc/print_mfcc" "$work/example-make/print_mfcc" "$work/example-cmake/print_mfcc"; do
+  linked="$(env -u LD_LIBRARY_PATH ldd "$exe")"
   found="$(awk '$1 ~ /^libvired\.so/ { print $3 }' <<<"$linked")"
   [[ -n $found && "$(realpath "$found")" == "$(realpath "$prefix/lib/$soname")" ]] \
-    || { echo "$linked"; fail "$exe is not linked with the installed libvired"; }
-  if grep -i python <<<"$linked"; then fail "$exe links Python"; fi
-  "$exe" examples/speech.wav > "$exe.txt"
+    || { echo "$linked"; fail "$exe does not find the installed libvired by itself"; }
 done
-cmp "$work/example-pc/print_mfcc.txt" "$work/example-cmake/print_mfcc.txt"
+for exe in "$work/example-pc/print_mfcc_static" "$work/example-cmake/print_mfcc_static"; do
+  if ldd "$exe" | grep -E 'libvired|libpython'; then fail "$exe is not linked with libvired.a"; fi
+  # The design's entries are in a unit of their own, which a program calling
+  # only the plan API does not pull in.
+  if nm "$exe" | grep -wE 'compute_mfcc_from_(data|file)'; then fail "$exe holds the design's entries"; fi
+done
+members="$(grep -oE 'libvired\.a\([a-z_.]+\)' "$work/example-pc/static.map" | sort -u | tr '\n' ' ')"
+grep -q 'engine\.o' <<<"$members" || fail "the link map names no engine.o of libvired.a: $members"
+if grep -q 'entries\.o' <<<"$members"; then fail "a plan-only program pulled in entries.o"; fi
+echo "print_mfcc linked statically takes $members- not libvired.a(entries.o)"
+for exe in "$work/example-pc/print_mfcc" "$work/example-make/print_mfcc" "$work/example-cmake/print_mfcc" \
+           "$work/example-pc/print_mfcc_static" "$work/example-cmake/print_mfcc_static"; do
+  if ldd "$exe" | grep -i python; then fail "$exe links Python"; fi
+  env -u LD_LIBRARY_PATH "$exe" examples/speech.wav > "$exe.txt"
+  cmp "$work/example-pc/print_mfcc.txt" "$exe.txt"
+done
 PYTHONPATH="$work/module" "$python" - "$work/example-pc/print_mfcc.txt" <<'PY'
 import sys
 import numpy as np
@@ -122,28 +219,90 @@ want = vired.compute_from_file("examples/speech.wav", 40, 13, 512, 0.0, 8000.0, 
 assert lines[0] == f"{want.shape[0]} frames x 13 coefficients, 89000 samples at 16000 Hz", lines[0]
 assert got.shape == want.shape and np.array_equal(got.view(np.uint64), want.view(np.uint64)), \
     "the example's matrix differs from the module's"
-print(f"print_mfcc examples/speech.wav: {lines[0]}, every value equal to the module's")
+print(f"print_mfcc examples/speech.wav (pkg-config, make, CMake; shared and static): {lines[0]}, "
+      "every value equal to the module's")
 PY
 
-# ---- 3. x86-64: the C check against the module -----------------------------------------
-step "clib_check on x86-64, shared and static, against the module"
+# The complete program of docs/c-api.md, as it stands there.
+awk '/^### A complete program/ { f = 1 } f && /^```c$/ { g = 1; next } g && /^```$/ { exit } g' docs/c-api.md \
+  > "$work/example-pc/doc_program.c"
+[[ -s $work/example-pc/doc_program.c ]] || fail "no program under 'A complete program' in docs/c-api.md"
 # shellcheck disable=SC2046
-cc -std=c99 -O2 -Wall -Wextra tests/clib/clib_check.c $(pkg-config --cflags --libs vired) \
-   -Wl,-rpath,"$prefix/lib" -o "$work/clib_check"
+cc -std=c99 -Wall -Wextra -pedantic -Werror "$work/example-pc/doc_program.c" $(pkg-config --cflags --libs vired) -lm \
+   -o "$work/example-pc/doc_program"
+doc_output="$(env -u LD_LIBRARY_PATH "$work/example-pc/doc_program")"
+[[ $doc_output == *"stream identical" ]] || fail "docs/c-api.md's program: $doc_output"
+echo "docs/c-api.md's program: $doc_output"
+
+# ---- 3. a program with names of its own -------------------------------------------------
+step "own_names: its own fft, _round, wave_open and le_u16_to_cpu, with libvired.a and libvired.so"
+compare() { PYTHONPATH="$work/module" "$python" tests/clib/compare_dump.py "$@"; }
+mkdir -p "$work/own"
 # shellcheck disable=SC2046
-cc -std=c99 -O2 -Wall -Wextra tests/clib/clib_check.c $(pkg-config --cflags vired) \
-   "$prefix/lib/libvired.a" -lstdc++ -lm -o "$work/clib_check_static"
+cc -std=c99 -Wall -Wextra -pedantic -Werror tests/clib/own_names.c $(pkg-config --cflags vired) \
+   "$prefix/lib/libvired.a" -lstdc++ -lm -Wl,-Map="$work/own/own_names.map" -o "$work/own/own_names"
+grep -q 'libvired\.a(entries\.o)' "$work/own/own_names.map" || fail "own_names calls an entry but did not take entries.o"
+"$work/own/own_names" "$work/own" > "$work/own/dump.txt"
+compare "$work/own/dump.txt"
+# And with libvired.so, which exports none of those names.
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -pedantic -Werror tests/clib/own_names.c $(pkg-config --cflags --libs vired) \
+   -o "$work/own/own_names_shared"
+mkdir -p "$work/own-shared"
+env -u LD_LIBRARY_PATH "$work/own/own_names_shared" "$work/own-shared" > "$work/own-shared/dump.txt"
+compare "$work/own-shared/dump.txt"
+# The same objects archived as compiled, without that remaking, do not link
+# with it: the test above would catch a leak.
+ar rcs "$work/own/unrenamed.a" $(find "$work/lib/CMakeFiles/vired_static.dir" -name '*.o' | sort)
+# shellcheck disable=SC2046
+if cc -std=c99 tests/clib/own_names.c $(pkg-config --cflags vired) "$work/own/unrenamed.a" -lstdc++ -lm \
+      -o "$work/own/unrenamed" 2> "$work/own/unrenamed.log"; then
+  fail "own_names links an archive of the objects as compiled"
+fi
+grep -q "multiple definition of \`fft'" "$work/own/unrenamed.log" || { cat "$work/own/unrenamed.log"; fail "unexpected link failure"; }
+echo "the objects as compiled, archived: $(grep -oE "multiple definition of \`[A-Za-z_0-9]+'" "$work/own/unrenamed.log" | sort -u | sed -E "s/.*\`(.*)'/\1/" | tr '\n' ' ')clash"
+
+# ---- 4. x86-64: the C checks ---------------------------------------------------------
+step "clib_check and plan_check on x86-64, shared and static"
+# The reader and the byte-order helpers are not libvired's interface: the
+# check compiles them in, with the engine's arithmetic settings.
+exact=(-O2 -ffp-contract=off -fno-fast-math -Isrc/cint -Isrc/cwave)
+build_check() {  # build_check CC CXX OUT LIBRARY-ARGUMENTS...
+  local cc_=$1 cxx=$2 out=$3
+  shift 3
+  "$cxx" -std=c++17 "${exact[@]}" -c src/cint/cint.cpp -o "$out.cint.o"
+  "$cxx" -std=c++17 "${exact[@]}" -c src/cwave/cwave_func.cpp -o "$out.cwave.o"
+  "$cc_" -std=c99 -Wall -Wextra "${exact[@]}" tests/clib/clib_check.c "$out.cint.o" "$out.cwave.o" "$@" \
+         -lstdc++ -lm -o "$out"
+}
+# shellcheck disable=SC2046
+build_check cc c++ "$work/clib_check" $(pkg-config --cflags --libs vired)
+# shellcheck disable=SC2046
+build_check cc c++ "$work/clib_check_static" $(pkg-config --cflags vired) "$prefix/lib/libvired.a"
+# shellcheck disable=SC2046
+cc -std=c99 -O2 -Wall -Wextra -pedantic -Werror tests/clib/plan_check.c $(pkg-config --cflags --libs vired) \
+   -lm -pthread -o "$work/plan_check"
+# shellcheck disable=SC2046
+cc -std=c99 -O2 -Wall -Wextra -pedantic -Werror tests/clib/plan_check.c $(pkg-config --cflags vired) \
+   "$prefix/lib/libvired.a" -lstdc++ -lm -pthread -o "$work/plan_check_static"
 mkdir -p "$work/x86_64" "$work/x86_64-static"
 "$work/clib_check" "$work/x86_64" examples/speech.wav > "$work/x86_64/dump.txt"
 "$work/clib_check_static" "$work/x86_64-static" examples/speech.wav > "$work/x86_64-static/dump.txt"
-compare() { PYTHONPATH="$work/module" "$python" tests/clib/compare_dump.py "$@"; }
-echo "libvired.so:"; compare "$work/x86_64/dump.txt"
-echo "libvired.a:";  compare "$work/x86_64-static/dump.txt"
+echo "clib_check, libvired.so:"; compare "$work/x86_64/dump.txt"
+echo "clib_check, libvired.a:";  compare "$work/x86_64-static/dump.txt"
+echo "plan_check, libvired.so:"; "$work/plan_check" "$work/x86_64" examples/speech.wav
+echo "plan_check, libvired.a:";  "$work/plan_check_static" "$work/x86_64-static" examples/speech.wav
 
-# ---- 4. s390x, big-endian, under qemu --------------------------------------------------
+# ---- 5. s390x, big-endian, under qemu --------------------------------------------------
 step "s390x: cross build, qemu run, against the module"
 cmake -S . -B "$work/s390x" -DVIRED_BUILD_PYTHON=OFF \
       -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/s390x-linux-gnu.cmake" >/dev/null
+# libvired.a is remade with the target's binutils, which CMake finds by the
+# compilers' prefix.
+for tool in OBJCOPY NM LINKER AR RANLIB; do
+  grep -qE "^CMAKE_$tool:FILEPATH=.*/s390x-linux-gnu-[a-z]+$" "$work/s390x/CMakeCache.txt" \
+    || fail "the s390x build does not use the cross CMAKE_$tool"
+done
 cmake --build "$work/s390x" -j "$jobs" >/dev/null
 prefix390="$prefix/s390x"
 cmake --install "$work/s390x" --prefix "$prefix390" >/dev/null
@@ -157,17 +316,28 @@ fused="$(s390x-linux-gnu-objdump -d --no-show-raw-insn "$lib390" \
          | grep -Ex '(m[as][de]br?|[vw]fn?m[as][ds]b)' | sort -u | tr '\n' ' ' || true)"
 [[ -z $fused ]] || fail "fused multiply-add in the s390x build: $fused"
 check_library "$lib390"
+check_archive "$prefix390/lib/libvired.a"
+pc390=(env PKG_CONFIG_PATH="" PKG_CONFIG_LIBDIR="$prefix390/lib/pkgconfig" pkg-config)
 # shellcheck disable=SC2046
-s390x-linux-gnu-gcc -std=c99 -O2 -Wall -Wextra tests/clib/clib_check.c \
-   $(PKG_CONFIG_PATH="" PKG_CONFIG_LIBDIR="$prefix390/lib/pkgconfig" pkg-config --cflags --libs vired) \
-   -Wl,-rpath,"$prefix390/lib" -o "$work/clib_check_s390x"
+build_check s390x-linux-gnu-gcc s390x-linux-gnu-g++ "$work/clib_check_s390x" $("${pc390[@]}" --cflags --libs vired)
+# shellcheck disable=SC2046
+s390x-linux-gnu-gcc -std=c99 -O2 -Wall -Wextra -pedantic -Werror tests/clib/plan_check.c \
+   $("${pc390[@]}" --cflags --libs vired) -lm -pthread -o "$work/plan_check_s390x"
+# shellcheck disable=SC2046
+s390x-linux-gnu-gcc -std=c99 -O2 -Wall -Wextra -pedantic -Werror tests/clib/own_names.c \
+   $("${pc390[@]}" --cflags vired) "$prefix390/lib/libvired.a" -lstdc++ -lm -o "$work/own_names_s390x"
+qemu=(qemu-s390x -L /usr/s390x-linux-gnu)
 mkdir -p "$work/s390x-run"
-qemu-s390x -L /usr/s390x-linux-gnu "$work/clib_check_s390x" "$work/s390x-run" examples/speech.wav \
-  > "$work/s390x-run/dump.txt"
-for f in "$work"/x86_64/*.wav; do
+"${qemu[@]}" "$work/clib_check_s390x" "$work/s390x-run" examples/speech.wav > "$work/s390x-run/dump.txt"
+for f in "$work"/x86_64/pcm*.wav "$work"/x86_64/tones44k.wav; do
   cmp "$f" "$work/s390x-run/$(basename "$f")" || fail "s390x wrote $(basename "$f") differently"
 done
 echo "WAVE files written on s390x: the same bytes as on x86-64"
 compare "$work/s390x-run/dump.txt" --max-ulps "$s390x_max_ulps"
+echo "plan_check, s390x libvired.so:"; "${qemu[@]}" "$work/plan_check_s390x" "$work/s390x-run" examples/speech.wav
+mkdir -p "$work/s390x-own"
+"${qemu[@]}" "$work/own_names_s390x" "$work/s390x-own" > "$work/s390x-own/dump.txt"
+cmp "$work/own/own_names.wav" "$work/s390x-own/own_names.wav" || fail "s390x wrote own_names.wav differently"
+echo "own_names, s390x libvired.a:"; compare "$work/s390x-own/dump.txt" --max-ulps "$s390x_max_ulps"
 
 step "done"

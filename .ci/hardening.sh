@@ -96,7 +96,7 @@ sanitized_env=(
 # module only through the same calls as the library's tests, and the training
 # features and writers are NumPy alone, and so are the picture and the
 # documentation's checks.
-unsanitized=(--ignore=tests/test_cli.py --ignore=tests/test_batch.py
+unsanitized=(--ignore=tests/test_cli.py --ignore=tests/test_batch.py --ignore=tests/test_cli_features.py
              --ignore=tests/test_features.py --ignore=tests/test_writers.py
              --ignore=tests/test_plot.py --ignore=tests/test_docs.py)
 suite_status=0

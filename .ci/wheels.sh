@@ -54,6 +54,7 @@ WHEEL_TESTS=(
     tests/test_stream.py
     tests/test_features.py
     tests/test_writers.py
+    tests/test_kaldi.py
 )
 # The command line's tests start a Python for every call, most of it spent
 # importing NumPy: they run with the newest NumPy on the oldest, the default

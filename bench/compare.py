@@ -302,6 +302,59 @@ def setup_vired_file(a):
     return run, "vired " + _vired_version(vired)
 
 
+def _landed():
+    """The landed engine's vired module, from the build tree --landed names."""
+    tree = os.environ.get("VIRED_BENCH_LANDED")
+    if not tree:
+        raise Skip("no --landed build tree given")
+    import importlib.util
+    found = sorted(Path(tree).glob("vired.cpython-*.so")) or sorted(Path(tree).glob("vired*.so"))
+    if not found:
+        raise Skip("no vired module in %s" % tree)
+    spec = importlib.util.spec_from_file_location("vired", found[0])
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module, "landed vired (build at %s)" % found[0]
+
+
+def setup_landed_data(a):
+    vired, version = _landed()
+    x = _unit(a)
+
+    def run():
+        m = vired.compute_from_data(x, RATE, FILTERS, COEFFICIENTS, FFT_ORDER, LOWER_HZ,
+                                    UPPER_HZ, EMPHASIS, WINDOW_S, SHIFT_S)[0]
+        return m.shape[0], m
+    return run, version
+
+
+def setup_landed_file(a):
+    vired, version = _landed()
+
+    def run():
+        m = vired.compute_from_file(a.wave, FILTERS, COEFFICIENTS, FFT_ORDER, LOWER_HZ,
+                                    UPPER_HZ, EMPHASIS, WINDOW_S, SHIFT_S)[0]
+        return m.shape[0], m
+    return run, version
+
+
+def kernel_variant():
+    """The block width the engine's dispatch takes on this processor."""
+    flags = set()
+    try:
+        with open("/proc/cpuinfo", encoding="ascii", errors="replace") as f:
+            for line in f:
+                if line.startswith("flags"):
+                    flags = set(line.split(":", 1)[1].split())
+                    break
+    except OSError:
+        return "unknown (no /proc/cpuinfo)"
+    forced = os.environ.get("VIRED_KERNELS")
+    best = ("8 frames per vector (AVX-512)" if "avx512f" in flags else
+            "4 frames per vector (AVX2)" if "avx2" in flags else "the plain loop (baseline)")
+    return best + (" (VIRED_KERNELS=%s set)" % forced if forced else "")
+
+
 def _vired_version(vired):
     v = _version("vired")
     return v if v != "?" else "(build at %s)" % vired.__file__
@@ -573,6 +626,10 @@ ENTRIES = {
                         _HAMMING_400 + "; emphasis inside; floor(N / 160) frames"),
     "vired-file": Entry("vired.compute_from_file", setup_vired_file, "vired",
                         "16-bit WAVE file", _HAMMING_400 + "; emphasis inside; floor(N / 160)"),
+    "landed-data": Entry("landed engine: vired.compute_from_data", setup_landed_data, "vired",
+                         "float64", "as vired.compute_from_data (the --landed build tree)"),
+    "landed-file": Entry("landed engine: vired.compute_from_file", setup_landed_file, "vired",
+                         "16-bit WAVE file", "as vired.compute_from_file (the --landed build tree)"),
     "librosa": Entry("librosa.feature.mfcc", setup_librosa32, "peer", "float32 (librosa.load)",
                      _HAMMING_400 + ", center=False; librosa.effects.preemphasis timed in; "
                      "1 + (N - 512) // 160"),
@@ -858,6 +915,7 @@ def build_report(by_length, rounds, started, command, load):
         "vired.compute_from_data" % (", ".join(THREAD_VARIABLES[:4]),
                                      " and ".join(OPENBLAS_OVERRIDES), rounds,
                                      "s" if rounds != 1 else ""))
+    say("- Kernels: %s" % kernel_variant())
     say("- Setup: 25 ms window, 10 ms shift, 512-point FFT, 40 mel filters over "
         "0-8000 Hz, 13 coefficients, pre-emphasis 0.97")
     say("")
@@ -913,8 +971,13 @@ def build_report(by_length, rounds, started, command, load):
             continue
         parts = ["vired %.2f µs per frame (aim: at most 1.0)"
                  % (sm["vired-data"]["per_frame"] * 1e6)]
+        if "landed-data" in sm:
+            parts.append("%.2f× (%.2f×) faster than the landed engine (aim: at least 1.6× "
+                         "with AVX-512, 1.4× with AVX2)"
+                         % (sm["landed-data"]["ratio"], sm["landed-data"]["cpu_ratio"]))
         if "fftw-cache" in sm:
-            parts.append("%.2f× (%.2f×) FFTW's in-cache transform (aim: at most 1.7×)"
+            parts.append("%.2f× (%.2f×) FFTW's in-cache transform (aim: at most 1.5× "
+                         "with AVX-512)"
                          % (1.0 / sm["fftw-cache"]["ratio"], 1.0 / sm["fftw-cache"]["cpu_ratio"]))
         if "log" in sm:
             parts.append("%.2f× (%.2f×) the in-cache transform and the 40 logs together"
@@ -922,7 +985,7 @@ def build_report(by_length, rounds, started, command, load):
                             1.0 / (sm["fftw-cache"]["cpu_ratio"] + sm["log"]["cpu_ratio"]))
                          if "fftw-cache" in sm else "")
         if "librosa" in sm:
-            parts.append("%.2f× (%.2f×) faster than librosa given float32 (aim: at least 4.5×)"
+            parts.append("%.2f× (%.2f×) faster than librosa given float32 (aim: at least 5×)"
                          % (sm["librosa"]["ratio"], sm["librosa"]["cpu_ratio"]))
         peers = {n: sm[n]["ratio"] for n in PEERS if n in sm}
         if peers:
@@ -930,8 +993,11 @@ def build_report(by_length, rounds, started, command, load):
             parts.append("%.2f× (%.2f×) faster than the fastest peer, %s"
                          % (peers[fastest], sm[fastest]["cpu_ratio"], ENTRIES[fastest].label))
         if "vired-file" in sm:
-            parts.append("from a file %.2f× (%.2f×) the time from memory"
+            parts.append("from a file %.2f× (%.2f×) the time from memory (aim: at most 1.15×)"
                          % (sm["vired-file"]["ratio"], sm["vired-file"]["cpu_ratio"]))
+        if "landed-file" in sm:
+            parts.append("the landed engine from a file %.2f× (%.2f×) this one from memory"
+                         % (sm["landed-file"]["ratio"], sm["landed-file"]["cpu_ratio"]))
         parts = [x for x in parts if x]
         say("- %s: %s." % (_duration(seconds), "; ".join(parts)))
     say("")
@@ -998,6 +1064,9 @@ def main():
     parser.add_argument("--only", default=None,
                         help="comma-separated entries to run, of: " + ", ".join(ENTRIES)
                              + " (vired-data always runs: it is every ratio's reference)")
+    parser.add_argument("--landed", default=None,
+                        help="a build tree of another vired (the landed engine, e.g. main "
+                             "built with cmake) to time as landed-data and landed-file")
     parser.add_argument("--output", default=None,
                         help="write the report here (default bench/RESULTS.md, "
                              "none with --quick)")
@@ -1020,6 +1089,8 @@ def main():
     output = a.output or (None if a.quick else str(Path(__file__).with_name("RESULTS.md")))
     started = datetime.datetime.now(datetime.timezone.utc)
     load = os.getloadavg()[0]
+    if a.landed:
+        os.environ["VIRED_BENCH_LANDED"] = os.path.abspath(a.landed)
 
     def log(text, end="\n"):
         print(text, end=end, flush=True)
@@ -1044,6 +1115,7 @@ def main():
 
     command = " ".join(["bench/compare.py"] + sys.argv[1:])
     report = build_report(by_length, rounds, started, command, load)
+    report += "\nLoad average %.2f at the end.\n" % os.getloadavg()[0]
     print()
     print(report, end="")
     if output:

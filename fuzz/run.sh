@@ -17,11 +17,11 @@ mkdir -p "$build/artifacts"
 # Largest input per target: a WAVE file of up to 64 KiB; parameters and up to
 # 8 K samples for the array entry. With the budget in fuzz_common.h this keeps
 # one run within a few hundred MiB and a fraction of a second.
-declare -A max_len=([wave]=65536 [data]=16445 [plan]=16445)
+declare -A max_len=([wave]=65536 [data]=16445 [plan]=16445 [kaldi]=16480)
 # The plan target starts from the array entry's seeds: the same layout.
-declare -A seeds=([wave]=wave [data]=data [plan]=data)
+declare -A seeds=([wave]=wave [data]=data [plan]=data [kaldi]=kaldi)
 status=0
-for name in wave data plan; do
+for name in wave data plan kaldi; do
   corpus="$repo/fuzz/corpus-run-$name"
   mkdir -p "$corpus"
   log="$build/$name.log"

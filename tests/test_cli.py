@@ -17,9 +17,9 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from wavefile import container_bytes, pcm, wave_bytes, write
 
 import vired
-from wavefile import container_bytes, pcm, wave_bytes, write
 
 EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "speech.wav"
 
@@ -248,8 +248,9 @@ ERRORS = [
     ("stereo", pcm16(channels=2), [], 1,
      ["2 channels; vired analyses one", "--channel N (0 to 1)", "--mix",
       "channels 1", "ffmpeg", "-ac 1"]),
-    ("4-bit", wave_bytes(pcm(4, [1] * 400), bits=4), [], 1,
-     ["4 bits per sample; vired reads 8 to 32"]),
+    # Two 4-bit samples to a byte: not one sample per 8-bit container.
+    ("4-bit-packed", wave_bytes(bytes(400), bits=4, channels=2, block_align=1), [], 1,
+     ["4-bit samples packed 2 to a byte", "1 to 7 bits only one to a byte"]),
     ("40-bit", wave_bytes(bytes(500), bits=40), [], 1, ["40 bits per sample"]),
     ("s24-in-4-stereo", wave_bytes(bytes(6400), bits=24, channels=2, block_align=8), [], 1,
      ["24 valid bits in 4-byte containers"]),

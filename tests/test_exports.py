@@ -1,12 +1,12 @@
 """What the shared library exports, imports and was compiled into."""
 
+import os
 import re
 import shutil
 import subprocess
 
-import pytest
-
 import capi
+import pytest
 
 LIBRARY = capi.LIBRARY_PATH
 
@@ -14,8 +14,7 @@ LIBRARY = capi.LIBRARY_PATH
 def tool(name, *args):
     if shutil.which(name) is None:
         pytest.skip(f"{name} is not installed")
-    return subprocess.run([name, *args, LIBRARY], check=True, capture_output=True,
-                          text=True).stdout
+    return subprocess.run([name, *args, LIBRARY], check=True, capture_output=True, text=True).stdout
 
 
 def dynamic_symbols(*options):
@@ -35,8 +34,14 @@ def test_the_c_library_does_the_transcendental_arithmetic():
     # time: not folded into sincos, exp10 or "finite" variants of fast-math.
     imported = {fields[-1].split("@")[0] for fields in dynamic_symbols("--undefined-only")}
     assert {"sin", "cos", "log", "log10", "pow"} <= imported
-    assert not imported & {"sincos", "exp10", "__exp10", "__pow_finite", "__log_finite",
-                           "__log10_finite"}
+    assert not imported & {
+        "sincos",
+        "exp10",
+        "__exp10",
+        "__pow_finite",
+        "__log_finite",
+        "__log10_finite",
+    }
 
 
 def test_no_fused_multiply_add_anywhere():
@@ -50,3 +55,78 @@ def test_loading_the_library_keeps_subnormals():
     # the whole process.
     tiny = 1e-310
     assert tiny * 1.0 == tiny and tiny / 2 > 0.0
+
+
+# ---- libvired, the standalone C library -------------------------------------------------
+# Checked against an installed libvired (cmake -DVIRED_BUILD_PYTHON=OFF, then
+# cmake --install), named by VIRED_LIBVIRED_PREFIX; .ci/clib.sh sets it.
+
+LIBVIRED_PREFIX = os.environ.get("VIRED_LIBVIRED_PREFIX")
+HEADER = os.path.join(os.path.dirname(__file__), "..", "include", "vired", "vired.h")
+ENTRIES = ["compute_mfcc_from_data", "compute_mfcc_from_file"]
+# The engine's own C names: the module's exports less the two entries.
+INTERNAL = sorted(set(capi.EXPORTED_NAMES) - set(ENTRIES))
+
+
+def libvired(name):
+    if not LIBVIRED_PREFIX:
+        pytest.skip("VIRED_LIBVIRED_PREFIX names no installed libvired")
+    return os.path.join(LIBVIRED_PREFIX, "lib", name)
+
+
+def nm(*args):
+    if shutil.which("nm") is None:
+        pytest.skip("nm is not installed")
+    return subprocess.run(["nm", *args], check=True, capture_output=True, text=True).stdout
+
+
+def plan_api():
+    with open(HEADER) as header:
+        return sorted(re.findall(r"^VIRED_API [^(]*?\b(vired_\w+)\(", header.read(), re.M))
+
+
+def kaldi_api():
+    """The functions of the Kaldi-compatible features, which libvired exports too."""
+    with open(os.path.join(os.path.dirname(HEADER), "vired_kaldi.h")) as header:
+        return sorted(re.findall(r"^VIRED_KALDI_API [^(]*?\b(vired_kaldi_\w+)\(", header.read(), re.M))
+
+
+def c_names(listing, kinds):
+    """C names (not C++'s _Z...) of the given nm kind letters in an nm listing."""
+    names = set()
+    for line in listing.splitlines():
+        fields = line.split()
+        if (
+            len(fields) >= 2
+            and fields[-2] in kinds
+            and not fields[-1].startswith(("_Z", "DW.ref."))
+        ):
+            names.add(fields[-1])
+    return names
+
+
+def test_plan_api_is_read_from_the_header():
+    names = plan_api()
+    assert {"vired_plan_create", "vired_strerror", "vired_version", "vired_stream_push"} <= set(
+        names
+    )
+    assert len(names) == len(set(names))
+
+
+@pytest.mark.parametrize("library, options", [("libvired.so", ("-D",)), ("libvired.a", ())])
+def test_libvired_defines_the_plan_api_and_the_two_entries(library, options):
+    listing = nm(*options, "--defined-only", "--extern-only", libvired(library))
+    defined = c_names(listing, "TDBRWVi")
+    exports = set(plan_api()) | set(kaldi_api()) | set(ENTRIES)
+    if library == "libvired.so":
+        assert sorted(defined) == sorted(exports)
+    else:
+        # The archive's two members share a few of the engine's names, renamed.
+        assert exports <= defined
+        assert all(name[len("vired__") :] in INTERNAL for name in defined - exports)
+
+
+def test_libvired_a_holds_no_internal_name_under_its_own_name():
+    # Neither defined nor called: a program's own fft or wave_open cannot clash.
+    listing = nm(libvired("libvired.a"))
+    assert not c_names(listing, "TDBRWViU") & set(INTERNAL)

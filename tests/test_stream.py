@@ -129,7 +129,7 @@ def test_memory_stays_bounded_by_a_window_and_a_chunk():
 
 def test_refusals():
     stream = MfccStream(RATE)
-    with pytest.raises(ValueError, match="one-dimensional"):
+    with pytest.raises(ValueError, match="channels-first"):
         stream.accept(np.zeros((2, 160)))
     stream.finish()
     with pytest.raises(ValueError, match="after finish"):
@@ -142,8 +142,8 @@ def test_refusals():
 
 def test_a_plan_beyond_memory_is_refused_before_any_table_is_built(monkeypatch):
     # As on a machine with 8 GB free: 2^26 bins by 40 filters would be a
-    # 21 GB filter bank.
-    monkeypatch.setattr("vired_tools.options._available_memory", lambda: 8 << 30)
-    with pytest.raises(ValueError, match=r"needs about .* GB \(filter bank: 21.5 GB\)"):
+    # 21 GB filter bank, and its runs of non-zero weights 4 GB more.
+    monkeypatch.setattr("vired_tools.memory._available_memory", lambda: 8 << 30)
+    with pytest.raises(ValueError, match=r"needs about .* GB \(filter bank: 25.8 GB\)"):
         MfccStream(RATE, fft_order=1 << 27)
     MfccStream(RATE, fft_order=1 << 20)

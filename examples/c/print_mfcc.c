@@ -1,19 +1,25 @@
 /*
- * print_mfcc: the MFCCs of a mono PCM WAVE file, one row per line.
+ * print_mfcc: the MFCCs of a mono PCM WAVE file, one row per line, through
+ * the plan API of <vired/vired.h>.
  *
  *   print_mfcc FILE [filters coefficients fft_order lower upper emphasis
  *                    window_length window_shift]
  *
- * With the file alone it uses the common speech setup (40 filters, 13
- * coefficients, a 512-point FFT, 0 Hz to half the sample rate, emphasis 0.97,
- * a 25 ms window every 10 ms). The first line gives the sizes; every value is
- * printed with 17 significant digits, so that it reads back bit for bit.
+ * With the file alone it uses the speech defaults of vired_params_init (40
+ * filters, 13 coefficients, the smallest power-of-two FFT that holds the
+ * window, 0 Hz to half the file's rate, emphasis 0.97, a 25 ms window every
+ * 10 ms); fft_order 0 and upper 0 given on the command line mean the same.
+ * The first line gives the sizes; every value is printed with 17 significant
+ * digits, so that it reads back bit for bit. A refusal is printed with its
+ * reason.
  */
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
-#include <vired/vired_func.h>
+#include <vired/vired.h>
 
 int main(int argc, char **argv)
 {
@@ -24,47 +30,55 @@ int main(int argc, char **argv)
                 argv[0]);
         return 2;
     }
-    char *path = argv[1];
-    uint32_t filters = 40, coefficients = 13, fft_order = 512;
-    double lower = 0.0, upper = -1.0, emphasis = 0.97, window_length = 0.025, window_shift = 0.010;
-    if (argc == 10) {
-        filters = (uint32_t)strtoul(argv[2], NULL, 10);
-        coefficients = (uint32_t)strtoul(argv[3], NULL, 10);
-        fft_order = (uint32_t)strtoul(argv[4], NULL, 10);
-        lower = strtod(argv[5], NULL);
-        upper = strtod(argv[6], NULL);
-        emphasis = strtod(argv[7], NULL);
-        window_length = strtod(argv[8], NULL);
-        window_shift = strtod(argv[9], NULL);
-    }
-    if (upper < 0.0) {
-        /* Half the file's own rate: read it from the header first. */
-        WAVE_INFO header;
-        FILE *stream = wave_open(path, &header);
-        if (stream == NULL) {
-            fprintf(stderr, "%s: not a mono PCM WAVE file\n", path);
-            return 1;
-        }
-        upper = header.leSampleRate / 2.0;
-        wave_close(stream);
-    }
+    const char *path = argv[1];
 
-    double *mfccs = NULL;
-    uint32_t frames = 0, data_length = 0, sample_rate = 0;
-    if (compute_mfcc_from_file(path, filters, coefficients, fft_order, lower, upper, emphasis,
-                               window_length, window_shift, &data_length, &sample_rate, &mfccs,
-                               &frames) != VIRED_SUCCESS) {
-        fprintf(stderr, "%s: compute_mfcc_from_file() failed\n", path);
+    /* The file first: the plan is made for its rate. */
+    vired_file *file = NULL;
+    int status = vired_file_open(path, &file);
+    if (status != VIRED_OK) {
+        fprintf(stderr, "%s: %s%s%s\n", path, vired_strerror(status), status == VIRED_E_OPEN ? ": " : "",
+                status == VIRED_E_OPEN ? strerror(errno) : "");
         return 1;
     }
-    printf("%u frames x %u coefficients, %u samples at %u Hz\n", frames, coefficients,
-           data_length, sample_rate);
-    for (uint32_t f = 0; f < frames; ++f) {
-        for (uint32_t c = 0; c < coefficients; ++c)
-            printf(c == 0 ? "%.17g" : " %.17g", mfccs[(uint64_t)f * coefficients + c]);
-        putchar('\n');
+
+    vired_params p;
+    vired_params_init(&p, vired_file_rate(file));
+    if (argc == 10) {
+        p.filters = (uint32_t)strtoul(argv[2], NULL, 10);
+        p.coefficients = (uint32_t)strtoul(argv[3], NULL, 10);
+        p.fft_order = (uint32_t)strtoul(argv[4], NULL, 10);
+        p.lower = strtod(argv[5], NULL);
+        p.upper = strtod(argv[6], NULL);
+        p.emphasis = strtod(argv[7], NULL);
+        p.window_length = strtod(argv[8], NULL);
+        p.window_shift = strtod(argv[9], NULL);
     }
-    /* The matrix is the caller's, from calloc. */
+    vired_plan *plan = NULL;
+    status = vired_plan_create(&p, &plan);
+    if (status != VIRED_OK) {
+        fprintf(stderr, "%s: %s\n", path, vired_strerror(status));
+        vired_file_close(file);
+        return 1;
+    }
+
+    /* The matrix is the caller's: frames x columns doubles. */
+    const size_t samples = vired_file_samples(file);
+    const size_t frames = vired_plan_frames(plan, samples);
+    const size_t columns = vired_plan_columns(plan);
+    double *mfccs = malloc((frames != 0 ? frames : 1) * columns * sizeof *mfccs);
+    status = mfccs != NULL ? vired_plan_compute_file(plan, file, mfccs) : VIRED_E_NO_MEMORY;
+    if (status == VIRED_OK) {
+        printf("%zu frames x %zu coefficients, %zu samples at %u Hz\n", frames, columns, samples,
+               (unsigned)vired_file_rate(file));
+        for (size_t f = 0; f < frames; ++f) {
+            for (size_t c = 0; c < columns; ++c) printf(c == 0 ? "%.17g" : " %.17g", mfccs[f * columns + c]);
+            putchar('\n');
+        }
+    } else {
+        fprintf(stderr, "%s: %s\n", path, vired_strerror(status));
+    }
     free(mfccs);
-    return 0;
+    vired_plan_free(plan);
+    vired_file_close(file);
+    return status == VIRED_OK ? 0 : 1;
 }

@@ -67,23 +67,22 @@ enum {
     /* calls */
     VIRED_E_NULL = 13,             /* a pointer that must not be NULL is */
     VIRED_E_NO_MEMORY = 14,
-    VIRED_E_TOO_MANY_SAMPLES = 15, /* more samples than one analysis counts (2^32 - 1) */
-    VIRED_E_FORMAT = 16,           /* a sample format this library does not know */
-    VIRED_E_FINISHED = 17,         /* the stream was finished already */
-    VIRED_E_RATE_MISMATCH = 18,    /* the file's rate is not the plan's */
+    VIRED_E_FORMAT = 15,           /* a sample format this library does not know */
+    VIRED_E_FINISHED = 16,         /* the stream was finished already */
+    VIRED_E_RATE_MISMATCH = 17,    /* the file's rate is not the plan's */
     /* files */
-    VIRED_E_OPEN = 19,             /* the file cannot be opened (errno says why) */
-    VIRED_E_NOT_RIFF = 20,         /* it does not begin with "RIFF" */
-    VIRED_E_NOT_WAVE = 21,         /* a RIFF file that is not "WAVE" */
-    VIRED_E_NO_FMT = 22,           /* no "fmt " chunk, or one shorter than 16 bytes */
-    VIRED_E_NOT_PCM = 23,          /* a format tag other than 1 (PCM) */
-    VIRED_E_CHANNELS = 24,         /* more than one channel (or none) */
-    VIRED_E_WIDTH = 25,            /* a sample width outside 8 to 32 bits */
-    VIRED_E_BLOCK = 26,            /* blocks wider than packed samples of that width */
-    VIRED_E_NO_DATA = 27,          /* no "data" chunk, or an empty one */
-    VIRED_E_DATA_OFFSET = 28,      /* samples that start beyond 4 GiB */
-    VIRED_E_READ = 29,             /* a read or seek failed */
-    VIRED_STATUS_COUNT = 30
+    VIRED_E_OPEN = 18,             /* the file cannot be opened (errno says why) */
+    VIRED_E_NOT_RIFF = 19,         /* it does not begin with "RIFF" */
+    VIRED_E_NOT_WAVE = 20,         /* a RIFF file that is not "WAVE" */
+    VIRED_E_NO_FMT = 21,           /* no "fmt " chunk, or one shorter than 16 bytes */
+    VIRED_E_NOT_PCM = 22,          /* a format tag other than 1 (PCM) */
+    VIRED_E_CHANNELS = 23,         /* more than one channel (or none) */
+    VIRED_E_WIDTH = 24,            /* a sample width outside 8 to 32 bits */
+    VIRED_E_BLOCK = 25,            /* blocks wider than packed samples of that width */
+    VIRED_E_NO_DATA = 26,          /* no "data" chunk, or an empty one */
+    VIRED_E_DATA_OFFSET = 27,      /* samples that start beyond 4 GiB */
+    VIRED_E_READ = 28,             /* a read or seek failed */
+    VIRED_STATUS_COUNT = 29
 };
 
 /* A sentence for a status ("the upper edge is above half the sample rate"),

@@ -23,10 +23,21 @@ from typing import TYPE_CHECKING, Any, Dict, NamedTuple, Optional, Union
 import numpy as np
 
 from vired_tools import _engine
-from vired_tools.audio import (AudioInfo, Source, check_channel, check_rate, pick_channel,
-                               probe, read, resample as resample_samples, warn_truncated)
+from vired_tools.audio import (
+    AudioInfo,
+    Source,
+    as_samples,
+    check_channel,
+    check_rate,
+    open_engine_wave,
+    probe,
+    read,
+    warn_truncated,
+)
+from vired_tools.audio import resample as resample_samples
 from vired_tools.errors import AudioError
-from vired_tools.options import DEFAULTS, Params, check_memory, resolve, warn
+from vired_tools.memory import check_decoding, check_memory, check_resampling
+from vired_tools.options import DEFAULTS, Params, resolve, warn
 from vired_tools.plans import kind_code, plan_for
 
 if TYPE_CHECKING:
@@ -79,17 +90,26 @@ def _engine_samples(samples: Any) -> Any:
 def _compute(road: str, name: str, first: Any, params: Params, kind: int,
              sample_rate: int = 0) -> Mfcc:
     """One road's call of the engine; its refusals become AudioError."""
+    columns = params.filter_bank_size if kind == _engine.KIND_FBANK else params.mfcc_size
     try:
         if road == FILE_ROAD:
-            with _engine.WaveFile(first) as wave:
-                rate = wave.rate
-                data_length = wave.samples
+            wave = first
+            rate = wave.rate
+            data_length = wave.samples
+            # Without a frame no table is built: a header's rate alone could
+            # make them huge.
+            if data_length < params.frame_shift(rate):
+                values = np.empty((0, columns))
+            else:
                 values = plan_for(params, rate, kind).compute_file(wave)
         else:
             rate = sample_rate
             samples = _engine_samples(first)
             data_length = samples.shape[0]
-            values = plan_for(params, rate, kind).compute(samples)
+            if data_length < params.frame_shift(rate):
+                values = np.empty((0, columns))
+            else:
+                values = plan_for(params, rate, kind).compute(samples)
     except (ValueError, OSError) as e:
         raise AudioError(f"{name}: the engine could not analyse it ({e})") from None
     return Mfcc(values, data_length, rate)
@@ -110,7 +130,7 @@ def analyse(source: Union[Source, ArrayLike], sample_rate: Optional[int] = None,
             window_length: float = DEFAULTS["window_length"],
             window_shift: float = DEFAULTS["window_shift"],
             resample: Optional[int] = None, channel: Optional[int] = None,
-            mix: bool = False, kind: str = "mfcc") -> Analysis:
+            mix: bool = False, kind: str = "mfcc", allow_high_rate: bool = False) -> Analysis:
     """``mfcc`` (``fbank`` with ``kind="fbank"``), with the road and the
     source's description along with the result."""
     code = kind_code(kind)
@@ -119,63 +139,55 @@ def analyse(source: Union[Source, ArrayLike], sample_rate: Optional[int] = None,
                    window_length=window_length, window_shift=window_shift)
     channel = check_channel(channel, mix)
     if resample is not None:
-        resample = check_rate("resample", resample)
+        resample = check_rate("resample", resample, allow_high_rate)
     info: Optional[AudioInfo] = None
     params: Optional[Params] = None
     if _is_audio_source(source):
-        if isinstance(source, (str, os.PathLike)) and os.fsdecode(source) != "-":
+        # A mono PCM WAVE file is opened once, by the engine's reader, which
+        # then analyses it: no other look at its header.
+        engine = open_engine_wave(source, allow_high_rate) if channel in (None, 0) else None  # type: ignore[arg-type]
+        if engine is not None and resample not in (None, engine[0].sample_rate):
+            engine[1].close()
+            engine = None
+        elif engine is None and isinstance(source, (str, os.PathLike)) and os.fsdecode(source) != "-":
             # The rate is known before any sample is decoded: the parameters
             # are checked first, so a bad argument costs no decoding.
-            info = probe(source)
+            info = probe(source, allow_high_rate=allow_high_rate)
             _check_given_rate(sample_rate, info)
             params = resolve(resample or info.sample_rate, **options)
-        if (info is not None and params is not None and info.path is not None
-                and info.module_reads_it and resample in (None, info.sample_rate)
-                and channel in (None, 0)):
-            if info.wave is not None:
-                warn_truncated(info, info.wave.frames, "analysed", stacklevel=3)
-            check_memory(params, info.sample_rate, info.frames)
-            result = _compute(FILE_ROAD, info.name, info.path, params, code)
+        if engine is not None:
+            info, wave = engine
+            with wave:
+                _check_given_rate(sample_rate, info)
+                params = resolve(info.sample_rate, **options)
+                assert info.frames is not None
+                warn_truncated(info, info.frames, "analysed", stacklevel=3)
+                check_memory(params, info.sample_rate, info.frames, name=info.name)
+                result = _compute(FILE_ROAD, info.name, wave, params, code)
             road = FILE_ROAD
         else:
             if info is not None and params is not None:
-                # Refused before decoding: the decoded channels, the chosen
-                # one (or the mix) after resampling, and the analysis of it.
-                after = math.ceil(info.frames * (resample or info.sample_rate)
-                                  / info.sample_rate)
-                check_memory(params, resample or info.sample_rate, after,
-                             extra=8 * (info.frames * info.channels + after))
-            samples, rate, info = read(source, channel, mix, resample)  # type: ignore[arg-type]
+                # Refused before decoding.
+                check_decoding(params, info.name, info.frames, info.channels,
+                               info.sample_rate, resample)
+            samples, rate, info = read(source, channel, mix, resample,  # type: ignore[arg-type]
+                                       allow_high_rate)
             _check_given_rate(sample_rate, info)
             if params is None:
                 params = resolve(rate, **options)
-            warn_truncated(info, info.frames, "analysed", stacklevel=3)
-            check_memory(params, rate, samples.size)
+            warn_truncated(info, samples.size, "analysed", stacklevel=3)
+            check_memory(params, rate, samples.size, name=info.name)
             result = _compute(DATA_ROAD, info.name, samples, params, code, rate)
             road = DATA_ROAD
     else:
         if sample_rate is None:
             raise ValueError("sample_rate is required when the source is an array of samples")
-        rate = check_rate("sample_rate", sample_rate)
+        rate = check_rate("sample_rate", sample_rate, allow_high_rate)
         params = resolve(resample or rate, **options)
-        samples = np.asarray(source)
-        in_place = samples.ndim == 1 and resample in (None, rate)
-        if samples.dtype == np.int16 and not in_place:
-            # 16-bit PCM at full scale 1.0, exactly as the engine scales it.
-            samples = samples * 2.0**-15
-        elif samples.dtype not in _IN_PLACE or not in_place:
-            samples = samples.astype(np.float64)
-        if samples.ndim == 2:
-            # Frames x channels, as soundfile lays them out.
-            samples = pick_channel(samples, "the array", channel, mix)
-        elif samples.ndim != 1:
-            raise ValueError(f"the array of samples must be 1-D (or frames x channels), "
-                             f"not {samples.ndim}-D")
-        elif channel not in (None, 0):
-            raise ValueError(f"channel={channel}, but a 1-D array has 1 channel "
-                             f"(counted from 0)")
-        samples, rate = resample_samples(np.ascontiguousarray(samples), rate, resample)
-        check_memory(params, rate, samples.size)
+        samples = as_samples(source, "the array", channel, mix,
+                             keep=_IN_PLACE if resample in (None, rate) else ())
+        check_resampling(params, "the array", samples.size, rate, resample)
+        samples, rate = resample_samples(samples, rate, resample)
         result = _compute(DATA_ROAD, "the array", samples, params, code, rate)
         road = DATA_ROAD
     # The module counts a frame for every whole shift in the signal (the last
@@ -226,6 +238,14 @@ _KEYWORDS_DOC = """
         The channel of a multi-channel source to analyse, from 0.
     mix : bool, default False
         Analyse the mean of the channels instead.
+    allow_high_rate : bool, default False
+        Accept a rate above 1 MHz (in the file, the array or ``resample``),
+        refused otherwise as most likely a damaged header.
+
+    Integer arrays are PCM, scaled as a file of that width is read (int16 by
+    2**-15, int32 by 2**-31, int8 by 2**-7, uint8 as (x - 128) / 128);
+    int64 and other integer arrays, complex and boolean arrays, and arrays
+    that look channels-first are refused (see ``vired_tools.audio.as_samples``).
 """
 
 
@@ -236,11 +256,12 @@ def mfcc(source: Union[Source, ArrayLike], sample_rate: Optional[int] = None, *,
          window_length: float = DEFAULTS["window_length"],
          window_shift: float = DEFAULTS["window_shift"],
          resample: Optional[int] = None, channel: Optional[int] = None,
-         mix: bool = False) -> Mfcc:
+         mix: bool = False, allow_high_rate: bool = False) -> Mfcc:
     return analyse(source, sample_rate, filters=filters, coefficients=coefficients,
                    fft_order=fft_order, lower=lower, upper=upper, emphasis=emphasis,
                    window_length=window_length, window_shift=window_shift,
-                   resample=resample, channel=channel, mix=mix).result
+                   resample=resample, channel=channel, mix=mix,
+                   allow_high_rate=allow_high_rate).result
 
 
 mfcc.__doc__ = """The MFCCs of a recording or an array of samples.
@@ -296,11 +317,12 @@ def fbank(source: Union[Source, ArrayLike], sample_rate: Optional[int] = None, *
           window_length: float = DEFAULTS["window_length"],
           window_shift: float = DEFAULTS["window_shift"],
           resample: Optional[int] = None, channel: Optional[int] = None,
-          mix: bool = False) -> Fbank:
+          mix: bool = False, allow_high_rate: bool = False) -> Fbank:
     result = analyse(source, sample_rate, filters=filters, coefficients=coefficients,
                      fft_order=fft_order, lower=lower, upper=upper, emphasis=emphasis,
                      window_length=window_length, window_shift=window_shift,
-                     resample=resample, channel=channel, mix=mix, kind="fbank").result
+                     resample=resample, channel=channel, mix=mix, kind="fbank",
+                     allow_high_rate=allow_high_rate).result
     return Fbank(*result)
 
 

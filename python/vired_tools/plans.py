@@ -5,6 +5,7 @@ build their tables once. A plan is immutable; threads share it."""
 from __future__ import annotations
 
 from functools import lru_cache
+from typing import Dict
 
 from vired_tools import _engine
 from vired_tools.options import Params
@@ -27,7 +28,8 @@ def plan_for(params: Params, sample_rate: int, kind: int = _engine.KIND_MFCC) ->
     return _engine.Plan(sample_rate, *params, kind=kind)
 
 
-def plan_bytes(params: Params, sample_rate: int, kind: int = _engine.KIND_MFCC) -> int:
-    """The bytes the plan's tables take, from the engine's own count, without
-    building them."""
+def plan_bytes(params: Params, sample_rate: int, kind: int = _engine.KIND_MFCC) -> Dict[str, int]:
+    """What the plan and one call over it allocate, by part ("filter bank",
+    "DCT matrix", "per-frame buffers"), from the engine's own count, without
+    building anything."""
     return _engine.estimate(sample_rate, *params, kind=kind)

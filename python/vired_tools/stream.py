@@ -16,7 +16,9 @@ from typing import TYPE_CHECKING, Optional
 import numpy as np
 
 from vired_tools import _engine
-from vired_tools.options import DEFAULTS, Params, check_memory, check_sample_rate, resolve
+from vired_tools.audio import as_samples
+from vired_tools.memory import check_memory
+from vired_tools.options import DEFAULTS, Params, check_sample_rate, resolve
 from vired_tools.plans import kind_code, plan_for
 
 if TYPE_CHECKING:
@@ -109,12 +111,9 @@ class MfccStream:
         ValueError
             After ``finish``, or for samples that are not one-dimensional.
         """
-        chunk = np.asarray(samples)
-        if chunk.ndim != 1:
-            raise ValueError(f"samples must be one-dimensional, not of shape {chunk.shape}")
-        if not (chunk.dtype in _IN_PLACE and chunk.dtype.isnative):
-            chunk = chunk.astype(np.float64)
-        return self._stream.push(np.ascontiguousarray(chunk))
+        # As mfcc() takes them: (n, 1) is one channel, integer PCM is scaled.
+        chunk = as_samples(samples, "samples", keep=_IN_PLACE)
+        return self._stream.push(chunk)
 
     def finish(self) -> NDArray[np.float64]:
         """Return the rows of the frames not yet returned, which reach past

@@ -26,6 +26,7 @@
 #include <string.h>
 
 #include "engine_kaldi.h"
+#include "plan_impl.h"
 #include "vired/vired.h"
 
 namespace {
@@ -556,10 +557,13 @@ PyObject *estimate(PyObject *, PyObject *args, PyObject *kwds)
 {
     vired_params p;
     if (!parse_params(args, kwds, &p)) return nullptr;
-    uint64_t bytes = 0;
-    const int status = vired_plan_estimate(&p, &bytes);
+    vired_detail::Layout layout;
+    const int status = vired_detail::resolve(p, vired_detail::Rules::kPlan, &layout);
     if (status != VIRED_OK) return raise_status(status);
-    return PyLong_FromUnsignedLongLong(bytes);
+    const vired_detail::Footprint f = vired_detail::footprint(layout);
+    return Py_BuildValue("{sKsKsK}", "filter bank", static_cast<unsigned long long>(f.filter_bank), "DCT matrix",
+                         static_cast<unsigned long long>(f.dct), "per-frame buffers",
+                         static_cast<unsigned long long>(f.tables + f.call));
 }
 
 PyObject *strerror_(PyObject *, PyObject *arg)
@@ -572,7 +576,8 @@ PyObject *strerror_(PyObject *, PyObject *arg)
 PyMethodDef module_methods[] = {
     {"estimate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(estimate)),
      METH_VARARGS | METH_KEYWORDS,
-     "estimate(sample_rate, ...): the bytes a Plan of these parameters would take, or ValueError"},
+     "estimate(sample_rate, ...): what a Plan of these parameters and one call over it would "
+     "allocate, by part, in bytes (a dict), or ValueError"},
     {"strerror", strerror_, METH_O, "strerror(status): the engine's sentence for a status"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -126,7 +126,8 @@ void condition_frame(const double *s, uint32_t count, double prior, double empha
     condition_kernel(s, count, prior, emphasis_factor, hamming, half, re, im);
 }
 
-bool SparseFilters::init(const double *filters, uint32_t filters_n, uint32_t filter_bank_size)
+bool SparseFilters::init(const double *filters, uint32_t filters_n, uint32_t filter_bank_size,
+                         const FilterRun *runs)
 {
     dense_ = filters;
     filters_n_ = filters_n;
@@ -152,13 +153,16 @@ bool SparseFilters::init(const double *filters, uint32_t filters_n, uint32_t fil
     sparse_ = true;
     for (uint64_t g = 0; g < groups; ++g) {
         int64_t lo = -1, hi = -1;
-        for (uint64_t i = 0; i < filters_n; ++i) {
-            for (uint64_t j = g * kLanes; j < fbs && j < (g + 1) * kLanes; ++j) {
+        for (uint64_t j = g * kLanes; j < fbs && j < (g + 1) * kLanes; ++j) {
+            // Only a column's run can hold anything but 0.0.
+            const uint64_t from = runs != nullptr ? runs[j].first : 0;
+            const uint64_t to = runs != nullptr ? runs[j].end : filters_n;
+            for (uint64_t i = from; i < to; ++i) {
                 const double w = filters[i * fbs + j];
                 if (!(w >= 0.0) || w - w != 0.0) sparse_ = false;
                 if (w != 0.0) {
-                    if (lo < 0) lo = static_cast<int64_t>(i);
-                    hi = static_cast<int64_t>(i);
+                    if (lo < 0 || static_cast<int64_t>(i) < lo) lo = static_cast<int64_t>(i);
+                    if (static_cast<int64_t>(i) > hi) hi = static_cast<int64_t>(i);
                 }
             }
         }

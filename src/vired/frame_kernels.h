@@ -12,6 +12,18 @@
 
 namespace vired_detail {
 
+// The bins a filter's column was written at, first .. end - 1 (first = end
+// = 0 when none was): every other weight of the column is 0.0.
+struct FilterRun {
+    uint32_t first;
+    uint32_t end;
+};
+
+// _create_mel_filter_bank(), which it implements, also giving each filter's
+// run when runs (filter_bank_size of them) is not null.
+double *mel_filter_bank(uint32_t fft_order, uint32_t filter_bank_size, uint32_t sample_rate, double upper_frequency,
+                        double lower_frequency, FilterRun *runs);
+
 // Pre-emphasis and the Hamming window over the first `count` samples of `s`
 // (count >= 2), written as the packed input of the half-length complex
 // transform: re[i] = w[2i], im[i] = w[2i+1], zero from w[count] up to
@@ -22,8 +34,11 @@ void condition_frame(const double *s, uint32_t count, double prior, double empha
 class SparseFilters {
 public:
     // filters is the bin-major matrix of filters_n rows and filter_bank_size
-    // columns. Returns false only when an allocation fails.
-    bool init(const double *filters, uint32_t filters_n, uint32_t filter_bank_size);
+    // columns; runs, when not null, gives where each column may be non-zero
+    // (mel_filter_bank), so that only those weights are looked at. Returns
+    // false only when an allocation fails.
+    bool init(const double *filters, uint32_t filters_n, uint32_t filter_bank_size,
+              const FilterRun *runs = nullptr);
 
     // energies[j] = sum over bins, ascending, of weight * power, bit for bit
     // as the full product over every bin gives it. `finite` says that no

@@ -96,30 +96,47 @@ int resolve(const vired_params &given, Rules rules, Layout *layout)
     // which the emphasis carries into the next frame.
     layout->transformed = frame_length < p.fft_order ? frame_length : p.fft_order;
     layout->columns = p.kind == VIRED_KIND_FBANK ? p.filters : p.coefficients;
+    // Blocks keep a window and a transform per lane; past this size the
+    // plain loop's one of each is kept, so that a call's memory stays that
+    // of one frame for very long windows.
+    constexpr uint32_t kLongestBlockWindow = 16384;
+    layout->lanes = frame_length <= kLongestBlockWindow && p.fft_order <= kLongestBlockWindow
+                        ? block_lanes_requested()
+                        : 1;
     return VIRED_OK;
 }
 
-uint64_t table_bytes(const Layout &layout)
+Footprint footprint(const Layout &layout)
 {
     const uint64_t n = layout.params.fft_order;
     const uint64_t fbs = layout.params.filters;
     const uint64_t dct = layout.params.kind == VIRED_KIND_FBANK ? 0 : layout.params.coefficients;
-    uint64_t doubles = 0;
-    doubles += layout.filters_n * fbs;                      // the filter bank
-    doubles += layout.filters_n * (fbs + 16);               // its runs of non-zero weights, at most
-    doubles += dct * fbs + (dct + 15) / 16 * 16 * fbs;      // the DCT matrix and its transpose
-    doubles += (n - n / 4 + 1) + (n / 2 - n / 8 + 1);       // the two sine tables
-    doubles += layout.frame_length;                         // the window
-    doubles += 3 * n;                                       // the transform's twiddles and split factors
-    return doubles * sizeof(double) + sizeof(vired_plan);
+    const uint64_t d = sizeof(double);
+    Footprint f;
+    // The runs hold four lanes per group of filters over the bins its
+    // filters cover: about six weights per bin for mel filters, never more
+    // than the dense bank padded to whole groups.
+    const uint64_t lanes = (fbs + 3) / 4 * 4;
+    f.filter_bank = d * (layout.filters_n * fbs + layout.filters_n * (lanes < 8 ? lanes : 8));
+    f.dct = d * (dct * fbs + (dct + 15) / 16 * 16 * fbs);
+    f.tables = d * ((n - n / 4 + 1) + (n / 2 - n / 8 + 1) + layout.frame_length + 3 * n) + sizeof(vired_plan);
+    f.call = d * (2 * n + layout.filters_n + fbs + layout.frame_length) + uint64_t{4096} * 4;
+    if (layout.lanes > 1) {
+        // The blocks' tables (bin positions, padded DCT rows) and, per call,
+        // a transform, a spectrum, the energies and a window per lane.
+        f.tables += d * (n / 2 + (dct + 8) * fbs);
+        f.call += d * (n + layout.filters_n + fbs + layout.frame_length) * layout.lanes;
+    }
+    return f;
 }
 
-uint64_t call_bytes(const Layout &layout)
+uint64_t table_bytes(const Layout &layout)
 {
-    const uint64_t doubles = 2 * static_cast<uint64_t>(layout.params.fft_order) + layout.filters_n +
-                             layout.params.filters + layout.frame_length;
-    return doubles * sizeof(double) + uint64_t{4096} * 4;  // a file's batch buffer, at most
+    const Footprint f = footprint(layout);
+    return f.filter_bank + f.dct + f.tables;
 }
+
+uint64_t call_bytes(const Layout &layout) { return footprint(layout).call; }
 
 bool Workspace::init(const Layout &layout)
 {
@@ -127,13 +144,39 @@ bool Workspace::init(const Layout &layout)
     bins.reset(alloc_array<double>(2 * static_cast<uint64_t>(layout.half)));
     power.reset(alloc_array<double>(layout.filters_n));
     logsp.reset(alloc_array<double>(layout.params.filters));
-    return packed && bins && power && logsp;
+    if (!packed || !bins || !power || !logsp) return false;
+    if (layout.lanes <= 1) return true;
+    const uint64_t per_lane = 2 * static_cast<uint64_t>(layout.half) + layout.filters_n + layout.params.filters;
+    // Both are written before they are read: no need to clear them.
+    const uint64_t block_doubles = per_lane * layout.lanes;
+    const uint64_t slot_doubles = static_cast<uint64_t>(layout.frame_length) * layout.lanes;
+    if (block_doubles > SIZE_MAX / sizeof(double) || slot_doubles > SIZE_MAX / sizeof(double)) return false;
+    block.reset(static_cast<double *>(malloc(static_cast<size_t>(block_doubles) * sizeof(double))));
+    slots.reset(static_cast<double *>(malloc(static_cast<size_t>(slot_doubles) * sizeof(double))));
+    return block && slots;
+}
+
+// Any source: each window copied into a slot of its own as the source gives it.
+bool WindowSource::windows(uint64_t start, uint32_t shift, uint32_t count, uint32_t frame_length, double *slots,
+                           const double **out)
+{
+    for (uint32_t k = 0; k < count; ++k) {
+        const double *w = window(start + static_cast<uint64_t>(k) * shift);
+        if (w == nullptr) return false;
+        double *slot = slots + static_cast<uint64_t>(k) * frame_length;
+        memcpy(slot, w, static_cast<size_t>(frame_length) * sizeof(double));
+        out[k] = slot;
+    }
+    return true;
 }
 
 int build_bank(vired_plan *plan)
 {
     const vired_params &p = plan->layout.params;
-    plan->filters.reset(_create_mel_filter_bank(p.fft_order, p.filters, p.sample_rate, p.upper, p.lower));
+    plan->filter_runs.reset(alloc_array<FilterRun>(p.filters));
+    if (!plan->filter_runs) return VIRED_E_NO_MEMORY;
+    plan->filters.reset(mel_filter_bank(p.fft_order, p.filters, p.sample_rate, p.upper, p.lower,
+                                        plan->filter_runs.get()));
     if (!plan->filters) return VIRED_E_NO_MEMORY;
     if (p.kind == VIRED_KIND_MFCC) {
         plan->s2dct.reset(_create_dct_matrix(p.coefficients, p.filters));
@@ -147,11 +190,28 @@ int build_frame_tables(vired_plan *plan)
     const Layout &l = plan->layout;
     const vired_params &p = l.params;
     plan->sin_table_full.reset(_precompute_sin_table(p.fft_order));
-    plan->sin_table_half.reset(_precompute_sin_table(p.fft_order / 2));
+    if (plan->sin_table_full) plan->sin_table_half.reset(half_sin_table(plan->sin_table_full.get(), p.fft_order));
     plan->hamming.reset(_precompute_hamming(l.frame_length));
     if (!plan->sin_table_full || !plan->sin_table_half || !plan->hamming) return VIRED_E_NO_MEMORY;
+    if (l.lanes > 1) {
+        // Blocks of frames, one per vector lane: the plain loop's kernels are not needed.
+        BlockTables t;
+        t.fft_order = p.fft_order;
+        t.sin_table_full = plan->sin_table_full.get();
+        t.sin_table_half = plan->sin_table_half.get();
+        t.hamming = plan->hamming.get();
+        t.frame_length = l.frame_length;
+        t.emphasis_factor = p.emphasis;
+        t.filters = plan->filters.get();
+        t.filter_bank_size = p.filters;
+        t.runs = plan->filter_runs.get();
+        t.s2dct = plan->s2dct.get();
+        t.mfcc_size = p.kind == VIRED_KIND_MFCC ? p.coefficients : 0;
+        t.log_energies = p.kind == VIRED_KIND_FBANK;
+        return plan->blocks.init(t, l.lanes) ? VIRED_OK : VIRED_E_NO_MEMORY;
+    }
     if (!plan->spectrum.init(p.fft_order, plan->sin_table_full.get(), plan->sin_table_half.get()) ||
-        !plan->filter_bank.init(plan->filters.get(), l.filters_n, p.filters)) {
+        !plan->filter_bank.init(plan->filters.get(), l.filters_n, p.filters, plan->filter_runs.get())) {
         return VIRED_E_NO_MEMORY;
     }
     if (p.kind == VIRED_KIND_MFCC && !plan->cepstrum.init(plan->s2dct.get(), p.coefficients, p.filters)) {
@@ -160,10 +220,36 @@ int build_frame_tables(vired_plan *plan)
     return VIRED_OK;
 }
 
+namespace {
+
+// Blocks of consecutive frames, one frame per vector lane, the tail block
+// shorter; the emphasis carries the last raw sample of each window on.
+int run_blocks(const vired_plan &plan, Workspace &work, WindowSource &source, uint64_t first, uint64_t count,
+               double *prior, double *out)
+{
+    const Layout &l = plan.layout;
+    const uint32_t lanes = plan.blocks.lanes();
+    double carried = *prior;
+    const double *windows[8];
+    for (uint64_t f = first; f < first + count; f += lanes) {
+        const uint32_t n = first + count - f < lanes ? static_cast<uint32_t>(first + count - f) : lanes;
+        if (!source.windows(f * l.frame_shift, l.frame_shift, n, l.frame_length, work.slots.get(), windows)) {
+            return VIRED_E_READ;
+        }
+        plan.blocks.compute(windows, n, carried, out + (f - first) * l.columns, work.block.get());
+        carried = windows[n - 1][l.frame_length - 1];
+    }
+    *prior = carried;
+    return VIRED_OK;
+}
+
+}  // namespace
+
 int run_frames(const vired_plan &plan, Workspace &work, WindowSource &source, uint64_t first, uint64_t count,
                double *prior, double *out)
 {
     const Layout &l = plan.layout;
+    if (plan.blocks.lanes() > 1) return run_blocks(plan, work, source, first, count, prior, out);
     const uint32_t fbs = l.params.filters;
     const bool cepstra = l.params.kind == VIRED_KIND_MFCC;
     double *const re = work.packed.get();
@@ -231,6 +317,36 @@ public:
         return w;
     }
 
+    // Double windows wholly inside are read in place, the others converted
+    // into the slots. The samples of the next block are fetched into the
+    // cache meanwhile.
+    bool windows(uint64_t start, uint32_t shift, uint32_t count, uint32_t frame_length, double *slots,
+                 const double **out) override
+    {
+        if (shift <= frame_length) {
+            const uint64_t next = start + static_cast<uint64_t>(count) * shift;
+            const uint64_t span = next + static_cast<uint64_t>(count) * shift;
+            for (uint64_t i = next; i < span && i < end_; i += 64 / sizeof(T)) __builtin_prefetch(data_ + (i - base_));
+        }
+        for (uint32_t k = 0; k < count; ++k) {
+            const uint64_t s = start + static_cast<uint64_t>(k) * shift;
+            const uint64_t stop = s + frame_length < end_ ? s + frame_length : end_;
+            const T *from = data_ + (s - base_);
+            if constexpr (std::is_same_v<T, double>) {
+                if (stop - s == frame_length) {
+                    out[k] = from;
+                    continue;
+                }
+            }
+            double *const w = slots + static_cast<uint64_t>(k) * frame_length;
+            const uint64_t n = stop > s ? stop - s : 0;
+            for (uint64_t i = 0; i < n; ++i) w[i] = to_double(from[i]);
+            memset(w + n, 0, static_cast<size_t>(frame_length - n) * sizeof(double));
+            out[k] = w;
+        }
+        return true;
+    }
+
 private:
     // Each format converts to double exactly: a float widens, and a 16-bit
     // sample times 2^-15 is the value a 16-bit WAVE file gives.
@@ -285,7 +401,39 @@ public:
         return w;
     }
 
+    // A block of overlapping windows is one run of samples in the slots,
+    // kept from block to block so that every sample is read once; windows
+    // with gaps between them are read one by one.
+    bool windows(uint64_t start, uint32_t shift, uint32_t count, uint32_t frame_length, double *slots,
+                 const double **out) override
+    {
+        if (shift > frame_length) return WindowSource::windows(start, shift, count, frame_length, slots, out);
+        const uint64_t end = start + static_cast<uint64_t>(count - 1) * shift + frame_length;
+        uint64_t kept = 0;
+        if (slots == run_ && start >= run_start_ && start < run_end_) {
+            kept = run_end_ - start;
+            memmove(slots, slots + (start - run_start_), static_cast<size_t>(kept) * sizeof(double));
+        }
+        run_ = nullptr;
+        const uint64_t first_new = start + kept;
+        const uint64_t data_end = end < data_length_ ? end : data_length_;
+        if (data_end > first_new && reader_.read(slots + kept, static_cast<uint32_t>(first_new),
+                                                 static_cast<uint32_t>(data_end - first_new)) != CWAVE_SUCCESS) {
+            return false;
+        }
+        const uint64_t filled = data_end > first_new ? data_end - start : kept;
+        memset(slots + filled, 0, static_cast<size_t>(end - start - filled) * sizeof(double));
+        run_ = slots;
+        run_start_ = start;
+        run_end_ = end;
+        for (uint32_t k = 0; k < count; ++k) out[k] = slots + static_cast<uint64_t>(k) * shift;
+        return true;
+    }
+
 private:
+    const double *run_ = nullptr;  // the slots that hold samples run_start_ .. run_end_ - 1
+    uint64_t run_start_ = 0;
+    uint64_t run_end_ = 0;
     cwave_detail::SampleReader reader_;
     uint32_t data_length_;
     uint32_t frame_length_;
@@ -470,7 +618,6 @@ VIRED_API const char *vired_strerror(int status)
     case VIRED_E_KIND: return "unknown output kind";
     case VIRED_E_NULL: return "a pointer that must not be NULL is NULL";
     case VIRED_E_NO_MEMORY: return "out of memory";
-    case VIRED_E_TOO_MANY_SAMPLES: return "more samples than one analysis counts";
     case VIRED_E_FORMAT: return "unknown sample format";
     case VIRED_E_FINISHED: return "the stream is finished";
     case VIRED_E_RATE_MISMATCH: return "the file's sample rate is not the plan's";

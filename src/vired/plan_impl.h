@@ -9,6 +9,7 @@
 #include <stdio.h>
 
 #include "cwave_func.h"
+#include "block_kernels.h"
 #include "frame_kernels.h"
 #include "transform.h"
 #include "vired/vired.h"
@@ -24,6 +25,7 @@ struct Layout {
     uint32_t filters_n;     // bins of the power spectrum, fft_order / 2 + 1
     uint32_t transformed;   // samples of a window that reach the spectrum
     uint32_t columns;       // values per row
+    uint32_t lanes;         // frames per block: 8, 4 or 2, or 1 for the plain loop
 };
 
 // Which checks a set of parameters must pass.
@@ -47,18 +49,32 @@ inline uint64_t frame_count(const Layout &layout, uint64_t samples)
     return layout.frame_shift != 0 ? samples / layout.frame_shift : 0;
 }
 
-// Bytes the tables of a plan take (an upper bound, known before they are
-// built), and the bytes one call allocates for its working buffers.
+// What a plan and one call over it allocate, by part, in bytes: upper bounds
+// known before anything is built.
+struct Footprint {
+    uint64_t filter_bank;  // the dense bank and its runs of non-zero weights
+    uint64_t dct;          // the DCT matrix and its transpose (MFCCs only)
+    uint64_t tables;       // sine tables, the window, twiddles and split factors
+    uint64_t call;         // one call's working buffers
+};
+Footprint footprint(const Layout &layout);
 uint64_t table_bytes(const Layout &layout);
 uint64_t call_bytes(const Layout &layout);
 
 // Where a frame's window comes from: `window(start)` returns frame_length
 // samples beginning at signal sample `start`, zero past the end of the
 // signal, or null when they cannot be had (a failed read).
+//
+// `windows` gives the windows of `count` frames, `shift` samples apart from
+// `start` on, all valid at once, in out[0 .. count-1]; `slots` is the
+// caller's room for lanes windows, the same buffer at every call of one
+// computation. False when a read fails.
 class WindowSource {
 public:
     virtual ~WindowSource() = default;
     virtual const double *window(uint64_t start) = 0;
+    virtual bool windows(uint64_t start, uint32_t shift, uint32_t count, uint32_t frame_length, double *slots,
+                         const double **out);
 };
 
 // The working buffers of one call: each thread that computes has its own.
@@ -67,6 +83,8 @@ struct Workspace {
     HeapArray<double> bins;    // the half-length spectrum, 2 * half
     HeapArray<double> power;   // filters_n bins
     HeapArray<double> logsp;   // one floored log energy per filter
+    HeapArray<double> block;   // the block kernels' buffers, when lanes > 1
+    HeapArray<double> slots;   // room for lanes windows, when lanes > 1
     bool init(const Layout &layout);
 };
 
@@ -75,6 +93,7 @@ struct Workspace {
 struct vired_plan {
     vired_detail::Layout layout{};
     vired_detail::HeapArray<double> filters;  // bin-major, filters_n x filters
+    vired_detail::HeapArray<vired_detail::FilterRun> filter_runs;  // where each filter may be non-zero
     vired_detail::HeapArray<double> s2dct;    // coefficients x filters (MFCC only)
     vired_detail::HeapArray<double> sin_table_full;
     vired_detail::HeapArray<double> sin_table_half;
@@ -82,6 +101,7 @@ struct vired_plan {
     vired_detail::PowerSpectrum spectrum;
     vired_detail::SparseFilters filter_bank;
     vired_detail::Cepstrum cepstrum;
+    vired_detail::FrameBlocks blocks;  // when layout.lanes > 1, in place of the three above
 };
 
 namespace vired_detail {

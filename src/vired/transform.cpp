@@ -8,6 +8,8 @@
 
 #include <string.h>
 
+#include "vired_func.h"
+
 #include "vec4.h"
 
 namespace vired_detail {
@@ -230,6 +232,18 @@ VIRED_KERNEL bool split_power(const double *__restrict x, const double *__restri
 }
 
 }  // namespace
+
+double *half_sin_table(const double *sin_table_full, uint32_t m)
+{
+    const uint32_t h = m / 2;
+    // For m = 4 the half table has one entry past the full table's end.
+    if (m < 8) return _precompute_sin_table(h);
+    const uint32_t size = h - h / 4 + 1;
+    double *table = alloc_array<double>(size);
+    if (table == nullptr) return nullptr;
+    for (uint32_t k = 0; k < size; ++k) table[k] = sin_table_full[2 * static_cast<uint64_t>(k)];
+    return table;
+}
 
 bool PowerSpectrum::init(uint32_t fft_order, const double *sin_table_full, const double *sin_table_half)
 {

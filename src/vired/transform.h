@@ -36,6 +36,16 @@ T *alloc_array(uint64_t count)
     return static_cast<T *>(calloc(count != 0 ? static_cast<size_t>(count) : 1, sizeof(T)));
 }
 
+// The table _precompute_sin_table(m / 2) gives, taken from the one for m
+// (m a power of two of at least 2) without a call of sin: entry k of the
+// half table is sin(k * (2 pi / (m / 2))), and 2 pi / (m / 2) is exactly twice
+// 2 pi / m (a power of two scales exactly), so k times it rounds to the same
+// double as 2k * (2 pi / m): the argument of entry 2k of the full table. Both
+// tables force the quarter-turn cosine to 0.0 at the same angle (m = 4, whose
+// half table reaches past the full one, calls sin). A zero-filled heap array,
+// or null.
+double *half_sin_table(const double *sin_table_full, uint32_t m);
+
 class PowerSpectrum {
 public:
     // fft_order is a power of two of at least 2; the tables are those the

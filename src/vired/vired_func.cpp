@@ -232,6 +232,15 @@ uint32_t _round(double x)
 double *_create_mel_filter_bank(uint32_t fft_order, uint32_t filter_bank_size, uint32_t sample_rate,
                                 double upper_frequency, double lower_frequency)
 {
+    return vired_detail::mel_filter_bank(fft_order, filter_bank_size, sample_rate, upper_frequency, lower_frequency,
+                                         nullptr);
+}
+
+}  // extern "C"
+
+double *vired_detail::mel_filter_bank(uint32_t fft_order, uint32_t filter_bank_size, uint32_t sample_rate,
+                                      double upper_frequency, double lower_frequency, FilterRun *runs)
+{
     const double step_frequency = static_cast<double>(sample_rate) / static_cast<double>(fft_order);
     const double melmax = _hz2mel(upper_frequency);
     const double melmin = _hz2mel(lower_frequency);
@@ -298,9 +307,17 @@ double *_create_mel_filter_bank(uint32_t fft_order, uint32_t filter_bank_size, u
             matrix[static_cast<uint64_t>(current_frequency) * fbs + k] =
                 static_cast<double>(current_frequency - b.right) * right_slope;
         }
+        // The bins written run from the left foot + 1 to the cursor's end.
+        if (runs != nullptr) {
+            const bool written = current_frequency > b.left + 1;
+            runs[k].first = written ? static_cast<uint32_t>(b.left + 1) : 0;
+            runs[k].end = written ? static_cast<uint32_t>(current_frequency) : 0;
+        }
     }
     return filters.release();
 }
+
+extern "C" {
 
 double *_create_dct_matrix(uint32_t mfcc_size, uint32_t filter_bank_size)
 {

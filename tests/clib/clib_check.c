@@ -1,5 +1,6 @@
 /*
- * clib_check: libvired seen from C, on any host, for comparing hosts.
+ * clib_check: the reader and the design's entries seen from C, on any host,
+ * for comparing hosts.
  *
  *   clib_check OUTDIR SPEECH_WAV > dump.txt
  *
@@ -8,7 +9,8 @@
  * 2. Writes 8-, 16-, 24- and 32-bit mono files and a 44.1 kHz one into OUTDIR,
  *    byte by byte through the little-endian writers, from integer arithmetic
  *    only, so that every host writes the same bytes.
- * 3. Prints what the reader and the engine make of them and of SPEECH_WAV:
+ * 3. Prints what the reader (compiled in) and libvired's design entries make
+ *    of them and of SPEECH_WAV:
  *    each record is a header line "@ kind file count [parameters]" followed by
  *    `count` doubles, one per line as the 16 hex digits of their bits. Doubles
  *    in the header are printed with %a, so they read back exactly.
@@ -21,18 +23,23 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <vired/cint.h>
-#include <vired/cwave_func.h>
+/* The byte-order helpers and the reader are the engine's own units, not part
+   of libvired's interface: the check is built with their sources
+   (src/cint/cint.cpp, src/cwave/cwave_func.cpp) and links libvired for the
+   design's entries alone. */
+#include "cint.h"
+#include "cwave_func.h"
 #include <vired/vired_func.h>
+#include <vired/vired_kaldi.h>
 
 static int failures = 0;
 
-#define CHECK(cond)                                                                  \
-    do {                                                                             \
-        if (!(cond)) {                                                               \
-            fprintf(stderr, "clib_check: %s:%d: %s\n", __FILE__, __LINE__, #cond);   \
-            ++failures;                                                              \
-        }                                                                            \
+#define CHECK(cond)                                                                \
+    do {                                                                           \
+        if (!(cond)) {                                                             \
+            fprintf(stderr, "clib_check: %s:%d: %s\n", __FILE__, __LINE__, #cond); \
+            ++failures;                                                            \
+        }                                                                          \
     } while (0)
 
 /* ---- 1. byte order ---------------------------------------------------------- */
@@ -48,15 +55,19 @@ static void check_byte_order(void)
     for (k = 0; k < 2; ++k) {
         buf = k == 0 ? block + ((uintptr_t)block % 2 == 0 ? 0 : 1) : odd;  /* even, then odd */
 
-        buf[0] = 1; buf[1] = 2;
+        buf[0] = 1;
+        buf[1] = 2;
         CHECK(le_u16_to_cpu(buf) == 513);
         CHECK(be_u16_to_cpu(buf) == 258);
 
-        buf[0] = 255; buf[1] = 127;
+        buf[0] = 255;
+        buf[1] = 127;
         CHECK(le_s16_to_cpu(buf) == 32767);
-        buf[0] = 0; buf[1] = 128;
+        buf[0] = 0;
+        buf[1] = 128;
         CHECK(le_s16_to_cpu(buf) == -32768);
-        buf[0] = 254; buf[1] = 255;
+        buf[0] = 254;
+        buf[1] = 255;
         CHECK(le_s16_to_cpu(buf) == -2);
         CHECK(be_s16_to_cpu(buf) == -257);
 
@@ -75,7 +86,10 @@ static void check_byte_order(void)
         CHECK(buf[0] == 4 && buf[1] == 3 && buf[2] == 2 && buf[3] == 1);
         CHECK(le_u32_to_cpu(buf) == 0x01020304u);
         CHECK(be_u32_to_cpu(buf) == 0x04030201u);
-        buf[0] = 0; buf[1] = 0; buf[2] = 0; buf[3] = 128;
+        buf[0] = 0;
+        buf[1] = 0;
+        buf[2] = 0;
+        buf[3] = 128;
         CHECK(le_s32_to_cpu(buf) == INT32_MIN);
         CHECK(be_s32_to_cpu(buf) == 128);
         cpu_to_be_u16(buf, 0xABCDu);
@@ -84,19 +98,31 @@ static void check_byte_order(void)
         CHECK(buf[0] == 0xCD && buf[1] == 0xAB);
 
         /* Every writer followed by the reader of the same order and type. */
-        cpu_to_le_u8(buf, 200); CHECK(le_u8_to_cpu(buf) == 200);
-        cpu_to_be_u8(buf, 200); CHECK(be_u8_to_cpu(buf) == 200);
-        cpu_to_le_s8(buf, -100); CHECK(le_s8_to_cpu(buf) == -100);
-        cpu_to_be_s8(buf, -100); CHECK(be_s8_to_cpu(buf) == -100);
-        cpu_to_le_u16(buf, 65000); CHECK(le_u16_to_cpu(buf) == 65000);
-        cpu_to_be_u16(buf, 65000); CHECK(be_u16_to_cpu(buf) == 65000);
-        cpu_to_le_s16(buf, -12345); CHECK(le_s16_to_cpu(buf) == -12345);
-        cpu_to_be_s16(buf, -12345); CHECK(be_s16_to_cpu(buf) == -12345);
+        cpu_to_le_u8(buf, 200);
+        CHECK(le_u8_to_cpu(buf) == 200);
+        cpu_to_be_u8(buf, 200);
+        CHECK(be_u8_to_cpu(buf) == 200);
+        cpu_to_le_s8(buf, -100);
+        CHECK(le_s8_to_cpu(buf) == -100);
+        cpu_to_be_s8(buf, -100);
+        CHECK(be_s8_to_cpu(buf) == -100);
+        cpu_to_le_u16(buf, 65000);
+        CHECK(le_u16_to_cpu(buf) == 65000);
+        cpu_to_be_u16(buf, 65000);
+        CHECK(be_u16_to_cpu(buf) == 65000);
+        cpu_to_le_s16(buf, -12345);
+        CHECK(le_s16_to_cpu(buf) == -12345);
+        cpu_to_be_s16(buf, -12345);
+        CHECK(be_s16_to_cpu(buf) == -12345);
         CHECK(buf[0] == 0xCF && buf[1] == 0xC7);
-        cpu_to_le_u32(buf, 4000000000u); CHECK(le_u32_to_cpu(buf) == 4000000000u);
-        cpu_to_be_u32(buf, 4000000000u); CHECK(be_u32_to_cpu(buf) == 4000000000u);
-        cpu_to_le_s32(buf, -123456789); CHECK(le_s32_to_cpu(buf) == -123456789);
-        cpu_to_be_s32(buf, -123456789); CHECK(be_s32_to_cpu(buf) == -123456789);
+        cpu_to_le_u32(buf, 4000000000u);
+        CHECK(le_u32_to_cpu(buf) == 4000000000u);
+        cpu_to_be_u32(buf, 4000000000u);
+        CHECK(be_u32_to_cpu(buf) == 4000000000u);
+        cpu_to_le_s32(buf, -123456789);
+        CHECK(le_s32_to_cpu(buf) == -123456789);
+        cpu_to_be_s32(buf, -123456789);
+        CHECK(be_s32_to_cpu(buf) == -123456789);
         CHECK(buf[0] == 0xF8 && buf[1] == 0xA4 && buf[2] == 0x32 && buf[3] == 0xEB);
     }
 }
@@ -140,9 +166,7 @@ static int write_wave(const char *path, uint32_t rate, uint32_t bytes, uint32_t 
         case 1: cpu_to_le_u8(s, (uint8_t)v); break;
         case 2: cpu_to_le_s16(s, (int16_t)v); break;
         case 4: cpu_to_le_s32(s, (int32_t)v); break;
-        default: /* 24 bits: the low three bytes of the 32-bit pattern */
-            cpu_to_le_s32(s, (int32_t)v);
-            break;
+        default: /* 24 bits: the low three bytes of the 32-bit pattern */ cpu_to_le_s32(s, (int32_t)v); break;
         }
         for (b = 0; b < bytes; ++b) fputc(s[b], out);
     }
@@ -230,16 +254,15 @@ static void dump_mfcc(const char *path, SETUP s)
     uint32_t frames = 0, data_length = 0, rate = 0;
     WAVE_INFO header;
     double *samples;
-    int rc = compute_mfcc_from_file((char *)path, s.filters, s.coefficients, s.fft_order, s.lower,
-                                    s.upper, s.emphasis, s.window_length, s.window_shift,
-                                    &data_length, &rate, &mfccs, &frames);
+    int rc =
+        compute_mfcc_from_file(path, s.filters, s.coefficients, s.fft_order, s.lower, s.upper, s.emphasis,
+                               s.window_length, s.window_shift, &data_length, &rate, &mfccs, &frames);
     CHECK(rc == VIRED_SUCCESS);
     if (rc != VIRED_SUCCESS) return;
     printf("@ mfcc_file %s %" PRIu64 " %" PRIu32 " %" PRIu32 " %" PRIu32 " %a %a %a %a %a %" PRIu32
            " %" PRIu32 " %" PRIu32 "\n",
-           path, (uint64_t)frames * s.coefficients, s.filters, s.coefficients, s.fft_order,
-           s.lower, s.upper, s.emphasis, s.window_length, s.window_shift, frames, data_length,
-           rate);
+           path, (uint64_t)frames * s.coefficients, s.filters, s.coefficients, s.fft_order, s.lower, s.upper,
+           s.emphasis, s.window_length, s.window_shift, frames, data_length, rate);
     dump_doubles(mfccs, (uint64_t)frames * s.coefficients);
     free(mfccs);
 
@@ -247,19 +270,68 @@ static void dump_mfcc(const char *path, SETUP s)
     CHECK(samples != NULL);
     if (samples == NULL) return;
     mfccs = NULL;
-    rc = compute_mfcc_from_data(samples, header.coNumSamples, header.leSampleRate, s.filters,
-                                s.coefficients, s.fft_order, s.lower, s.upper, s.emphasis,
-                                s.window_length, s.window_shift, &mfccs, &frames);
+    rc = compute_mfcc_from_data(samples, header.coNumSamples, header.leSampleRate, s.filters, s.coefficients,
+                                s.fft_order, s.lower, s.upper, s.emphasis, s.window_length, s.window_shift,
+                                &mfccs, &frames);
     CHECK(rc == VIRED_SUCCESS);
     if (rc == VIRED_SUCCESS) {
-        printf("@ mfcc_data %s %" PRIu64 " %" PRIu32 " %" PRIu32 " %" PRIu32 " %a %a %a %a %a %" PRIu32
-               "\n",
-               path, (uint64_t)frames * s.coefficients, s.filters, s.coefficients, s.fft_order,
-               s.lower, s.upper, s.emphasis, s.window_length, s.window_shift, frames);
+        printf("@ mfcc_data %s %" PRIu64 " %" PRIu32 " %" PRIu32 " %" PRIu32 " %a %a %a %a %a %" PRIu32 "\n",
+               path, (uint64_t)frames * s.coefficients, s.filters, s.coefficients, s.fft_order, s.lower,
+               s.upper, s.emphasis, s.window_length, s.window_shift, frames);
         dump_doubles(mfccs, (uint64_t)frames * s.coefficients);
         free(mfccs);
     }
     free(samples);
+}
+
+/* ---- Kaldi-compatible features: the C interface, checked in place ------------- */
+
+static void check_kaldi(void)
+{
+    vired_kaldi_options o;
+    vired_kaldi_plan *plan = NULL;
+    int16_t pcm[1600];
+    double samples[1600];
+    double *a, *b;
+    size_t rows, i;
+    int status;
+
+    vired_kaldi_options_init(&o, VIRED_KALDI_MFCC);
+    CHECK(o.num_mel_bins == 23 && o.num_ceps == 13 && o.use_energy && o.snip_edges && o.dither == 0.0);
+    o.num_ceps = 24;
+    CHECK(vired_kaldi_plan_create(&o, &plan) == VIRED_KALDI_E_NUM_CEPS && plan == NULL);
+    CHECK(strcmp(vired_kaldi_status_option(VIRED_KALDI_E_NUM_CEPS), "num_ceps") == 0);
+    CHECK(strcmp(vired_kaldi_strerror(-1), "unknown status") == 0);
+
+    vired_kaldi_options_init(&o, VIRED_KALDI_FBANK);
+    o.num_mel_bins = 40;
+    o.snip_edges = 0;
+    status = vired_kaldi_plan_create(&o, &plan);
+    CHECK(status == VIRED_KALDI_OK);
+    if (status != VIRED_KALDI_OK) return;
+    CHECK(vired_kaldi_plan_window(plan) == 400 && vired_kaldi_plan_shift(plan) == 160);
+    CHECK(vired_kaldi_plan_fft_length(plan) == 512 && vired_kaldi_plan_columns(plan) == 40);
+    rows = vired_kaldi_plan_frames(plan, 1600);
+    CHECK(rows == 10 && vired_kaldi_plan_frames(plan, 0) == 0);
+    lcg_state = 777;
+    for (i = 0; i < 1600; ++i) {
+        pcm[i] = (int16_t)(lcg() % 20001u) - 10000;
+        samples[i] = pcm[i];
+    }
+    a = calloc(rows * 40, sizeof *a);
+    b = calloc(rows * 40, sizeof *b);
+    if (a != NULL && b != NULL) {
+        /* int16 is taken at its integer values, as the doubles are. */
+        CHECK(vired_kaldi_plan_compute(plan, samples, 1600, a) == VIRED_KALDI_OK);
+        CHECK(vired_kaldi_plan_compute_as(plan, pcm, VIRED_KALDI_INT16, 1600, b) == VIRED_KALDI_OK);
+        CHECK(memcmp(a, b, rows * 40 * sizeof *a) == 0);
+        for (i = 0; i < rows * 40; ++i) CHECK(a[i] > 0.0 && a[i] < 40.0);
+        CHECK(vired_kaldi_plan_compute_as(plan, pcm, 7, 1600, b) == VIRED_KALDI_E_FORMAT);
+        CHECK(vired_kaldi_plan_compute(plan, NULL, 1600, b) == VIRED_KALDI_E_NULL);
+    }
+    free(a);
+    free(b);
+    vired_kaldi_plan_free(plan);
 }
 
 int main(int argc, char **argv)
@@ -279,6 +351,7 @@ int main(int argc, char **argv)
         return 2;
     }
     check_byte_order();
+    check_kaldi();
 
     /* 5000 samples: the reader's batch boundary (4096) falls inside each file. */
     lcg_state = 12345;

@@ -21,6 +21,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import capi  # noqa: E402  (the module's C ABI, bound once)
+
 import vired  # noqa: E402
 
 
@@ -34,7 +35,7 @@ def records(path):
         assert head[0] == "@", f"line {i + 1}: a record header expected, got {lines[i]!r}"
         kind, fields = head[1], head[2:]
         count = int(fields[1])
-        bits = np.array([int(v, 16) for v in lines[i + 1:i + 1 + count]], dtype=np.uint64)
+        bits = np.array([int(v, 16) for v in lines[i + 1 : i + 1 + count]], dtype=np.uint64)
         assert bits.size == count, f"line {i + 1}: {count} values announced, {bits.size} present"
         yield kind, fields, bits.view(np.float64)
         i += 1 + count
@@ -46,8 +47,9 @@ def module_samples(path):
     assert stream, f"{path}: the module's reader refuses it"
     try:
         samples = np.zeros(header.coNumSamples)
-        rc = capi.wave_read_double(stream, ctypes.byref(header), capi.ptr(samples), 0,
-                                   header.coNumSamples)
+        rc = capi.wave_read_double(
+            stream, ctypes.byref(header), capi.ptr(samples), 0, header.coNumSamples
+        )
         assert rc == capi.CWAVE_SUCCESS
     finally:
         capi.wave_close(stream)
@@ -57,9 +59,11 @@ def module_samples(path):
 def ulps(got, want):
     """Units in the last place between two float64 arrays, element by element
     (0 for the same bits; a NaN against anything else counts as 2^63)."""
+
     def ordered(a):
         i = a.view(np.int64)
-        return np.where(i < 0, np.int64(-2**63) - i, i)  # monotonic in the value
+        return np.where(i < 0, np.int64(-(2**63)) - i, i)  # monotonic in the value
+
     a, b = ordered(got), ordered(want)
     distance = np.abs(a.astype(object) - b.astype(object)).astype(np.float64)
     same = got.view(np.uint64) == want.view(np.uint64)
@@ -84,16 +88,26 @@ def main():
             want, family, allowed = samples, "read", 0
         else:
             n_filters, n_mfcc, fft_order = (int(v) for v in fields[2:5])
-            lower, upper, emphasis, window_length, window_shift = (float.fromhex(v)
-                                                                   for v in fields[5:10])
-            params = (n_filters, n_mfcc, fft_order, lower, upper, emphasis, window_length,
-                      window_shift)
+            lower, upper, emphasis, window_length, window_shift = (
+                float.fromhex(v) for v in fields[5:10]
+            )
+            params = (
+                n_filters,
+                n_mfcc,
+                fft_order,
+                lower,
+                upper,
+                emphasis,
+                window_length,
+                window_shift,
+            )
             if kind == "mfcc_file":
                 want, data_length, sample_rate = vired.compute_from_file(path, *params)
                 reported = tuple(int(v) for v in fields[10:13])
-                assert reported == (want.shape[0], data_length, sample_rate), \
-                    f"{path}: frames, length, rate {reported}, the module gives " \
+                assert reported == (want.shape[0], data_length, sample_rate), (
+                    f"{path}: frames, length, rate {reported}, the module gives "
                     f"{(want.shape[0], data_length, sample_rate)}"
+                )
             else:
                 want = vired.compute_from_data(samples, rate, *params)[0]
                 assert int(fields[10]) == want.shape[0]
@@ -109,15 +123,19 @@ def main():
         worst[family] = max(worst[family], largest)
         if largest > allowed:
             k = int(np.argmax(distance))
-            failed.append(f"{label}: {far} of {got.size} values differ, by up to {largest:.0f} "
-                          f"ulps (allowed {allowed}); first worst at {k}: {got[k].hex()} != "
-                          f"{want[k].hex()}")
+            failed.append(
+                f"{label}: {far} of {got.size} values differ, by up to {largest:.0f} "
+                f"ulps (allowed {allowed}); first worst at {k}: {got[k].hex()} != "
+                f"{want[k].hex()}"
+            )
         elif far:
             print(f"{label}: {far} of {got.size} values within {largest:.0f} ulps")
 
-    print(f"reader: {counts['read']} samples, largest difference {worst['read']:.0f} ulps; "
-          f"MFCCs: {counts['mfcc']} values, largest difference {worst['mfcc']:.0f} ulps "
-          f"(allowed {args.max_ulps})")
+    print(
+        f"reader: {counts['read']} samples, largest difference {worst['read']:.0f} ulps; "
+        f"MFCCs: {counts['mfcc']} values, largest difference {worst['mfcc']:.0f} ulps "
+        f"(allowed {args.max_ulps})"
+    )
     for line in failed:
         print("DIFFERS:", line)
     return 1 if failed or counts["mfcc"] == 0 else 0

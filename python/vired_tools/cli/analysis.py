@@ -17,7 +17,8 @@ from vired_tools.cli.errors import CliError, FileError, UsageError
 from vired_tools.cli.params import AnalysisOptions, ChannelChoice, option_message
 from vired_tools.compute import DATA_ROAD
 from vired_tools.compute import analyse as compute
-from vired_tools.errors import AudioError, ChannelError
+from vired_tools.errors import STDIN, AudioError, ChannelError
+from vired_tools.memory import MemoryPlanError
 from vired_tools.options import Params
 
 if TYPE_CHECKING:
@@ -47,17 +48,51 @@ class Analysis:
         return shift / self.sample_rate
 
 
+def shown_name(source: str) -> str:
+    """What messages call ``source``: standard input has one name."""
+    return STDIN if source == "-" else source
+
+
 def _channel_error(source: str, e: ChannelError, choice: ChannelChoice) -> CliError:
+    name = shown_name(source)
     if choice.channel is not None:
         have = "1 channel" if e.channels == 1 else f"{e.channels} channels"
-        return UsageError(f"{source}: --channel {choice.channel}, but the file has {have} "
+        return UsageError(f"{name}: --channel {choice.channel}, but the file has {have} "
                           f"(counted from 0)")
+    pick = f"Pick one with --channel N (0 to {e.channels - 1}) or average them with --mix,"
+    if source == "-":
+        return FileError(f"{name}: {e.channels} channels; vired analyses one",
+                         [pick, "or make the stream mono in the pipe: ... | ffmpeg -i - -ac 1 "
+                          "-c:a pcm_s16le -f wav - | vired - -o OUT"])
     quoted = shlex.quote(source)
     return FileError(
-        f"{source}: {e.channels} channels; vired analyses one",
-        [f"Pick one with --channel N (0 to {e.channels - 1}) or average them with --mix,",
+        f"{name}: {e.channels} channels; vired analyses one",
+        [pick,
          f"or make the file mono with: sox {quoted} mono.wav channels 1",
          f"(or: ffmpeg -i {quoted} -ac 1 mono.wav)"])
+
+
+def _memory_error(source: str, e: MemoryPlanError) -> CliError:
+    """A recording too long for memory cannot be analysed (exit 1); tables
+    too large are the parameters' doing (exit 2)."""
+    message = e.message
+    name = shown_name(source)
+    if not message.startswith(f"{name}:"):
+        message = f"{name}: {message}"
+    if e.cause == "length":
+        return FileError(message, e.hints)
+    return UsageError(option_message(message), e.hints)
+
+
+def _cli_text(text: str) -> str:
+    """A library message as the command says it: option names, not keywords."""
+    return option_message(text).replace("give allow_high_rate=True", "give --allow-high-rate")
+
+
+def _cli_hints(hints: "tuple[str, ...]") -> List[str]:
+    return [hint for hint in hints if "allow_high_rate=True (on the command line" not in hint
+            ] + (["If the rate is meant, give --allow-high-rate."]
+                 if any("allow_high_rate" in hint for hint in hints) else [])
 
 
 _caught = threading.local()
@@ -103,24 +138,28 @@ def caught() -> Iterator[List[warnings.WarningMessage]]:
 
 def analyse(source: str, options: AnalysisOptions, choice: ChannelChoice,
             note: Optional[Callable[[str], None]] = None,
-            warn: Optional[Callable[[str], None]] = None) -> Analysis:
+            warn: Optional[Callable[[str], None]] = None, kind: str = "mfcc",
+            allow_high_rate: bool = False) -> Analysis:
     """Analyse ``source`` (a path, or '-' for standard input). ``note``
     hears which road a file took when it was not the module's own reader,
-    and ``warn`` (``note`` when not given) the library's warnings."""
+    and ``warn`` (``note`` when not given) the library's warnings. ``kind``
+    is "mfcc" or "fbank" (the log filter energies)."""
     if warn is None:
         warn = note
     start = time.perf_counter()
     with caught() as heard:
         try:
             done = compute(source, **options.keywords(), channel=choice.channel,
-                           mix=choice.mix)
+                           mix=choice.mix, kind=kind, allow_high_rate=allow_high_rate)
         except ChannelError as e:
             raise _channel_error(source, e, choice) from None
+        except MemoryPlanError as e:
+            raise _memory_error(source, e) from None
         except AudioError as e:
-            raise FileError(e.message, e.hints) from None
+            raise FileError(e.message, _cli_hints(e.hints)) from None
         except ValueError as e:
             # The parameters do not fit this file's rate.
-            raise UsageError(f"{source}: {option_message(str(e))}") from None
+            raise UsageError(f"{shown_name(source)}: {_cli_text(str(e))}") from None
     seconds = time.perf_counter() - start
     if note is not None:
         if done.road == DATA_ROAD and done.info is not None:

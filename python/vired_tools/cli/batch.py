@@ -23,6 +23,7 @@ from vired_tools.cli.batch_local import RUNNERS, run_locally, usable_cores
 from vired_tools.cli.batch_plan import plan
 from vired_tools.cli.batch_summary import Summary
 from vired_tools.cli.errors import CliError, UsageError, report
+from vired_tools.cli.features import add_feature_options
 from vired_tools.cli.output import AUDIO_SUFFIXES, FORMATS
 from vired_tools.cli.params import add_analysis_options, whole_number
 from vired_tools.cli.progress import Progress
@@ -125,6 +126,7 @@ def _parser() -> argparse.ArgumentParser:
                              "before any work unless it names each input's key once and "
                              "no other.")
     add_analysis_options(parser)
+    add_feature_options(parser)
     add_training_options(parser)
     return parser
 

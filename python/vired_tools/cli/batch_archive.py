@@ -14,9 +14,9 @@ from typing import Any, Dict, List, Optional, Union
 
 from vired_tools.cli.batch_jobs import Outcome, replaced
 from vired_tools.cli.errors import CliError, UsageError
+from vired_tools.cli.features import params_of
 from vired_tools.cli.resume import Resume
 from vired_tools.manifest import Record
-from vired_tools.options import Params
 from vired_tools.writers import ArkWriter, H5Writer, MissingExtra, feature_writer
 
 Writer = Union[ArkWriter, H5Writer]
@@ -65,7 +65,7 @@ class Archive:
             try:
                 place = writer.write(outcome.key, outcome.features,
                                      sample_rate=made.sample_rate,
-                                     params=Params(**made.params), attrs=self.attrs)
+                                     params=params_of(made.params), attrs=self.attrs)
                 outcome = replaced(outcome, features=None)
             except ValueError as e:
                 outcome = replaced(outcome, ok=False, features=None, made=None,

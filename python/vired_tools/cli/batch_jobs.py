@@ -7,24 +7,18 @@ from __future__ import annotations
 import dataclasses
 import functools
 import os
-import stat
-import threading
-import time
 from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Protocol, Sequence, Set, Tuple
 
-from vired_tools import _engine
-from vired_tools.cli.analysis import Analysis, analyse, caught
-from vired_tools.cli.errors import CliError, FileError
+from vired_tools.cli.errors import CliError
+from vired_tools.cli.features import FeatureChoice, analyser
 from vired_tools.cli.flusher import Flusher
 from vired_tools.cli.output import write_mfccs
-from vired_tools.cli.params import AnalysisOptions, ChannelChoice, option_message
+from vired_tools.cli.params import AnalysisOptions, ChannelChoice
 from vired_tools.cli.signals import held
 from vired_tools.cli.training import TrainingOptions
-from vired_tools.compute import FILE_ROAD
-from vired_tools.options import Params, memory_bound, plan_bytes, resolve
-from vired_tools.plans import plan_for
+from vired_tools.memory import share_memory
 from vired_tools.writers import FEATURE_FORMATS
 
 if TYPE_CHECKING:
@@ -49,8 +43,9 @@ class Job:
     options: AnalysisOptions
     choice: ChannelChoice
     training: TrainingOptions = TrainingOptions()
-    # Names the input in this run (see ``batch_plan.input_key``).
+    # Names the input in this run (see ``batch_plan``).
     key: str = ""
+    features: FeatureChoice = FeatureChoice()
 
 
 @dataclass(frozen=True)
@@ -109,91 +104,16 @@ def _write(mfccs: NDArray[Any], output: Path, fmt: str,
     return flusher.write(mfccs, output, fmt)
 
 
-# The parameters settled for each rate met, with the warnings that settling
-# them gave: a corpus has a rate or two, and each file is told them again.
-_SETTLED: Dict[Tuple[AnalysisOptions, int], Tuple[Params, Tuple[str, ...]]] = {}
-_SETTLING = threading.Lock()
-
-
-def _settled(options: AnalysisOptions, rate: int) -> Tuple[Params, Tuple[str, ...]]:
-    key = (options, rate)
-    found = _SETTLED.get(key)
-    if found is None:
-        keywords = options.keywords()
-        del keywords["resample"]
-        with _SETTLING, caught() as heard:
-            params = resolve(rate, **keywords)
-        found = _SETTLED[key] = (params, tuple(str(w.message) for w in heard))
-    return found
-
-
-def _engine_road(job: Job, notes: List[str], memory: Optional[int]) -> Optional[Analysis]:
-    """The file read by the engine's own reader, opened once: the header it
-    reads gives the rate, and the same open file is analysed. None when the
-    reader does not take the file (another format or encoding, several
-    channels, a header it refuses) or the options ask for another road: the
-    library's full road then describes the file, or says why it fails."""
-    if job.choice.mix or job.choice.channel not in (None, 0):
-        return None
-    try:
-        if not stat.S_ISREG(os.stat(job.source).st_mode):
-            return None
-        wave = _engine.WaveFile(job.source)
-    except (OSError, ValueError, UnicodeError):
-        return None
-    start = time.perf_counter()
-    with wave:
-        rate = wave.rate
-        if rate <= 0 or job.options.rate not in (None, rate):
-            return None
-        try:
-            params, told = _settled(job.options, rate)
-        except ValueError:
-            return None  # said as the library says it
-        samples = wave.samples
-        declared = wave.declared_samples
-        if memory is not None:
-            needed = sum(plan_bytes(params, rate, samples).values())
-            if needed > memory:
-                raise FileError(f"{job.source}: the analysis needs about "
-                                f"{needed / 2**30:.1f} GiB, more than this worker's share "
-                                f"of the memory ({memory / 2**30:.1f} GiB)",
-                                ["Run with fewer --jobs, so that each has more."])
-        try:
-            mfccs = plan_for(params, rate).compute_file(wave)
-        except (OSError, ValueError):
-            return None
-    for message in told:
-        notes.append(f"warning: {option_message(message)}")
-    if declared > samples:
-        notes.append(f"warning: {job.source}: truncated: {samples} of "
-                     f"{declared} samples analysed")
-    shift = params.frame_shift(rate)
-    if samples < shift:
-        plural = "" if samples == 1 else "s"
-        notes.append(f"warning: {job.source}: {samples} sample{plural}, shorter than one "
-                     f"window shift of {shift}: no frames")
-    return Analysis(mfccs=mfccs, data_length=samples, sample_rate=rate, params=params,
-                    seconds=time.perf_counter() - start, road=FILE_ROAD)
-
-
-def memory_share(workers: int) -> Optional[int]:
-    """What one of ``workers`` analysing side by side may take: half of the
-    memory available, shared among them."""
-    bound = memory_bound()
-    return None if bound is None else bound // max(1, workers)
-
-
 def run_job(job: Job, flusher: Optional[Flusher] = None,
-            folders: Optional[Set[Path]] = None, memory: Optional[int] = None) -> Outcome:
+            folders: Optional[Set[Path]] = None) -> Outcome:
     """Analyse one file and write its output; every failure becomes the
     outcome's reason, so that one bad file never stops the others.
     ``folders``: the output folders made so far in this task (most files of
     a corpus share their folder with the one before)."""
     notes: List[str] = []
     try:
-        result = (_engine_road(job, notes, memory)
-                  or analyse(job.source, job.options, job.choice, note=notes.append))
+        result = analyser(job.features)(job.source, job.options, job.choice, notes.append,
+                                        None)
         features = job.training.apply(result.mfccs)
         written: Optional[os.stat_result] = None
         if not archived(job.fmt):
@@ -258,7 +178,7 @@ def run_chunk(jobs: Sequence[Job], stop: Optional[Stop] = None,
     on tmpfs, whose fsync waits for nothing). The
     task ends when all its outputs are in place, or removed. ``workers``:
     how many tasks run side by side on this machine, which share its memory."""
-    memory = memory_share(workers)
+    share_memory(workers)
     flusher = (Flusher() if flush_beside and not archived(jobs[0].fmt)
                and fsync_waits(os.path.dirname(jobs[0].output)) else None)
     folders: Set[Path] = set()
@@ -267,7 +187,7 @@ def run_chunk(jobs: Sequence[Job], stop: Optional[Stop] = None,
         for job in jobs:
             if stop is not None and stop.is_set():
                 break
-            outcomes.append(run_job(job, flusher, folders, memory))
+            outcomes.append(run_job(job, flusher, folders))
     finally:
         failures: Dict[Path, OSError] = {}
         if flusher is not None:

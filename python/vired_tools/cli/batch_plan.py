@@ -17,6 +17,7 @@ from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 from vired_tools.cli.batch_jobs import Job, archived
 from vired_tools.cli.errors import UsageError
+from vired_tools.cli.features import feature_choice
 from vired_tools.cli.output import AUDIO_SUFFIXES
 from vired_tools.cli.params import analysis_options, channel_choice
 from vired_tools.cli.resume import Resume
@@ -154,6 +155,7 @@ def plan(args: argparse.Namespace, resume: Resume) -> Tuple[List[Job], int]:
     options = analysis_options(args)
     choice = channel_choice(args)
     training = training_options(args)
+    features = feature_choice(args, options)
     fmt = args.format
     archive = archived(fmt)
     if fmt == "ark":
@@ -189,5 +191,6 @@ def plan(args: argparse.Namespace, resume: Resume) -> Tuple[List[Job], int]:
             skipped += 1
             continue
         size = source_stat.st_size if source_stat is not None else 0
-        jobs.append(Job(source, output, fmt, size, options, choice, training, item.key))
+        jobs.append(Job(source, output, fmt, size, options, choice, training, item.key,
+                        features))
     return jobs, skipped

@@ -8,14 +8,18 @@ import sys
 from pathlib import Path
 from typing import List, Optional, Sequence
 
-from vired_tools._version import __version__
-from vired_tools.cli.analysis import analyse
+from vired_tools.cli.analysis import shown_name
 from vired_tools.cli.batch import batch
 from vired_tools.cli.errors import CliError, UsageError, report
+from vired_tools.cli.features import add_feature_options, analyser, feature_choice
 from vired_tools.cli.output import output_format, output_name, write_mfccs
 from vired_tools.cli.params import add_analysis_options, analysis_options, channel_choice
-from vired_tools.cli.plot import (check_plot_format, plot_mfccs, require_matplotlib,
-                                  waveform_envelope)
+from vired_tools.cli.plot import (
+    check_plot_format,
+    plot_mfccs,
+    require_matplotlib,
+    waveform_envelope,
+)
 from vired_tools.cli.signals import exit_status, terminate_as_interrupt
 from vired_tools.cli.training import add_training_options, library_versions, training_options
 
@@ -63,6 +67,11 @@ def _parser() -> argparse.ArgumentParser:
                         help="Print the versions of vired, NumPy, libsndfile and soxr, "
                              "and exit.")
     add_analysis_options(parser)
+    parser.add_argument("--allow-high-rate", action="store_true",
+                        help="Analyse a file whose sample rate is above 1 MHz, or resample "
+                             "to one (refused otherwise: such a header is most likely "
+                             "damaged, and the analysis tables grow with the rate).")
+    add_feature_options(parser)
     add_training_options(parser)
     return parser
 
@@ -88,12 +97,13 @@ def analyse_one(argv: Sequence[str]) -> int:
             check_plot_format(args.plot)
         training = training_options(args)
         tell = None if args.quiet else note
-        result = analyse(args.file, analysis_options(args), channel_choice(args), note=tell,
-                         warn=note)
+        options = analysis_options(args)
+        compute = analyser(feature_choice(args, options), allow_high_rate=args.allow_high_rate)
+        result = compute(args.file, options, channel_choice(args), tell, note)
         features = training.apply(result.mfccs)
         write_mfccs(features, output, fmt)
         frames, coefficients = features.shape
-        shown = "<stdin>" if args.file == "-" else args.file
+        shown = shown_name(args.file)
         if args.plot is not None:
             title = "standard input" if args.file == "-" else source.name
             choice = channel_choice(args)
@@ -112,7 +122,8 @@ def analyse_one(argv: Sequence[str]) -> int:
                 "road": result.road, "plot": None if args.plot is None else str(args.plot),
                 "params": result.params._asdict(), **training.as_dict()}))
         elif not args.quiet:
-            print(f"{shown}: {frames} frames x {coefficients} coefficients, "
+            columns = "coefficients" if args.features.endswith("mfcc") else "filter energies"
+            print(f"{shown}: {frames} frames x {coefficients} {columns}, "
                   f"{result.duration:.3f} s at {result.sample_rate} Hz, "
                   f"in {result.seconds * 1000:.1f} ms -> {output}")
             if args.plot is not None:
@@ -121,7 +132,8 @@ def analyse_one(argv: Sequence[str]) -> int:
         return report("vired", e)
     except OSError as e:
         # A disk that is full or a folder that cannot be written to.
-        return report("vired", CliError(f"{e.filename or args.file}: {e.strerror or e}"))
+        return report("vired", CliError(f"{e.filename or shown_name(args.file)}: "
+                                        f"{e.strerror or e}"))
     return 0
 
 

@@ -22,7 +22,12 @@ FORMATS = ("npy", "csv", "txt")
 # an output name drops: speech.flac becomes speech.mfcc.npy.
 AUDIO_SUFFIXES = (".wav", ".flac", ".ogg", ".opus", ".mp3", ".aif", ".aiff", ".w64",
                   ".rf64", ".caf")
-_DROPPED_SUFFIXES = AUDIO_SUFFIXES + (".wave", ".oga", ".aifc", ".au", ".snd")
+# Every suffix of a container libsndfile reads is dropped (x.voc gives
+# x.mfcc.npy), so that the name never depends on whether batch looks for it.
+_DROPPED_SUFFIXES = AUDIO_SUFFIXES + (
+    ".wave", ".oga", ".aifc", ".au", ".snd", ".voc", ".xi", ".gsm", ".sd2", ".sf", ".ircam",
+    ".paf", ".svx", ".8svx", ".nist", ".sph", ".mat", ".mat4", ".mat5", ".pvf", ".htk", ".sds",
+    ".avr", ".wve", ".mpc", ".mp2", ".mp1")
 
 
 def output_name(source: Path, fmt: str = "npy") -> str:

@@ -1,0 +1,225 @@
+"""Kaldi-compatible features: the fbank and MFCC of Kaldi's tools.
+
+``fbank`` and ``mfcc`` take kaldi-native-fbank's option names and defaults
+(Kaldi's ``--num-mel-bins`` is ``num_mel_bins``) and compute in the C++
+engine, in double precision, with the interpreter lock released; they agree
+with kaldi-native-fbank and ``torchaudio.compliance.kaldi`` to those
+libraries' float32 rounding (see the documentation page "For Kaldi and
+lhotse users"). The one difference of defaults: ``dither`` is 0, so that a
+call gives the same result every time; a non-zero dither draws its noise
+from ``dither_seed``.
+
+An array's samples are taken as given, as kaldi-native-fbank and torchaudio
+take them. A path or a file object is read with :func:`vired_tools.load` and
+scaled to Kaldi's integer scale (a 16-bit file's full scale is 32768), so
+that a file gives what Kaldi's own tools give for it.
+"""
+
+from __future__ import annotations
+
+import functools
+import os
+from typing import TYPE_CHECKING, Any, Dict, Optional, Tuple, Union
+
+import numpy as np
+
+from vired_tools import _engine
+from vired_tools.audio import Source, load
+
+if TYPE_CHECKING:
+    from numpy.typing import NDArray
+
+__all__ = ["OPTIONS", "KALDI_SCALE", "fbank", "mfcc", "plan"]
+
+# The scale of Kaldi's samples: integer values, 16-bit full scale.
+KALDI_SCALE = 32768.0
+
+# Every option, with kaldi-native-fbank's defaults but dither; `None` marks
+# one whose default depends on the kind.
+OPTIONS: Dict[str, Any] = {
+    "frame_length_ms": 25.0,
+    "frame_shift_ms": 10.0,
+    "dither": 0.0,
+    "dither_seed": 0,
+    "preemph_coeff": 0.97,
+    "remove_dc_offset": True,
+    "window_type": "povey",
+    "blackman_coeff": 0.42,
+    "round_to_power_of_two": True,
+    "snip_edges": True,
+    "num_mel_bins": 23,
+    "low_freq": 20.0,
+    "high_freq": 0.0,
+    "use_energy": None,  # fbank: False; mfcc: True
+    "raw_energy": True,
+    "energy_floor": 0.0,
+    "htk_compat": False,
+    "use_log_fbank": True,
+    "use_power": True,
+    "num_ceps": 13,
+    "cepstral_lifter": 22.0,
+}
+
+
+@functools.lru_cache(maxsize=64)
+def _cached_plan(
+    kind: str, sample_frequency: float, options: Tuple[Tuple[str, type, Any], ...]
+) -> _engine.KaldiPlan:
+    return _engine.KaldiPlan(
+        kind, sample_frequency=sample_frequency, **{k: v for k, _, v in options}
+    )
+
+
+def plan(kind: str, sample_frequency: float = 16000.0, **options: Any) -> _engine.KaldiPlan:
+    """The engine's plan for ``kind`` (``'fbank'`` or ``'mfcc'``) and the
+    options, built once per distinct set and shared (plans are immutable).
+
+    Raises
+    ------
+    TypeError
+        For an option that does not exist.
+    ValueError
+        For an option's value the features cannot have, naming the option.
+    """
+    unknown = sorted(set(options) - set(OPTIONS))
+    if unknown:
+        raise TypeError(
+            f"unknown Kaldi option {unknown[0]!r}; the options are {', '.join(OPTIONS)}"
+        )
+    # The type is part of the key: 40 and 40.0 are equal, but only one is a count.
+    given = tuple(
+        sorted(
+            ((k, type(v), v) for k, v in options.items() if v is not None), key=lambda item: item[0]
+        )
+    )
+    return _cached_plan(kind, float(sample_frequency), given)  # type: ignore[arg-type]
+
+
+def _samples(source: Any, sample_rate: Optional[float]) -> Tuple["NDArray[Any]", float]:
+    """The samples as the engine takes them, and their rate."""
+    if isinstance(source, (str, os.PathLike)) or hasattr(source, "read"):
+        rate = None if sample_rate is None else int(sample_rate)
+        if rate is not None and rate != sample_rate:
+            raise ValueError(
+                f"sample_rate: a file is resampled to a whole number of Hz, not {sample_rate}"
+            )
+        samples, read_rate = load(source, rate=rate)
+        return samples * KALDI_SCALE, float(read_rate)
+    array = np.asarray(source)
+    if array.ndim != 1:
+        raise ValueError(f"source: a 1-D array of samples is needed, not {array.ndim}-D")
+    if array.dtype not in (np.float64, np.float32, np.int16):
+        if not (np.issubdtype(array.dtype, np.number) and not np.iscomplexobj(array)):
+            raise TypeError(f"source: real samples are needed, not {array.dtype}")
+        array = array.astype(np.float64)
+    # Only a strided view is copied; the engine reads the rest in place.
+    array = np.ascontiguousarray(array)
+    if array.dtype.byteorder not in ("=", "|"):
+        array = array.astype(array.dtype.newbyteorder("="))
+    return array, 16000.0 if sample_rate is None else float(sample_rate)
+
+
+def _compute(
+    kind: str, source: Any, sample_rate: Optional[float], options: Dict[str, Any]
+) -> "NDArray[np.float64]":
+    samples, rate = _samples(source, sample_rate)
+    p = plan(kind, rate, **options)
+    out = np.empty((p.frames(samples.shape[0]), p.columns), dtype=np.float64)
+    p.compute(samples, out)
+    return out
+
+
+def fbank(
+    source: Union[Source, "NDArray[Any]"], sample_rate: Optional[float] = None, **options: Any
+) -> "NDArray[np.float64]":
+    """Kaldi's log-mel filterbank features, frames x bins.
+
+    Parameters
+    ----------
+    source : path, file object or 1-D array
+        An array (float64, float32 or int16, read in place; other real types
+        converted) is taken as given: Kaldi's scale is integer sample values.
+        A path or file object is read with :func:`vired_tools.load` and scaled
+        by 32768 (a 16-bit file gives its integer samples).
+    sample_rate : float, optional
+        The array's rate in Hz (kaldi-native-fbank's ``samp_freq``; default
+        16000). For a file: resample to this rate (default: the file's).
+    **options
+        kaldi-native-fbank's options and defaults: ``frame_length_ms=25``,
+        ``frame_shift_ms=10``, ``preemph_coeff=0.97``,
+        ``remove_dc_offset=True``, ``window_type='povey'`` (or ``'hamming'``,
+        ``'hanning'``, ``'rectangular'``, ``'blackman'`` with
+        ``blackman_coeff=0.42``), ``round_to_power_of_two=True``,
+        ``snip_edges=True``, ``num_mel_bins=23``, ``low_freq=20``,
+        ``high_freq=0`` (0 or negative: relative to half the rate),
+        ``use_energy=False``, ``raw_energy=True``, ``energy_floor=0``,
+        ``htk_compat=False``, ``use_log_fbank=True``, ``use_power=True``,
+        and ``dither=0`` (not Kaldi's default) with ``dither_seed=0``.
+
+    Returns
+    -------
+    numpy.ndarray
+        float64, frames x ``num_mel_bins`` (one more column with
+        ``use_energy``: the log energy first, or last with ``htk_compat``).
+
+    Raises
+    ------
+    ValueError
+        For an option's value that cannot be, naming the option, or a
+        source that cannot be read.
+    TypeError
+        For an unknown option.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from vired_tools import kaldi
+    >>> t = np.arange(16000) / 16000
+    >>> x = (8000 * np.sin(2 * np.pi * 440 * t)).astype(np.int16)
+    >>> kaldi.fbank(x, 16000, num_mel_bins=80).shape
+    (98, 80)
+    >>> kaldi.fbank(x, 16000, snip_edges=False).shape
+    (100, 23)
+    """
+    return _compute("fbank", source, sample_rate, options)
+
+
+def mfcc(
+    source: Union[Source, "NDArray[Any]"], sample_rate: Optional[float] = None, **options: Any
+) -> "NDArray[np.float64]":
+    """Kaldi's MFCCs, frames x ``num_ceps``.
+
+    Parameters
+    ----------
+    source : path, file object or 1-D array
+        As for :func:`fbank`.
+    sample_rate : float, optional
+        As for :func:`fbank`.
+    **options
+        Those of :func:`fbank` (``use_log_fbank`` and ``use_power`` do not
+        apply), with ``use_energy=True`` (the log energy in place of C0),
+        ``num_ceps=13`` and ``cepstral_lifter=22``; ``htk_compat=True`` puts
+        C0 (times sqrt(2) without energy) or the energy last.
+
+    Returns
+    -------
+    numpy.ndarray
+        float64, frames x ``num_ceps``.
+
+    Raises
+    ------
+    ValueError
+        For an option's value that cannot be, naming the option, or a
+        source that cannot be read.
+    TypeError
+        For an unknown option.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from vired_tools import kaldi
+    >>> x = np.random.default_rng(0).normal(0, 1000, 8000)
+    >>> kaldi.mfcc(x, 8000, num_ceps=20, num_mel_bins=23).shape
+    (98, 20)
+    """
+    return _compute("mfcc", source, sample_rate, options)
