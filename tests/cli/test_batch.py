@@ -15,7 +15,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from test_cli import (DEFAULTS, EXAMPLE, assert_same, extensible, load, module_result,
+from support import (DEFAULTS, EXAMPLE, assert_same, extensible, load, module_result,
                       require, run_vired)
 from vired_tools.cli.progress import Progress
 from wavefile import pcm, wave_bytes, write
