@@ -143,9 +143,9 @@ check_library "$prefix/lib/libvired.so"
 check_archive "$prefix/lib/libvired.a"
 # (grep -c reads to the end: grep -q would stop nm with SIGPIPE, a failure under pipefail.)
 [[ "$(nm "$prefix/lib/libvired.so" | grep -c '\.avx2$')" -gt 0 ]] || fail "libvired.so has no AVX2 kernels"
-# The same from pytest (tests/test_exports.py), which skips these without a prefix.
+# The same from pytest (tests/module/test_exports.py), which skips these without a prefix.
 VIRED_LIBVIRED_PREFIX="$prefix" PYTHONPATH="$work/module:$repo/python" "$python" -m pytest -q -p no:cacheprovider \
-  tests/test_exports.py -k libvired -rs | tail -1
+  tests/module/test_exports.py -k libvired -rs | tail -1
 
 # The headers as a caller includes them, from C and from C++ (where a
 # const char * path must be accepted).

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Hardening checks, each in a build folder of its own under build/hardening:
 #   1. the fault-injection build: every allocation of each entry failed in turn
-#      (tests/test_alloc_failures.py);
+#      (tests/hardening/test_alloc_failures.py);
 #   2. the sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer with
 #      float-cast-overflow, every report fatal): the whole test suite, then
 #      the reports counted;
@@ -48,7 +48,7 @@ configure "$fault" -DVIRED_FAULT_INJECTION=ON
 report="$work/alloc-sites.json"
 rm -f "$report"
 if VIRED_HARDENING_REPORT="$report" PYTHONPATH="$fault:$repo/python" \
-   "$python" -m pytest -q -p no:cacheprovider -rs tests/test_alloc_failures.py; then
+   "$python" -m pytest -q -p no:cacheprovider -rs tests/hardening/test_alloc_failures.py; then
   [[ -s $report ]] || { echo "the fault build was not loaded: no sites reported"; status=1; }
 else
   status=1
@@ -96,9 +96,9 @@ sanitized_env=(
 # module only through the same calls as the library's tests, and the training
 # features and writers are NumPy alone, and so are the picture and the
 # documentation's checks.
-unsanitized=(--ignore=tests/test_cli.py --ignore=tests/test_batch.py --ignore=tests/test_cli_features.py
-             --ignore=tests/test_features.py --ignore=tests/test_writers.py
-             --ignore=tests/test_plot.py --ignore=tests/test_docs.py)
+unsanitized=(--ignore=tests/cli/test_cli.py --ignore=tests/cli/test_batch.py --ignore=tests/cli/test_cli_features.py
+             --ignore=tests/tools/test_features.py --ignore=tests/tools/test_writers.py
+             --ignore=tests/cli/test_plot.py --ignore=tests/tools/test_docs.py)
 suite_status=0
 env "${sanitized_env[@]}" "$python" -m pytest -q -p no:cacheprovider "${unsanitized[@]}" tests \
   || suite_status=$?

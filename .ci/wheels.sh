@@ -47,21 +47,21 @@ PLAT=manylinux_2_31_x86_64
 # elsewhere in CI. Tests that need a build tree (the fault-injection build)
 # cannot run from a wheel.
 WHEEL_TESTS=(
-    tests/test_module.py
-    tests/test_exports.py
-    tests/test_file_entry.py
-    tests/test_tools.py
-    tests/test_stream.py
-    tests/test_features.py
-    tests/test_writers.py
-    tests/test_kaldi.py
+    tests/module/test_module.py
+    tests/module/test_exports.py
+    tests/reader/test_file_entry.py
+    tests/tools/test_tools.py
+    tests/tools/test_stream.py
+    tests/tools/test_features.py
+    tests/tools/test_writers.py
+    tests/tools/test_kaldi.py
 )
 # The command line's tests start a Python for every call, most of it spent
 # importing NumPy: they run with the newest NumPy on the oldest, the default
 # and the newest Python, which is where argparse and multiprocessing differ.
 WHEEL_CLI_TESTS=(
-    tests/test_cli.py
-    tests/test_batch.py
+    tests/cli/test_cli.py
+    tests/cli/test_batch.py
 )
 CLI_PYTHONS="3.9 3.11 3.13"
 

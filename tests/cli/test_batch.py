@@ -14,7 +14,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from test_cli import (
+from support import (
     DEFAULTS,
     EXAMPLE,
     assert_same,

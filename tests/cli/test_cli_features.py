@@ -8,19 +8,13 @@ import shutil
 import numpy as np
 import pytest
 import soundfile
-from test_cli import EXAMPLE, run_vired
+from support import EXAMPLE, run_vired
 
 import vired_tools
 from vired_tools import kaldi
 
 kaldiio = pytest.importorskip("kaldiio")
 
-
-@pytest.fixture
-def speech(tmp_path):
-    path = tmp_path / "speech.wav"
-    shutil.copy(EXAMPLE, path)
-    return path
 
 
 @pytest.mark.parametrize(

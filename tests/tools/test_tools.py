@@ -17,7 +17,7 @@ import soxr
 
 import vired
 import vired_tools
-from test_cli import DEFAULTS, EXAMPLE, sox
+from support import DEFAULTS, EXAMPLE, sox
 from vired_tools.compute import DATA_ROAD, FILE_ROAD, analyse
 from wavefile import full_scale, pcm, wave_bytes, write
 

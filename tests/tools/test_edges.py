@@ -18,7 +18,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 import soundfile
-from test_cli import DEFAULTS, EXAMPLE, require, run_vired
+from support import DEFAULTS, EXAMPLE, require, run_vired
 from wavefile import full_scale, pcm, wave_bytes, write
 
 import vired

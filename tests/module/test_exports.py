@@ -7,6 +7,7 @@ import subprocess
 
 import capi
 import pytest
+from support import ROOT
 
 LIBRARY = capi.LIBRARY_PATH
 
@@ -62,7 +63,7 @@ def test_loading_the_library_keeps_subnormals():
 # cmake --install), named by VIRED_LIBVIRED_PREFIX; .ci/clib.sh sets it.
 
 LIBVIRED_PREFIX = os.environ.get("VIRED_LIBVIRED_PREFIX")
-HEADER = os.path.join(os.path.dirname(__file__), "..", "include", "vired", "vired.h")
+HEADER = os.path.join(ROOT, "include", "vired", "vired.h")
 ENTRIES = ["compute_mfcc_from_data", "compute_mfcc_from_file"]
 # The engine's own C names: the module's exports less the two entries.
 INTERNAL = sorted(set(capi.EXPORTED_NAMES) - set(ENTRIES))

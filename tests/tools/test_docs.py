@@ -5,11 +5,12 @@ import textwrap
 from pathlib import Path
 
 import pytest
+from support import ROOT
 
 import vired
 import vired_tools
 
-DOCS = Path(__file__).resolve().parent.parent / "docs"
+DOCS = ROOT / "docs"
 
 
 def test_the_reference_gives_the_module_docstrings_as_the_module_does():

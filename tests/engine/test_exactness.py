@@ -25,7 +25,7 @@ import pytest
 
 import vired
 
-ROOT = Path(__file__).resolve().parent.parent
+from support import ROOT
 GUARANTEES = ROOT / "docs" / "guarantees.md"
 
 # The signals and setups of the equality core, built the same way in this

@@ -10,12 +10,13 @@ import numpy as np
 import pytest
 import soundfile
 import soxr
+import support
 
 from vired_tools import _engine, kaldi
 
 knf = pytest.importorskip("kaldi_native_fbank")
 
-EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "examples", "speech.wav")
+EXAMPLE = str(support.EXAMPLE)
 
 FRAME = (
     "frame_length_ms",

@@ -19,7 +19,7 @@ import time
 from pathlib import Path
 
 import pytest
-from test_cli import EXAMPLE, run_vired
+from support import EXAMPLE, run_vired
 from wavefile import write
 
 pytestmark = pytest.mark.stress
