@@ -16,7 +16,9 @@ import sys
 from pathlib import Path
 
 SOURCES = re.compile(r"/src/(vired|cwave|cint|fault)/")
-ERROR = re.compile(r"ERROR: (AddressSanitizer|UndefinedBehaviorSanitizer)|runtime error:|CHECK failed")
+ERROR = re.compile(
+    r"ERROR: (AddressSanitizer|UndefinedBehaviorSanitizer)|runtime error:|CHECK failed"
+)
 
 
 def main(folder, module):

@@ -57,7 +57,7 @@ def make_corpus(folder: Path, files: int, seconds: float) -> float:
                 w.setnchannels(1)
                 w.setsampwidth(2)
                 w.setframerate(rate)
-                w.writeframes(samples[start:start + length].tobytes())
+                w.writeframes(samples[start : start + length].tobytes())
         marker.touch()
     return files * length / rate / 3600
 
@@ -73,8 +73,11 @@ def single_rate(paths: list[str], hours_each: float) -> float:
 def run_batch(corpus: Path, out: Path, *extra: str) -> float:
     shutil.rmtree(out, ignore_errors=True)
     start = time.perf_counter()
-    done = subprocess.run([sys.executable, "-m", "vired_tools", "batch", str(corpus), "-o",
-                           str(out), "-q", *extra], capture_output=True, text=True)
+    done = subprocess.run(
+        [sys.executable, "-m", "vired_tools", "batch", str(corpus), "-o", str(out), "-q", *extra],
+        capture_output=True,
+        text=True,
+    )
     seconds = time.perf_counter() - start
     if done.returncode != 0:
         sys.exit(f"vired batch failed ({done.returncode}):\n{done.stdout}{done.stderr}")
@@ -110,23 +113,36 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--files", type=int, default=16000)
     parser.add_argument("--seconds", type=float, default=3.0, help="length of each file")
-    parser.add_argument("--jobs", default=None,
-                        help="comma-separated job counts (default: 1,2,4,8 and the cores)")
-    parser.add_argument("--disk", type=Path, default=None,
-                        help="folder on disk for the corpus and outputs "
-                             "(default: a temporary folder under /var/tmp)")
-    parser.add_argument("--tmpfs", type=Path, default=Path("/dev/shm"),
-                        help="folder on tmpfs for outputs (default: %(default)s)")
+    parser.add_argument(
+        "--jobs", default=None, help="comma-separated job counts (default: 1,2,4,8 and the cores)"
+    )
+    parser.add_argument(
+        "--disk",
+        type=Path,
+        default=None,
+        help="folder on disk for the corpus and outputs "
+        "(default: a temporary folder under /var/tmp)",
+    )
+    parser.add_argument(
+        "--tmpfs",
+        type=Path,
+        default=Path("/dev/shm"),
+        help="folder on tmpfs for outputs (default: %(default)s)",
+    )
     parser.add_argument("--no-dask", action="store_true", help="skip the Dask runs")
-    parser.add_argument("--nthreads", type=int, default=4,
-                        help="threads of each Dask worker (default: %(default)s)")
-    parser.add_argument("--runners", default="threads,processes",
-                        help="comma-separated --runner values (default: %(default)s)")
-    parser.add_argument("--quick", action="store_true",
-                        help="600 files, jobs 1 and 2: a smoke run")
+    parser.add_argument(
+        "--nthreads", type=int, default=4, help="threads of each Dask worker (default: %(default)s)"
+    )
+    parser.add_argument(
+        "--runners",
+        default="threads,processes",
+        help="comma-separated --runner values (default: %(default)s)",
+    )
+    parser.add_argument("--quick", action="store_true", help="600 files, jobs 1 and 2: a smoke run")
     args = parser.parse_args()
-    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (
-        os.cpu_count() or 1)
+    cores = (
+        len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+    )
     runners = args.runners.split(",")
     if args.quick:
         args.files = min(args.files, 600)
@@ -136,8 +152,11 @@ def main() -> None:
     else:
         jobs = sorted({j for j in (1, 4, 8) if j <= cores} | {cores})
 
-    disk_root = args.disk or Path(tempfile.gettempdir() if not Path("/var/tmp").is_dir()
-                                  else "/var/tmp") / "vired-bench-batch"
+    disk_root = (
+        args.disk
+        or Path(tempfile.gettempdir() if not Path("/var/tmp").is_dir() else "/var/tmp")
+        / "vired-bench-batch"
+    )
     disk_root.mkdir(parents=True, exist_ok=True)
     corpus = disk_root / "corpus"
     hours = make_corpus(corpus, args.files, args.seconds)
@@ -146,17 +165,22 @@ def main() -> None:
     make_corpus(tmpfs_root / "corpus", args.files, args.seconds)
     paths = sorted(str(p) for p in corpus.rglob("*.wav"))
     hours_each = hours / len(paths)
-    sample = paths[:min(len(paths), 1500)]
+    sample = paths[: min(len(paths), 1500)]
     single_rate(sample, hours_each)  # into the page cache, and warm
     # (corpus, outputs) on each medium.
-    places = {"tmpfs": (tmpfs_root / "corpus", tmpfs_root / "out"),
-              "disk": (corpus, disk_root / "out")}
+    places = {
+        "tmpfs": (tmpfs_root / "corpus", tmpfs_root / "out"),
+        "disk": (corpus, disk_root / "out"),
+    }
 
-    print(f"corpus: {len(paths)} files of {args.seconds:g} s ({hours:.2f} h of audio), "
-          f"{cores} cores, load average {os.getloadavg()[0]:.1f}")
+    print(
+        f"corpus: {len(paths)} files of {args.seconds:g} s ({hours:.2f} h of audio), "
+        f"{cores} cores, load average {os.getloadavg()[0]:.1f}"
+    )
     write_fsync, write_plain = fsync_cost(disk_root, 500)
-    print(f"one output written to disk: {write_fsync:.3f} ms with fsync, "
-          f"{write_plain:.3f} ms without")
+    print(
+        f"one output written to disk: {write_fsync:.3f} ms with fsync, {write_plain:.3f} ms without"
+    )
 
     def measured(*extra: str, place: str) -> tuple[float, float]:
         source, out = places[place]
@@ -174,20 +198,38 @@ def main() -> None:
                 rate, single = measured("--jobs", str(n), "--runner", runner, place=place)
                 share = rate / (n * single)
                 name = f"--jobs {n} --runner {runner}"
-                print(f"{name:<30} {place:<6} {rate:7.2f} {single:10.3f} {share:7.0%}",
-                      flush=True)
+                print(f"{name:<30} {place:<6} {rate:7.2f} {single:10.3f} {share:7.0%}", flush=True)
 
     # Everything up to date: the cost of reading the manifest and checking
     # each output, per file.
     out = places["disk"][1]
-    subprocess.run([sys.executable, "-m", "vired_tools", "batch", str(corpus), "-o",
-                    str(out), "-q", "--jobs", str(cores)], check=True, capture_output=True)
+    subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "vired_tools",
+            "batch",
+            str(corpus),
+            "-o",
+            str(out),
+            "-q",
+            "--jobs",
+            str(cores),
+        ],
+        check=True,
+        capture_output=True,
+    )
     start = time.perf_counter()
-    subprocess.run([sys.executable, "-m", "vired_tools", "batch", str(corpus), "-o",
-                    str(out), "-q"], check=True, capture_output=True)
+    subprocess.run(
+        [sys.executable, "-m", "vired_tools", "batch", str(corpus), "-o", str(out), "-q"],
+        check=True,
+        capture_output=True,
+    )
     rerun = time.perf_counter() - start
-    print(f"\nrerun with every output up to date: {rerun:.2f} s "
-          f"({rerun * 1e6 / len(paths):.0f} us per file)")
+    print(
+        f"\nrerun with every output up to date: {rerun:.2f} s "
+        f"({rerun * 1e6 / len(paths):.0f} us per file)"
+    )
 
     if not args.no_dask:
         try:
@@ -196,21 +238,30 @@ def main() -> None:
             print("\nDask: distributed is not installed, skipped")
             return
         threads = max(1, args.nthreads)
-        print(f"\n{'Dask cores':<11} {'workers x threads':<18} {'h/s':>7} "
-              f"{'--jobs N h/s':>13} {'time ratio':>11}")
+        print(
+            f"\n{'Dask cores':<11} {'workers x threads':<18} {'h/s':>7} "
+            f"{'--jobs N h/s':>13} {'time ratio':>11}"
+        )
         source, out = places["tmpfs"]
         for n in [j for j in jobs if j >= 4] or jobs:
             workers = max(1, n // threads)
-            with LocalCluster(n_workers=workers, threads_per_worker=min(threads, n),
-                              processes=True, host="127.0.0.1",
-                              dashboard_address=None) as cluster:
+            with LocalCluster(
+                n_workers=workers,
+                threads_per_worker=min(threads, n),
+                processes=True,
+                host="127.0.0.1",
+                dashboard_address=None,
+            ) as cluster:
                 # The workers import vired on their first task: one warm-up run.
                 run_batch(source, out, "--scheduler", cluster.scheduler_address)
                 seconds = run_batch(source, out, "--scheduler", cluster.scheduler_address)
             local = run_batch(source, out, "--jobs", str(workers * min(threads, n)))
             shape = f"{workers} x {min(threads, n)}"
-            print(f"{workers * min(threads, n):<11} {shape:<18} {hours / seconds:7.2f} "
-                  f"{hours / local:13.2f} {seconds / local:11.2f}", flush=True)
+            print(
+                f"{workers * min(threads, n):<11} {shape:<18} {hours / seconds:7.2f} "
+                f"{hours / local:13.2f} {seconds / local:11.2f}",
+                flush=True,
+            )
     for _, out in places.values():
         shutil.rmtree(out, ignore_errors=True)
 

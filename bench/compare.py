@@ -52,7 +52,7 @@ EMPHASIS = 0.97
 WINDOW_S = 0.025
 SHIFT_S = 0.010
 WINDOW = int(WINDOW_S * RATE)  # 400 samples
-SHIFT = int(SHIFT_S * RATE)    # 160 samples
+SHIFT = int(SHIFT_S * RATE)  # 160 samples
 
 SEED = 20240601
 # The signal is made in chunks, each from its own seed, so that any whole
@@ -66,8 +66,14 @@ HOT_BLOCK = 64
 # The number of log calls per frame in vired: one per filter.
 LOGS_PER_FRAME = FILTERS
 
-THREAD_VARIABLES = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
-                    "NUMBA_NUM_THREADS", "VECLIB_MAXIMUM_THREADS", "NUMEXPR_NUM_THREADS")
+THREAD_VARIABLES = (
+    "OMP_NUM_THREADS",
+    "OPENBLAS_NUM_THREADS",
+    "MKL_NUM_THREADS",
+    "NUMBA_NUM_THREADS",
+    "VECLIB_MAXIMUM_THREADS",
+    "NUMEXPR_NUM_THREADS",
+)
 # Set on some machines to work around old OpenBLAS builds; the peers' own users
 # would not have them, so the peers' workers run without them.
 OPENBLAS_OVERRIDES = ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
@@ -78,15 +84,22 @@ MARK = "@@vired-bench "  # protocol lines of a worker; anything else it prints i
 # --------------------------------------------------------------------------
 # The signal
 
+
 def _smooth(values, width):
     """Moving average along the first axis, edges held: articulators glide."""
     kernel = np.ones(width) / width
-    padded = np.concatenate([np.repeat(values[:1], width // 2, axis=0), values,
-                             np.repeat(values[-1:], width - 1 - width // 2, axis=0)])
+    padded = np.concatenate(
+        [
+            np.repeat(values[:1], width // 2, axis=0),
+            values,
+            np.repeat(values[-1:], width - 1 - width // 2, axis=0),
+        ]
+    )
     if values.ndim == 1:
         return np.convolve(padded, kernel, mode="valid")
-    return np.stack([np.convolve(padded[:, k], kernel, mode="valid")
-                     for k in range(values.shape[1])], axis=1)
+    return np.stack(
+        [np.convolve(padded[:, k], kernel, mode="valid") for k in range(values.shape[1])], axis=1
+    )
 
 
 def _segments(rng, frames):
@@ -114,8 +127,9 @@ def _segments(rng, frames):
         return end
 
     # Each chunk starts and ends in a pause, so chunks join without a seam.
-    position = fill(0, int(rng.integers(10, 30)), last_formants, last_bandwidths,
-                    0.0, 0.0, speaker_pitch)
+    position = fill(
+        0, int(rng.integers(10, 30)), last_formants, last_bandwidths, 0.0, 0.0, speaker_pitch
+    )
     closing_pause = 25
     while position < frames - closing_pause:
         syllables = int(rng.integers(3, 12))
@@ -125,14 +139,16 @@ def _segments(rng, frames):
             contour = speaker_pitch * (1.15 - 0.3 * s / syllables) * rng.uniform(0.92, 1.12)
             if rng.random() < 0.75:
                 length = int(rng.integers(12, 30))
-                f = np.array([rng.uniform(300, 850), rng.uniform(850, 2400),
-                              rng.uniform(2400, 3300)])
+                f = np.array(
+                    [rng.uniform(300, 850), rng.uniform(850, 2400), rng.uniform(2400, 3300)]
+                )
                 b = np.array([80.0, 120.0, 180.0]) * rng.uniform(0.8, 1.3)
                 v, gain = 1.0, phrase_gain * rng.uniform(0.5, 1.0)
             else:
                 length = int(rng.integers(6, 14))
-                f = np.array([rng.uniform(2500, 4000), rng.uniform(4000, 6000),
-                              rng.uniform(6000, 7500)])
+                f = np.array(
+                    [rng.uniform(2500, 4000), rng.uniform(4000, 6000), rng.uniform(6000, 7500)]
+                )
                 b = np.array([800.0, 1200.0, 1500.0])
                 v, gain = 0.0, phrase_gain * rng.uniform(0.15, 0.4)
             length = min(length, frames - closing_pause - position)
@@ -141,16 +157,28 @@ def _segments(rng, frames):
             # The syllable-rate envelope: each syllable swells and fades.
             shape = np.sin(np.pi * (np.arange(length) + 0.5) / length) ** 0.6
             end = fill(position, length, f, b, v, 0.0, contour)
-            amplitude[position:end] = gain * shape[:end - position]
+            amplitude[position:end] = gain * shape[: end - position]
             position = end
             last_formants, last_bandwidths = f, b
         pause = int(rng.integers(15, 60))
-        position = fill(position, min(pause, frames - position), last_formants,
-                        last_bandwidths, 0.0, 0.0, speaker_pitch)
+        position = fill(
+            position,
+            min(pause, frames - position),
+            last_formants,
+            last_bandwidths,
+            0.0,
+            0.0,
+            speaker_pitch,
+        )
     fill(position, frames - position, last_formants, last_bandwidths, 0.0, 0.0, speaker_pitch)
     amplitude[-closing_pause:] = 0.0
-    return (_smooth(formants, 5), _smooth(bandwidths, 5), _smooth(voicing, 3),
-            _smooth(amplitude, 3), _smooth(pitch, 9))
+    return (
+        _smooth(formants, 5),
+        _smooth(bandwidths, 5),
+        _smooth(voicing, 3),
+        _smooth(amplitude, 3),
+        _smooth(pitch, 9),
+    )
 
 
 def _speech_chunk(rng, samples):
@@ -182,23 +210,23 @@ def _speech_chunk(rng, samples):
     gains = np.array([1.0, 0.7, 0.4])
     envelope = np.zeros_like(spectrum, dtype=np.float64)
     for k in range(3):
-        detune = (f[None, :] - formants[:, k:k + 1]) / (0.5 * bandwidths[:, k:k + 1])
-        envelope += gains[k] / (1.0 + detune ** 2)
+        detune = (f[None, :] - formants[:, k : k + 1]) / (0.5 * bandwidths[:, k : k + 1])
+        envelope += gains[k] / (1.0 + detune**2)
     # Voiced sound falls off about 6 dB per octave; fricatives have little
     # energy below 2 kHz.
     tilt = 1.0 / np.sqrt(1.0 + (f[None, :] / 400.0) ** 2)
     high_pass = (f[None, :] / 2000.0) ** 4 / (1.0 + (f[None, :] / 2000.0) ** 4)
     envelope *= voicing[:, None] * tilt + (1.0 - voicing[:, None]) * high_pass
     # Unit power per frame: loudness comes from the amplitude envelope alone.
-    envelope /= np.sqrt(np.mean(envelope ** 2, axis=1, keepdims=True))
+    envelope /= np.sqrt(np.mean(envelope**2, axis=1, keepdims=True))
     shaped = np.fft.irfft(spectrum * envelope, n=size, axis=1) * window
     # Hann windows at a quarter hop: every fourth frame tiles the line, and
     # analysis times synthesis window sums to 1.5 everywhere.
     out = np.zeros((frames - 1) * hop + size)
     for k in range(size // hop):
-        group = shaped[k::size // hop]
-        out[k * hop:k * hop + group.size] += group.ravel()
-    speech = out[size:size + samples] / 1.5 * np.interp(t, centres, amplitude)
+        group = shaped[k :: size // hop]
+        out[k * hop : k * hop + group.size] += group.ravel()
+    speech = out[size : size + samples] / 1.5 * np.interp(t, centres, amplitude)
     active = np.interp(t, centres, amplitude) > 0.1
     if active.any():
         speech *= 0.1 / np.sqrt(np.mean(speech[active] ** 2))  # about -20 dBFS
@@ -225,6 +253,7 @@ def write_wave(path, samples):
 # --------------------------------------------------------------------------
 # Inside a worker: one entry, set up once, then timed run after run
 
+
 def _status_kib(field):
     with open("/proc/self/status") as f:
         for line in f:
@@ -245,6 +274,7 @@ def _reset_peak():
 
 def _version(dist):
     from importlib import metadata
+
     try:
         return metadata.version(dist)
     except metadata.PackageNotFoundError:
@@ -257,14 +287,14 @@ class Skip(Exception):
 
 def _samples(a):
     """The first `a.seconds` of the signal as the 16-bit integers of the file."""
-    return np.load(a.signal)[:a.seconds * RATE]
+    return np.load(a.signal)[: a.seconds * RATE]
 
 
 def _unit(a, dtype=np.float64):
     # Exactly the doubles the WAVE reader makes of the file's samples (x 2^-15),
     # then rounded to the dtype a peer's loader gives.
     x = _samples(a).astype(np.float64)
-    x *= 2.0 ** -15
+    x *= 2.0**-15
     return x.astype(dtype, copy=False)
 
 
@@ -283,12 +313,24 @@ def _emphasis(y):
 
 def setup_vired_data(a):
     import vired
+
     x = _unit(a)
 
     def run():
-        m = vired.compute_from_data(x, RATE, FILTERS, COEFFICIENTS, FFT_ORDER, LOWER_HZ,
-                                    UPPER_HZ, EMPHASIS, WINDOW_S, SHIFT_S)[0]
+        m = vired.compute_from_data(
+            x,
+            RATE,
+            FILTERS,
+            COEFFICIENTS,
+            FFT_ORDER,
+            LOWER_HZ,
+            UPPER_HZ,
+            EMPHASIS,
+            WINDOW_S,
+            SHIFT_S,
+        )[0]
         return m.shape[0], m
+
     return run, "vired " + _vired_version(vired)
 
 
@@ -296,9 +338,19 @@ def setup_vired_file(a):
     import vired
 
     def run():
-        m = vired.compute_from_file(a.wave, FILTERS, COEFFICIENTS, FFT_ORDER, LOWER_HZ,
-                                    UPPER_HZ, EMPHASIS, WINDOW_S, SHIFT_S)[0]
+        m = vired.compute_from_file(
+            a.wave,
+            FILTERS,
+            COEFFICIENTS,
+            FFT_ORDER,
+            LOWER_HZ,
+            UPPER_HZ,
+            EMPHASIS,
+            WINDOW_S,
+            SHIFT_S,
+        )[0]
         return m.shape[0], m
+
     return run, "vired " + _vired_version(vired)
 
 
@@ -308,6 +360,7 @@ def _landed():
     if not tree:
         raise Skip("no --landed build tree given")
     import importlib.util
+
     found = sorted(Path(tree).glob("vired.cpython-*.so")) or sorted(Path(tree).glob("vired*.so"))
     if not found:
         raise Skip("no vired module in %s" % tree)
@@ -322,9 +375,20 @@ def setup_landed_data(a):
     x = _unit(a)
 
     def run():
-        m = vired.compute_from_data(x, RATE, FILTERS, COEFFICIENTS, FFT_ORDER, LOWER_HZ,
-                                    UPPER_HZ, EMPHASIS, WINDOW_S, SHIFT_S)[0]
+        m = vired.compute_from_data(
+            x,
+            RATE,
+            FILTERS,
+            COEFFICIENTS,
+            FFT_ORDER,
+            LOWER_HZ,
+            UPPER_HZ,
+            EMPHASIS,
+            WINDOW_S,
+            SHIFT_S,
+        )[0]
         return m.shape[0], m
+
     return run, version
 
 
@@ -332,9 +396,19 @@ def setup_landed_file(a):
     vired, version = _landed()
 
     def run():
-        m = vired.compute_from_file(a.wave, FILTERS, COEFFICIENTS, FFT_ORDER, LOWER_HZ,
-                                    UPPER_HZ, EMPHASIS, WINDOW_S, SHIFT_S)[0]
+        m = vired.compute_from_file(
+            a.wave,
+            FILTERS,
+            COEFFICIENTS,
+            FFT_ORDER,
+            LOWER_HZ,
+            UPPER_HZ,
+            EMPHASIS,
+            WINDOW_S,
+            SHIFT_S,
+        )[0]
         return m.shape[0], m
+
     return run, version
 
 
@@ -350,8 +424,13 @@ def kernel_variant():
     except OSError:
         return "unknown (no /proc/cpuinfo)"
     forced = os.environ.get("VIRED_KERNELS")
-    best = ("8 frames per vector (AVX-512)" if "avx512f" in flags else
-            "4 frames per vector (AVX2)" if "avx2" in flags else "the plain loop (baseline)")
+    best = (
+        "8 frames per vector (AVX-512)"
+        if "avx512f" in flags
+        else "4 frames per vector (AVX2)"
+        if "avx2" in flags
+        else "the plain loop (baseline)"
+    )
     return best + (" (VIRED_KERNELS=%s set)" % forced if forced else "")
 
 
@@ -364,18 +443,34 @@ def _setup_librosa(a, dtype):
     import librosa
     import numba
     import scipy
+
     x = _unit(a, dtype)
 
     def run():
         # librosa's mfcc has no pre-emphasis of its own; its preemphasis runs first.
         y = librosa.effects.preemphasis(x, coef=EMPHASIS)
-        m = librosa.feature.mfcc(y=y, sr=RATE, n_mfcc=COEFFICIENTS, n_fft=FFT_ORDER,
-                                 win_length=WINDOW, hop_length=SHIFT, window="hamming",
-                                 center=False, n_mels=FILTERS, fmin=LOWER_HZ, fmax=UPPER_HZ,
-                                 htk=True, lifter=0)
+        m = librosa.feature.mfcc(
+            y=y,
+            sr=RATE,
+            n_mfcc=COEFFICIENTS,
+            n_fft=FFT_ORDER,
+            win_length=WINDOW,
+            hop_length=SHIFT,
+            window="hamming",
+            center=False,
+            n_mels=FILTERS,
+            fmin=LOWER_HZ,
+            fmax=UPPER_HZ,
+            htk=True,
+            lifter=0,
+        )
         return m.shape[1], m
-    return run, "librosa %s (scipy %s, numba %s)" % (librosa.__version__, scipy.__version__,
-                                                     numba.__version__)
+
+    return run, "librosa %s (scipy %s, numba %s)" % (
+        librosa.__version__,
+        scipy.__version__,
+        numba.__version__,
+    )
 
 
 def setup_librosa32(a):
@@ -388,21 +483,35 @@ def setup_librosa64(a):
 
 def setup_psf(a):
     import python_speech_features as psf
+
     # As its documentation reads a file: scipy.io.wavfile's 16-bit integers.
     x = _samples(a)
 
     def run():
         # No lifter and no log energy in place of c0: neither is in vired.
-        m = psf.mfcc(x, samplerate=RATE, winlen=WINDOW_S, winstep=SHIFT_S,
-                     numcep=COEFFICIENTS, nfilt=FILTERS, nfft=FFT_ORDER, lowfreq=LOWER_HZ,
-                     highfreq=UPPER_HZ, preemph=EMPHASIS, ceplifter=0, appendEnergy=False,
-                     winfunc=np.hamming)
+        m = psf.mfcc(
+            x,
+            samplerate=RATE,
+            winlen=WINDOW_S,
+            winstep=SHIFT_S,
+            numcep=COEFFICIENTS,
+            nfilt=FILTERS,
+            nfft=FFT_ORDER,
+            lowfreq=LOWER_HZ,
+            highfreq=UPPER_HZ,
+            preemph=EMPHASIS,
+            ceplifter=0,
+            appendEnergy=False,
+            winfunc=np.hamming,
+        )
         return m.shape[0], m
+
     return run, "python_speech_features " + _version("python_speech_features")
 
 
 def setup_knf(a):
     import kaldi_native_fbank as knf
+
     x = _kaldi_range(a)
     opts = knf.MfccOptions()
     fo = opts.frame_opts
@@ -429,6 +538,7 @@ def setup_knf(a):
         n = extractor.num_frames_ready
         m = np.array([extractor.get_frame(i) for i in range(n)])
         return n, m
+
     return run, "kaldi-native-fbank " + _version("kaldi-native-fbank")
 
 
@@ -437,61 +547,107 @@ def _torch():
         import torch
         import torchaudio
     except (ImportError, OSError) as e:
-        raise Skip(_import_failure(e) + "; the bench extra brings torch and torchaudio of "
-                   "one release (several GB): a torchaudio beside another torch does not load")
+        raise Skip(
+            _import_failure(e) + "; the bench extra brings torch and torchaudio of "
+            "one release (several GB): a torchaudio beside another torch does not load"
+        ) from None
     torch.set_num_threads(1)
-    return torch, torchaudio, "torchaudio %s (torch %s)" % (torchaudio.__version__,
-                                                            torch.__version__)
+    return (
+        torch,
+        torchaudio,
+        "torchaudio %s (torch %s)" % (torchaudio.__version__, torch.__version__),
+    )
 
 
 def setup_torch_mfcc(a):
     torch, torchaudio, version = _torch()
     import torchaudio.functional as F
+
     x = torch.from_numpy(_unit(a, np.float32)).unsqueeze(0)
     transform = torchaudio.transforms.MFCC(
-        sample_rate=RATE, n_mfcc=COEFFICIENTS, log_mels=True,
-        melkwargs=dict(n_fft=FFT_ORDER, win_length=WINDOW, hop_length=SHIFT, f_min=LOWER_HZ,
-                       f_max=UPPER_HZ, n_mels=FILTERS, window_fn=torch.hamming_window,
-                       center=False, mel_scale="htk", power=2.0))
+        sample_rate=RATE,
+        n_mfcc=COEFFICIENTS,
+        log_mels=True,
+        melkwargs=dict(
+            n_fft=FFT_ORDER,
+            win_length=WINDOW,
+            hop_length=SHIFT,
+            f_min=LOWER_HZ,
+            f_max=UPPER_HZ,
+            n_mels=FILTERS,
+            window_fn=torch.hamming_window,
+            center=False,
+            mel_scale="htk",
+            power=2.0,
+        ),
+    )
 
     def run():
         with torch.inference_mode():
             m = transform(F.preemphasis(x, EMPHASIS))[0]
         return m.shape[1], m.numpy()
+
     return run, version
 
 
 def setup_torch_kaldi(a):
     torch, torchaudio, version = _torch()
     import torchaudio.compliance.kaldi as kaldi
+
     x = torch.from_numpy(_kaldi_range(a)).unsqueeze(0)
 
     def run():
         with torch.inference_mode():
-            m = kaldi.mfcc(x, sample_frequency=RATE, frame_length=WINDOW_S * 1000,
-                           frame_shift=SHIFT_S * 1000, num_mel_bins=FILTERS,
-                           num_ceps=COEFFICIENTS, preemphasis_coefficient=EMPHASIS,
-                           low_freq=LOWER_HZ, high_freq=UPPER_HZ, dither=0.0,
-                           window_type="hamming", remove_dc_offset=False, use_energy=False,
-                           cepstral_lifter=0.0, round_to_power_of_two=True, snip_edges=True)
+            m = kaldi.mfcc(
+                x,
+                sample_frequency=RATE,
+                frame_length=WINDOW_S * 1000,
+                frame_shift=SHIFT_S * 1000,
+                num_mel_bins=FILTERS,
+                num_ceps=COEFFICIENTS,
+                preemphasis_coefficient=EMPHASIS,
+                low_freq=LOWER_HZ,
+                high_freq=UPPER_HZ,
+                dither=0.0,
+                window_type="hamming",
+                remove_dc_offset=False,
+                use_energy=False,
+                cepstral_lifter=0.0,
+                round_to_power_of_two=True,
+                snip_edges=True,
+            )
         return m.shape[0], m.numpy()
+
     return run, version
 
 
 def setup_audioflux(a):
     import audioflux as af
-    from audioflux.type import (SpectralDataType, SpectralFilterBankNormalType,
-                                SpectralFilterBankScaleType, SpectralFilterBankStyleType,
-                                WindowType)
+    from audioflux.type import (
+        SpectralDataType,
+        SpectralFilterBankNormalType,
+        SpectralFilterBankScaleType,
+        SpectralFilterBankStyleType,
+        WindowType,
+    )
+
     x = _unit(a, np.float32)
     # Its fastest road: the transform and the cepstrum planned once, outside the
     # timing (audioflux.mfcc builds them on every call).
-    bft = af.BFT(num=FILTERS, radix2_exp=9, samplate=RATE, low_fre=LOWER_HZ, high_fre=UPPER_HZ,
-                 window_type=WindowType.HAMM, slide_length=SHIFT,
-                 scale_type=SpectralFilterBankScaleType.MEL,
-                 style_type=SpectralFilterBankStyleType.SLANEY,
-                 normal_type=SpectralFilterBankNormalType.AREA,
-                 data_type=SpectralDataType.POWER, is_reassign=False)
+    bft = af.BFT(
+        num=FILTERS,
+        radix2_exp=9,
+        samplate=RATE,
+        low_fre=LOWER_HZ,
+        high_fre=UPPER_HZ,
+        window_type=WindowType.HAMM,
+        slide_length=SHIFT,
+        scale_type=SpectralFilterBankScaleType.MEL,
+        style_type=SpectralFilterBankStyleType.SLANEY,
+        normal_type=SpectralFilterBankNormalType.AREA,
+        data_type=SpectralDataType.POWER,
+        is_reassign=False,
+    )
     xxcc = af.XXCC(num=bft.num)
     xxcc.set_time_length(time_length=bft.cal_time_length(x.shape[-1]))
 
@@ -500,17 +656,26 @@ def setup_audioflux(a):
         # complex matrix it returns by default.
         m = xxcc.xxcc(bft.bft(_emphasis(x), result_type=1), cc_num=COEFFICIENTS)
         return m.shape[1], m
+
     return run, "audioflux " + _version("audioflux")
 
 
 def setup_sonopy(a):
     import sonopy
+
     x = _unit(a, np.float32)
 
     def run():
-        m = sonopy.mfcc_spec(_emphasis(x), RATE, window_stride=(WINDOW, SHIFT),
-                             fft_size=FFT_ORDER, num_filt=FILTERS, num_coeffs=COEFFICIENTS)
+        m = sonopy.mfcc_spec(
+            _emphasis(x),
+            RATE,
+            window_stride=(WINDOW, SHIFT),
+            fft_size=FFT_ORDER,
+            num_filt=FILTERS,
+            num_coeffs=COEFFICIENTS,
+        )
         return m.shape[0], m
+
     return run, "sonopy " + _version("sonopy")
 
 
@@ -518,12 +683,13 @@ def _fftw(a):
     try:
         import pyfftw
     except ImportError as e:
-        raise Skip(_import_failure(e))
+        raise Skip(_import_failure(e)) from None
     block = pyfftw.zeros_aligned((HOT_BLOCK, FFT_ORDER), dtype=np.float64)
     out = pyfftw.empty_aligned((HOT_BLOCK, FFT_ORDER // 2 + 1), dtype=np.complex128)
     # FFTW_MEASURE overwrites its arrays while it plans, so the block is filled after.
-    plan = pyfftw.FFTW(block, out, axes=(1,), direction="FFTW_FORWARD",
-                       flags=("FFTW_MEASURE",), threads=1)
+    plan = pyfftw.FFTW(
+        block, out, axes=(1,), direction="FFTW_FORWARD", flags=("FFTW_MEASURE",), threads=1
+    )
     version = "pyfftw %s (FFTW %s)" % (pyfftw.__version__, pyfftw.fftw_version)
     return block, plan, version
 
@@ -539,6 +705,7 @@ def setup_fftw_cache(a):
         for _ in range(rounds):
             plan.execute()
         return rounds * HOT_BLOCK, None
+
     return run, version
 
 
@@ -553,9 +720,10 @@ def setup_fftw_framed(a):
         # Each block of windows copied from the signal into the planned input
         # (its zero tail stays), then transformed: the framing and the transform.
         for start in range(0, n, HOT_BLOCK):
-            np.copyto(head, windows[start:start + HOT_BLOCK])
+            np.copyto(head, windows[start : start + HOT_BLOCK])
             plan.execute()
         return n, None
+
     return run, version
 
 
@@ -578,28 +746,35 @@ void log_floor(uint64_t frames, uint32_t per_frame, const double *energies, doub
 
 def setup_log(a):
     import ctypes
+
     cc = (sysconfig.get_config_var("CC") or "cc").split()[0]
     workdir = Path(a.result_dir)
     source, library = workdir / "log_floor.c", workdir / "log_floor.so"
     source.write_text(LOG_SOURCE)
-    proc = subprocess.run([cc, "-O2", "-fno-builtin", "-shared", "-fPIC", "-o", str(library),
-                           str(source), "-lm"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True)
+    proc = subprocess.run(
+        [cc, "-O2", "-fno-builtin", "-shared", "-fPIC", "-o", str(library), str(source), "-lm"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     if proc.returncode != 0:
-        raise Skip("could not compile the log loop with %s: %s"
-                   % (cc, (proc.stderr.strip().splitlines() or ["?"])[-1]))
+        raise Skip(
+            "could not compile the log loop with %s: %s"
+            % (cc, (proc.stderr.strip().splitlines() or ["?"])[-1])
+        )
     lib = ctypes.CDLL(str(library))
-    lib.log_floor.argtypes = [ctypes.c_uint64, ctypes.c_uint32, ctypes.c_void_p,
-                              ctypes.c_void_p]
+    lib.log_floor.argtypes = [ctypes.c_uint64, ctypes.c_uint32, ctypes.c_void_p, ctypes.c_void_p]
     lib.log_floor.restype = None
-    energies = np.exp(np.random.default_rng(1).uniform(np.log(1e-5), np.log(1e3),
-                                                      64 * LOGS_PER_FRAME))
+    energies = np.exp(
+        np.random.default_rng(1).uniform(np.log(1e-5), np.log(1e3), 64 * LOGS_PER_FRAME)
+    )
     out = np.zeros(LOGS_PER_FRAME)
     frames = (a.seconds * RATE) // SHIFT
 
     def run():
         lib.log_floor(frames, LOGS_PER_FRAME, energies.ctypes.data, out.ctypes.data)
         return frames, None
+
     return run, "C library log (%s)" % platform.libc_ver()[0] + " " + platform.libc_ver()[1]
 
 
@@ -615,57 +790,125 @@ class Entry:
     def __init__(self, label, setup, kind, input_, framing):
         self.label = label
         self.setup = setup
-        self.kind = kind          # "vired", "peer" or "floor"
-        self.input = input_       # what it is given
-        self.framing = framing    # window, FFT, pre-emphasis, frame count
+        self.kind = kind  # "vired", "peer" or "floor"
+        self.input = input_  # what it is given
+        self.framing = framing  # window, FFT, pre-emphasis, frame count
 
 
 _HAMMING_400 = "Hamming 400 in 512-point FFT"
 ENTRIES = {
-    "vired-data": Entry("vired.compute_from_data", setup_vired_data, "vired", "float64",
-                        _HAMMING_400 + "; emphasis inside; floor(N / 160) frames"),
-    "vired-file": Entry("vired.compute_from_file", setup_vired_file, "vired",
-                        "16-bit WAVE file", _HAMMING_400 + "; emphasis inside; floor(N / 160)"),
-    "landed-data": Entry("landed engine: vired.compute_from_data", setup_landed_data, "vired",
-                         "float64", "as vired.compute_from_data (the --landed build tree)"),
-    "landed-file": Entry("landed engine: vired.compute_from_file", setup_landed_file, "vired",
-                         "16-bit WAVE file", "as vired.compute_from_file (the --landed build tree)"),
-    "librosa": Entry("librosa.feature.mfcc", setup_librosa32, "peer", "float32 (librosa.load)",
-                     _HAMMING_400 + ", center=False; librosa.effects.preemphasis timed in; "
-                     "1 + (N - 512) // 160"),
-    "librosa-f64": Entry("librosa.feature.mfcc, float64", setup_librosa64, "peer", "float64",
-                         "as librosa"),
-    "psf": Entry("python_speech_features.mfcc", setup_psf, "peer",
-                 "int16 (scipy.io.wavfile)", _HAMMING_400 + "; emphasis inside; "
-                 "1 + ceil((N - 400) / 160)"),
-    "knf": Entry("kaldi_native_fbank.OnlineMfcc", setup_knf, "peer", "float32, 16-bit range",
-                 _HAMMING_400 + "; emphasis inside; 1 + (N - 400) // 160"),
-    "torchaudio-mfcc": Entry("torchaudio.transforms.MFCC", setup_torch_mfcc, "peer",
-                             "float32 tensor", _HAMMING_400 + ", center=False; "
-                             "torchaudio.functional.preemphasis timed in; 1 + (N - 512) // 160"),
-    "torchaudio-kaldi": Entry("torchaudio.compliance.kaldi.mfcc", setup_torch_kaldi, "peer",
-                              "float32 tensor, 16-bit range",
-                              _HAMMING_400 + "; emphasis inside; 1 + (N - 400) // 160"),
-    "audioflux": Entry("audioflux BFT + XXCC (planned)", setup_audioflux, "peer", "float32",
-                       "Hamming 512 (its window is the FFT length); NumPy pre-emphasis timed "
-                       "in; its own count"),
-    "sonopy": Entry("sonopy.mfcc_spec", setup_sonopy, "peer", "float32",
-                    "rectangular 400 in 512-point FFT (no other window); NumPy "
-                    "pre-emphasis timed in; 1 + (N - 400) // 160"),
-    "fftw-cache": Entry("floor: FFTW, 64 frames in cache", setup_fftw_cache, "floor", "float64",
-                        "512-point real FFT, planned (FFTW_MEASURE), one block of 64 windows "
-                        "transformed over and over, as many as vired has frames"),
-    "fftw-framed": Entry("floor: FFTW, framed from the signal", setup_fftw_framed, "floor",
-                         "float64", "each block of 64 windows of 400 copied from the signal "
-                         "into the planned 512-point input, then transformed"),
-    "log": Entry("floor: 40 log calls", setup_log, "floor", "float64",
-                 "the C library's log, 40 calls per frame, as vired's filter energies"),
+    "vired-data": Entry(
+        "vired.compute_from_data",
+        setup_vired_data,
+        "vired",
+        "float64",
+        _HAMMING_400 + "; emphasis inside; floor(N / 160) frames",
+    ),
+    "vired-file": Entry(
+        "vired.compute_from_file",
+        setup_vired_file,
+        "vired",
+        "16-bit WAVE file",
+        _HAMMING_400 + "; emphasis inside; floor(N / 160)",
+    ),
+    "landed-data": Entry(
+        "landed engine: vired.compute_from_data",
+        setup_landed_data,
+        "vired",
+        "float64",
+        "as vired.compute_from_data (the --landed build tree)",
+    ),
+    "landed-file": Entry(
+        "landed engine: vired.compute_from_file",
+        setup_landed_file,
+        "vired",
+        "16-bit WAVE file",
+        "as vired.compute_from_file (the --landed build tree)",
+    ),
+    "librosa": Entry(
+        "librosa.feature.mfcc",
+        setup_librosa32,
+        "peer",
+        "float32 (librosa.load)",
+        _HAMMING_400 + ", center=False; librosa.effects.preemphasis timed in; 1 + (N - 512) // 160",
+    ),
+    "librosa-f64": Entry(
+        "librosa.feature.mfcc, float64", setup_librosa64, "peer", "float64", "as librosa"
+    ),
+    "psf": Entry(
+        "python_speech_features.mfcc",
+        setup_psf,
+        "peer",
+        "int16 (scipy.io.wavfile)",
+        _HAMMING_400 + "; emphasis inside; 1 + ceil((N - 400) / 160)",
+    ),
+    "knf": Entry(
+        "kaldi_native_fbank.OnlineMfcc",
+        setup_knf,
+        "peer",
+        "float32, 16-bit range",
+        _HAMMING_400 + "; emphasis inside; 1 + (N - 400) // 160",
+    ),
+    "torchaudio-mfcc": Entry(
+        "torchaudio.transforms.MFCC",
+        setup_torch_mfcc,
+        "peer",
+        "float32 tensor",
+        _HAMMING_400 + ", center=False; "
+        "torchaudio.functional.preemphasis timed in; 1 + (N - 512) // 160",
+    ),
+    "torchaudio-kaldi": Entry(
+        "torchaudio.compliance.kaldi.mfcc",
+        setup_torch_kaldi,
+        "peer",
+        "float32 tensor, 16-bit range",
+        _HAMMING_400 + "; emphasis inside; 1 + (N - 400) // 160",
+    ),
+    "audioflux": Entry(
+        "audioflux BFT + XXCC (planned)",
+        setup_audioflux,
+        "peer",
+        "float32",
+        "Hamming 512 (its window is the FFT length); NumPy pre-emphasis timed in; its own count",
+    ),
+    "sonopy": Entry(
+        "sonopy.mfcc_spec",
+        setup_sonopy,
+        "peer",
+        "float32",
+        "rectangular 400 in 512-point FFT (no other window); NumPy "
+        "pre-emphasis timed in; 1 + (N - 400) // 160",
+    ),
+    "fftw-cache": Entry(
+        "floor: FFTW, 64 frames in cache",
+        setup_fftw_cache,
+        "floor",
+        "float64",
+        "512-point real FFT, planned (FFTW_MEASURE), one block of 64 windows "
+        "transformed over and over, as many as vired has frames",
+    ),
+    "fftw-framed": Entry(
+        "floor: FFTW, framed from the signal",
+        setup_fftw_framed,
+        "floor",
+        "float64",
+        "each block of 64 windows of 400 copied from the signal "
+        "into the planned 512-point input, then transformed",
+    ),
+    "log": Entry(
+        "floor: 40 log calls",
+        setup_log,
+        "floor",
+        "float64",
+        "the C library's log, 40 calls per frame, as vired's filter energies",
+    ),
 }
 PEERS = tuple(n for n, e in ENTRIES.items() if e.kind == "peer")
 
 
 def worker_main(a):
     """Set up one entry, then run it once per 'run' line on standard input."""
+
     def say(obj):
         sys.stdout.write(MARK + json.dumps(obj) + "\n")
         sys.stdout.flush()
@@ -698,8 +941,11 @@ def worker_main(a):
         t1, c1 = time.perf_counter(), time.process_time()
         result = {"wall": t1 - t0, "cpu": c1 - c0, "frames": int(frames)}
         if first:
-            result["peak_kib"] = (_status_kib("VmHWM") if exact_peak else
-                                  resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+            result["peak_kib"] = (
+                _status_kib("VmHWM")
+                if exact_peak
+                else resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+            )
             result["base_kib"] = base
             result["exact_peak"] = exact_peak
             if out is not None:
@@ -714,6 +960,7 @@ def worker_main(a):
 # --------------------------------------------------------------------------
 # The parent: signal, workers, rounds, report
 
+
 def worker_environment(kind):
     env = dict(os.environ)
     for name in THREAD_VARIABLES:
@@ -727,24 +974,40 @@ def worker_environment(kind):
 class Worker:
     def __init__(self, name, signal, wave_path, seconds, workdir):
         self.name = name
-        cmd = [sys.executable, os.path.abspath(__file__), "--worker", name, "--signal",
-               str(signal), "--wave", str(wave_path), "--seconds", str(seconds),
-               "--result-dir", str(workdir)]
+        cmd = [
+            sys.executable,
+            os.path.abspath(__file__),
+            "--worker",
+            name,
+            "--signal",
+            str(signal),
+            "--wave",
+            str(wave_path),
+            "--seconds",
+            str(seconds),
+            "--result-dir",
+            str(workdir),
+        ]
         self.stderr = tempfile.TemporaryFile(mode="w+", dir=workdir)
-        self.proc = subprocess.Popen(cmd, env=worker_environment(ENTRIES[name].kind),
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=self.stderr, text=True, bufsize=1)
+        self.proc = subprocess.Popen(
+            cmd,
+            env=worker_environment(ENTRIES[name].kind),
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=self.stderr,
+            text=True,
+            bufsize=1,
+        )
         self.hello = self._reply()
 
     def _reply(self):
         for line in self.proc.stdout:
             if line.startswith(MARK):
-                return json.loads(line[len(MARK):])
+                return json.loads(line[len(MARK) :])
         self.proc.wait()
         self.stderr.seek(0)
         tail = (self.stderr.read().strip().splitlines() or ["no output"])[-1]
-        return {"skipped": "failed (exit %s): %s" % (self.proc.returncode, tail),
-                "failed": True}
+        return {"skipped": "failed (exit %s): %s" % (self.proc.returncode, tail), "failed": True}
 
     def run(self):
         try:
@@ -806,13 +1069,22 @@ def measure_length(names, seconds, signal, waves, rounds, workdir, log):
             cpu_ratios.append((r["cpu"] / r["frames"]) / ((before[1] + after[1]) / 2.0))
             before = after
         else:
-            results[name] = {"version": worker.hello["version"], "runs": runs,
-                             "ratios": ratios, "cpu_ratios": cpu_ratios}
+            results[name] = {
+                "version": worker.hello["version"],
+                "runs": runs,
+                "ratios": ratios,
+                "cpu_ratios": cpu_ratios,
+            }
         worker.close()
         if "ratios" in results[name]:
-            log("%.3f µs per frame, %s × vired (CPU time %s)" % (
-                statistics.median(x["wall"] / x["frames"] for x in runs) * 1e6,
-                ", ".join("%.2f" % x for x in ratios), ", ".join("%.2f" % x for x in cpu_ratios)))
+            log(
+                "%.3f µs per frame, %s × vired (CPU time %s)"
+                % (
+                    statistics.median(x["wall"] / x["frames"] for x in runs) * 1e6,
+                    ", ".join("%.2f" % x for x in ratios),
+                    ", ".join("%.2f" % x for x in cpu_ratios),
+                )
+            )
         else:
             log("failed: " + results[name]["skipped"])
     reference.close()
@@ -844,9 +1116,12 @@ def cpu_model():
 
 def git_commit():
     try:
-        out = subprocess.run(["git", "-C", str(Path(__file__).resolve().parent), "rev-parse",
-                              "--short", "HEAD"], stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL, text=True)
+        out = subprocess.run(
+            ["git", "-C", str(Path(__file__).resolve().parent), "rev-parse", "--short", "HEAD"],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            text=True,
+        )
         return out.stdout.strip() or None
     except OSError:
         return None
@@ -892,11 +1167,15 @@ def build_report(by_length, rounds, started, command, load):
     lengths = sorted(by_length)
     say("# MFCC benchmark: vired and its peers")
     say("")
-    say("Made by `%s` on %s; load average %.2f at the start."
-        % (command, started.strftime("%Y-%m-%d %H:%M UTC"), load))
+    say(
+        "Made by `%s` on %s; load average %.2f at the start."
+        % (command, started.strftime("%Y-%m-%d %H:%M UTC"), load)
+    )
     say("")
-    say("- CPU: %s (%d logical CPUs), %s %s" % (cpu_model(), os.cpu_count() or 0,
-                                                platform.system(), platform.release()))
+    say(
+        "- CPU: %s (%d logical CPUs), %s %s"
+        % (cpu_model(), os.cpu_count() or 0, platform.system(), platform.release())
+    )
     say("- Python %s, NumPy %s" % (platform.python_version(), np.__version__))
     versions = []
     for results in by_length.values():
@@ -906,18 +1185,35 @@ def build_report(by_length, rounds, started, command, load):
                 versions.append(r["version"])
     commit = git_commit()
     for v in versions:
-        say("- %s%s" % (v, " (working tree at commit %s)" % commit
-                        if v.startswith("vired ") and commit else ""))
-    say("- Audio: deterministic speech-like signal, 16 kHz, 16-bit, %s; the shorter is the "
-        "start of the longer" % " and ".join(_duration(s) for s in lengths))
-    say("- Each entry in a worker process of its own with %s=1; the peers' workers without "
+        say(
+            "- %s%s"
+            % (
+                v,
+                " (working tree at commit %s)" % commit
+                if v.startswith("vired ") and commit
+                else "",
+            )
+        )
+    say(
+        "- Audio: deterministic speech-like signal, 16 kHz, 16-bit, %s; the shorter is the "
+        "start of the longer" % " and ".join(_duration(s) for s in lengths)
+    )
+    say(
+        "- Each entry in a worker process of its own with %s=1; the peers' workers without "
         "%s; %d round%s per entry, each run of an entry between two runs of "
-        "vired.compute_from_data" % (", ".join(THREAD_VARIABLES[:4]),
-                                     " and ".join(OPENBLAS_OVERRIDES), rounds,
-                                     "s" if rounds != 1 else ""))
+        "vired.compute_from_data"
+        % (
+            ", ".join(THREAD_VARIABLES[:4]),
+            " and ".join(OPENBLAS_OVERRIDES),
+            rounds,
+            "s" if rounds != 1 else "",
+        )
+    )
     say("- Kernels: %s" % kernel_variant())
-    say("- Setup: 25 ms window, 10 ms shift, 512-point FFT, 40 mel filters over "
-        "0-8000 Hz, 13 coefficients, pre-emphasis 0.97")
+    say(
+        "- Setup: 25 ms window, 10 ms shift, 512-point FFT, 40 mel filters over "
+        "0-8000 Hz, 13 coefficients, pre-emphasis 0.97"
+    )
     say("")
 
     summaries = {s: summarise(by_length[s]) for s in lengths}
@@ -926,8 +1222,10 @@ def build_report(by_length, rounds, started, command, load):
         results, summary = by_length[seconds], summaries[seconds]
         say("## %s of audio" % _duration(seconds))
         say("")
-        say("| entry | µs per frame | × vired (neighbours) | range over rounds | "
-            "× vired, CPU time | frames | peak RSS (MiB) | added by the run (MiB) | CPU / wall |")
+        say(
+            "| entry | µs per frame | × vired (neighbours) | range over rounds | "
+            "× vired, CPU time | frames | peak RSS (MiB) | added by the run (MiB) | CPU / wall |"
+        )
         say("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
         for name, entry in ENTRIES.items():
             r = results.get(name)
@@ -938,12 +1236,27 @@ def build_report(by_length, rounds, started, command, load):
                 continue
             first = r["runs"][0]
             sm = summary[name]
-            added = ("%.1f" % mib(first["peak_kib"] - first["base_kib"])
-                     if first.get("exact_peak") else "-")
+            added = (
+                "%.1f" % mib(first["peak_kib"] - first["base_kib"])
+                if first.get("exact_peak")
+                else "-"
+            )
             cpu = statistics.median(x["cpu"] / x["wall"] for x in r["runs"])
-            say("| %s | %.2f | %.2f× | %.2f–%.2f | %.2f× | %d | %.0f | %s | %.2f |"
-                % (entry.label, sm["per_frame"] * 1e6, sm["ratio"], sm["low"], sm["high"],
-                   sm["cpu_ratio"], first["frames"], mib(first["peak_kib"]), added, cpu))
+            say(
+                "| %s | %.2f | %.2f× | %.2f–%.2f | %.2f× | %d | %.0f | %s | %.2f |"
+                % (
+                    entry.label,
+                    sm["per_frame"] * 1e6,
+                    sm["ratio"],
+                    sm["low"],
+                    sm["high"],
+                    sm["cpu_ratio"],
+                    first["frames"],
+                    mib(first["peak_kib"]),
+                    added,
+                    cpu,
+                )
+            )
         say("")
 
     for name, reason in skipped.items():
@@ -961,115 +1274,167 @@ def build_report(by_length, rounds, started, command, load):
             say("| %s | %s | %s |" % (entry.label, entry.input, entry.framing))
     say("")
 
-    say("Against the aims (median ratios against the neighbouring vired runs, by the clock; "
+    say(
+        "Against the aims (median ratios against the neighbouring vired runs, by the clock; "
         "by CPU time, which leaves out the time a worker waited for a processor, in "
-        "brackets):")
+        "brackets):"
+    )
     say("")
     for seconds in lengths:
         sm = summaries[seconds]
         if "vired-data" not in sm:
             continue
-        parts = ["vired %.2f µs per frame (aim: at most 1.0)"
-                 % (sm["vired-data"]["per_frame"] * 1e6)]
+        parts = [
+            "vired %.2f µs per frame (aim: at most 1.0)" % (sm["vired-data"]["per_frame"] * 1e6)
+        ]
         if "landed-data" in sm:
-            parts.append("%.2f× (%.2f×) faster than the landed engine (aim: at least 1.6× "
-                         "with AVX-512, 1.4× with AVX2)"
-                         % (sm["landed-data"]["ratio"], sm["landed-data"]["cpu_ratio"]))
+            parts.append(
+                "%.2f× (%.2f×) faster than the landed engine (aim: at least 1.6× "
+                "with AVX-512, 1.4× with AVX2)"
+                % (sm["landed-data"]["ratio"], sm["landed-data"]["cpu_ratio"])
+            )
         if "fftw-cache" in sm:
-            parts.append("%.2f× (%.2f×) FFTW's in-cache transform (aim: at most 1.5× "
-                         "with AVX-512)"
-                         % (1.0 / sm["fftw-cache"]["ratio"], 1.0 / sm["fftw-cache"]["cpu_ratio"]))
+            parts.append(
+                "%.2f× (%.2f×) FFTW's in-cache transform (aim: at most 1.5× "
+                "with AVX-512)"
+                % (1.0 / sm["fftw-cache"]["ratio"], 1.0 / sm["fftw-cache"]["cpu_ratio"])
+            )
         if "log" in sm:
-            parts.append("%.2f× (%.2f×) the in-cache transform and the 40 logs together"
-                         % (1.0 / (sm["fftw-cache"]["ratio"] + sm["log"]["ratio"]),
-                            1.0 / (sm["fftw-cache"]["cpu_ratio"] + sm["log"]["cpu_ratio"]))
-                         if "fftw-cache" in sm else "")
+            parts.append(
+                "%.2f× (%.2f×) the in-cache transform and the 40 logs together"
+                % (
+                    1.0 / (sm["fftw-cache"]["ratio"] + sm["log"]["ratio"]),
+                    1.0 / (sm["fftw-cache"]["cpu_ratio"] + sm["log"]["cpu_ratio"]),
+                )
+                if "fftw-cache" in sm
+                else ""
+            )
         if "librosa" in sm:
-            parts.append("%.2f× (%.2f×) faster than librosa given float32 (aim: at least 5×)"
-                         % (sm["librosa"]["ratio"], sm["librosa"]["cpu_ratio"]))
+            parts.append(
+                "%.2f× (%.2f×) faster than librosa given float32 (aim: at least 5×)"
+                % (sm["librosa"]["ratio"], sm["librosa"]["cpu_ratio"])
+            )
         peers = {n: sm[n]["ratio"] for n in PEERS if n in sm}
         if peers:
             fastest = min(peers, key=peers.get)
-            parts.append("%.2f× (%.2f×) faster than the fastest peer, %s"
-                         % (peers[fastest], sm[fastest]["cpu_ratio"], ENTRIES[fastest].label))
+            parts.append(
+                "%.2f× (%.2f×) faster than the fastest peer, %s"
+                % (peers[fastest], sm[fastest]["cpu_ratio"], ENTRIES[fastest].label)
+            )
         if "vired-file" in sm:
-            parts.append("from a file %.2f× (%.2f×) the time from memory (aim: at most 1.15×)"
-                         % (sm["vired-file"]["ratio"], sm["vired-file"]["cpu_ratio"]))
+            parts.append(
+                "from a file %.2f× (%.2f×) the time from memory (aim: at most 1.15×)"
+                % (sm["vired-file"]["ratio"], sm["vired-file"]["cpu_ratio"])
+            )
         if "landed-file" in sm:
-            parts.append("the landed engine from a file %.2f× (%.2f×) this one from memory"
-                         % (sm["landed-file"]["ratio"], sm["landed-file"]["cpu_ratio"]))
+            parts.append(
+                "the landed engine from a file %.2f× (%.2f×) this one from memory"
+                % (sm["landed-file"]["ratio"], sm["landed-file"]["cpu_ratio"])
+            )
         parts = [x for x in parts if x]
         say("- %s: %s." % (_duration(seconds), "; ".join(parts)))
     say("")
 
-    file_rows = [(s, by_length[s]["vired-file"]["runs"][0]) for s in lengths
-                 if "runs" in by_length[s].get("vired-file", {})]
+    file_rows = [
+        (s, by_length[s]["vired-file"]["runs"][0])
+        for s in lengths
+        if "runs" in by_length[s].get("vired-file", {})
+    ]
     if file_rows:
-        say("Peak memory of `vired.compute_from_file` against the length of the file "
-            "(RSS added by the call over the RSS just before it):")
+        say(
+            "Peak memory of `vired.compute_from_file` against the length of the file "
+            "(RSS added by the call over the RSS just before it):"
+        )
         say("")
-        say("| audio | output matrix (MiB) | added by the call (MiB) | "
-            "added, less the matrix (MiB) |")
+        say(
+            "| audio | output matrix (MiB) | added by the call (MiB) | "
+            "added, less the matrix (MiB) |"
+        )
         say("|---|---:|---:|---:|")
         for seconds, first in file_rows:
             added = mib(first["peak_kib"] - first["base_kib"])
-            matrix = first["output_bytes"] / 2.0 ** 20
-            say("| %s | %.2f | %.2f | %.2f |" % (_duration(seconds), matrix, added,
-                                                 added - matrix))
+            matrix = first["output_bytes"] / 2.0**20
+            say("| %s | %.2f | %.2f | %.2f |" % (_duration(seconds), matrix, added, added - matrix))
         say("")
     for seconds in lengths:
         data = by_length[seconds].get("vired-data", {}).get("runs")
         file_ = by_length[seconds].get("vired-file", {}).get("runs")
         if data and file_ and data[0].get("sha256") and file_[0].get("sha256"):
             same = data[0]["sha256"] == file_[0]["sha256"]
-            say("%s: the matrices of `compute_from_file` and `compute_from_data` over the "
-                "same samples are %s (SHA-256 %s...)." % (
-                    _duration(seconds), "identical" if same else "DIFFERENT",
-                    data[0]["sha256"][:16]))
+            say(
+                "%s: the matrices of `compute_from_file` and `compute_from_data` over the "
+                "same samples are %s (SHA-256 %s...)."
+                % (_duration(seconds), "identical" if same else "DIFFERENT", data[0]["sha256"][:16])
+            )
     say("")
 
-    say("Every ratio, round by round (an entry's time per frame over the mean of the "
-        "vired runs just before and just after it):")
+    say(
+        "Every ratio, round by round (an entry's time per frame over the mean of the "
+        "vired runs just before and just after it):"
+    )
     say("")
     for seconds in lengths:
         for name, entry in ENTRIES.items():
             r = by_length[seconds].get(name, {})
             if r.get("ratios"):
-                say("- %s, %s: %s (CPU time %s)" % (
-                    _duration(seconds), entry.label, ", ".join("%.2f" % x for x in r["ratios"]),
-                    ", ".join("%.2f" % x for x in r["cpu_ratios"])))
+                say(
+                    "- %s, %s: %s (CPU time %s)"
+                    % (
+                        _duration(seconds),
+                        entry.label,
+                        ", ".join("%.2f" % x for x in r["ratios"]),
+                        ", ".join("%.2f" % x for x in r["cpu_ratios"]),
+                    )
+                )
     say("")
-    say("How it is measured: each worker prepares its input outside the timing (the "
+    say(
+        "How it is measured: each worker prepares its input outside the timing (the "
         "samples of the WAVE file, x 2^-15 as the reader scales them, in the dtype the "
         "table above names; the WAVE file itself for `compute_from_file`, already in the "
         "page cache), plans what it can plan, and runs once on 2 s of audio before its "
         "first timed run. Frame counts differ by each library's framing rule; µs per "
         "frame divides by each one's own count. Peak RSS is the worker's high-water mark "
-        "during its first timed run, reset just before it; \"added by the run\" subtracts "
+        'during its first timed run, reset just before it; "added by the run" subtracts '
         "the RSS just before the run (interpreter, libraries and the input). CPU / wall "
-        "near 1.00 shows that an entry ran on one thread.")
+        "near 1.00 shows that an entry ran on one thread."
+    )
     return "\n".join(lines) + "\n"
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--quick", action="store_true",
-                        help="2 minutes of audio and 1 round: a smoke run")
-    parser.add_argument("--minutes", default=None,
-                        help="comma-separated lengths of the signal (default 10,60, "
-                             "or 2 with --quick)")
-    parser.add_argument("--rounds", type=int, default=None,
-                        help="timed runs per entry, each between two vired runs "
-                             "(default 3, 1 with --quick)")
-    parser.add_argument("--only", default=None,
-                        help="comma-separated entries to run, of: " + ", ".join(ENTRIES)
-                             + " (vired-data always runs: it is every ratio's reference)")
-    parser.add_argument("--landed", default=None,
-                        help="a build tree of another vired (the landed engine, e.g. main "
-                             "built with cmake) to time as landed-data and landed-file")
-    parser.add_argument("--output", default=None,
-                        help="write the report here (default bench/RESULTS.md, "
-                             "none with --quick)")
+    parser.add_argument(
+        "--quick", action="store_true", help="2 minutes of audio and 1 round: a smoke run"
+    )
+    parser.add_argument(
+        "--minutes",
+        default=None,
+        help="comma-separated lengths of the signal (default 10,60, or 2 with --quick)",
+    )
+    parser.add_argument(
+        "--rounds",
+        type=int,
+        default=None,
+        help="timed runs per entry, each between two vired runs (default 3, 1 with --quick)",
+    )
+    parser.add_argument(
+        "--only",
+        default=None,
+        help="comma-separated entries to run, of: "
+        + ", ".join(ENTRIES)
+        + " (vired-data always runs: it is every ratio's reference)",
+    )
+    parser.add_argument(
+        "--landed",
+        default=None,
+        help="a build tree of another vired (the landed engine, e.g. main "
+        "built with cmake) to time as landed-data and landed-file",
+    )
+    parser.add_argument(
+        "--output",
+        default=None,
+        help="write the report here (default bench/RESULTS.md, none with --quick)",
+    )
     for hidden in ("--worker", "--signal", "--wave", "--result-dir"):
         parser.add_argument(hidden, help=argparse.SUPPRESS)
     parser.add_argument("--seconds", type=int, help=argparse.SUPPRESS)
@@ -1079,8 +1444,12 @@ def main():
         return 0
 
     minutes = a.minutes or ("2" if a.quick else "10,60")
-    lengths = sorted({max(1, int(round(float(m) * 60 / CHUNK_SECONDS))) * CHUNK_SECONDS
-                      for m in minutes.split(",")})
+    lengths = sorted(
+        {
+            max(1, int(round(float(m) * 60 / CHUNK_SECONDS))) * CHUNK_SECONDS
+            for m in minutes.split(",")
+        }
+    )
     rounds = a.rounds or (1 if a.quick else 3)
     names = list(ENTRIES) if a.only is None else [n.strip() for n in a.only.split(",")]
     unknown = [n for n in names if n not in ENTRIES]
@@ -1104,14 +1473,15 @@ def main():
         waves = {}
         for seconds in lengths:
             waves[seconds] = Path(workdir) / ("speech-%d.wav" % seconds)
-            write_wave(waves[seconds], samples[:seconds * RATE])
+            write_wave(waves[seconds], samples[: seconds * RATE])
         del samples
-        log("signal: %s at %d Hz, made in %.1f s (%s)"
-            % (_duration(lengths[-1]), RATE, time.perf_counter() - t0, workdir))
+        log(
+            "signal: %s at %d Hz, made in %.1f s (%s)"
+            % (_duration(lengths[-1]), RATE, time.perf_counter() - t0, workdir)
+        )
         for seconds in lengths:
             log("%s:" % _duration(seconds))
-            by_length[seconds] = measure_length(names, seconds, signal, waves, rounds,
-                                                workdir, log)
+            by_length[seconds] = measure_length(names, seconds, signal, waves, rounds, workdir, log)
 
     command = " ".join(["bench/compare.py"] + sys.argv[1:])
     report = build_report(by_length, rounds, started, command, load)
@@ -1123,8 +1493,14 @@ def main():
         print("\nwritten to %s" % output)
     # A missing package only skips its entry; an entry that crashed fails the
     # run, so that a smoke run notices a broken script or module.
-    failed = sorted({ENTRIES[n].label for results in by_length.values()
-                     for n, r in results.items() if r.get("failed")})
+    failed = sorted(
+        {
+            ENTRIES[n].label
+            for results in by_length.values()
+            for n, r in results.items()
+            if r.get("failed")
+        }
+    )
     if failed:
         print("failed: " + ", ".join(failed), file=sys.stderr)
         return 1

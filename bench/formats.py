@@ -46,6 +46,7 @@ def speech_like(seconds, seed):
 
 def write_corpus(root, files, seconds):
     import soundfile
+
     wav_dir, flac_dir = root / "wav", root / "flac"
     wav_dir.mkdir()
     flac_dir.mkdir()
@@ -62,9 +63,23 @@ def write_corpus(root, files, seconds):
 
 def run_batch(folder, out, jobs):
     start = time.perf_counter()
-    done = subprocess.run([sys.executable, "-m", "vired_tools", "batch", str(folder),
-                           "-o", str(out), "--force", "-q", "--jobs", str(jobs)],
-                          capture_output=True, text=True)
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "vired_tools",
+            "batch",
+            str(folder),
+            "-o",
+            str(out),
+            "--force",
+            "-q",
+            "--jobs",
+            str(jobs),
+        ],
+        capture_output=True,
+        text=True,
+    )
     seconds = time.perf_counter() - start
     if done.returncode != 0:
         sys.exit(f"vired batch failed on {folder}:\n{done.stdout}{done.stderr}")
@@ -89,9 +104,12 @@ def main():
     hours = args.files * args.seconds / 3600
 
     import soundfile
-    print(f"vired batch over {args.files} files x {args.seconds:g} s = {hours:.3f} h of "
-          f"16 kHz 16-bit mono; libsndfile {soundfile.__libsndfile_version__}, "
-          f"{args.rounds} round(s), median")
+
+    print(
+        f"vired batch over {args.files} files x {args.seconds:g} s = {hours:.3f} h of "
+        f"16 kHz 16-bit mono; libsndfile {soundfile.__libsndfile_version__}, "
+        f"{args.rounds} round(s), median"
+    )
     with tempfile.TemporaryDirectory() as tmp:
         root = Path(tmp)
         wav_dir, flac_dir = write_corpus(root, args.files, args.seconds)
@@ -111,11 +129,17 @@ def main():
                 before = after
             wav_rate = hours / statistics.median(wav_times)
             flac_rate = hours / statistics.median(flac_times)
-            print(f"{jobs:>4}  {wav_rate:>9.2f}  {flac_rate:>9.2f}  "
-                  f"{statistics.median(ratios):>11.2f}")
-        same = all(np.array_equal(np.load(root / "out-wav" / f"f{k:03d}.mfcc.npy"),
-                                  np.load(root / "out-flac" / f"f{k:03d}.mfcc.npy"))
-                   for k in range(args.files))
+            print(
+                f"{jobs:>4}  {wav_rate:>9.2f}  {flac_rate:>9.2f}  "
+                f"{statistics.median(ratios):>11.2f}"
+            )
+        same = all(
+            np.array_equal(
+                np.load(root / "out-wav" / f"f{k:03d}.mfcc.npy"),
+                np.load(root / "out-flac" / f"f{k:03d}.mfcc.npy"),
+            )
+            for k in range(args.files)
+        )
         print(f"FLAC outputs equal the WAVE outputs bit for bit: {same}")
 
 

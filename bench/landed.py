@@ -44,20 +44,31 @@ def main():
     parser.add_argument("--rounds", type=int, default=7)
     a = parser.parse_args()
     import vired as ours
+
     other, other_path = load(a.other)
-    args = (compare.RATE, compare.FILTERS, compare.COEFFICIENTS, compare.FFT_ORDER,
-            compare.LOWER_HZ, compare.UPPER_HZ, compare.EMPHASIS, compare.WINDOW_S,
-            compare.SHIFT_S)
+    args = (
+        compare.RATE,
+        compare.FILTERS,
+        compare.COEFFICIENTS,
+        compare.FFT_ORDER,
+        compare.LOWER_HZ,
+        compare.UPPER_HZ,
+        compare.EMPHASIS,
+        compare.WINDOW_S,
+        compare.SHIFT_S,
+    )
     lengths = [int(float(m) * 60) for m in a.minutes.split(",")]
     signal = compare.make_speech(max(lengths))
     print("this build: %s; the other: %s" % (ours.__file__, other_path))
-    print("kernels: %s; load average %.2f at the start" % (compare.kernel_variant(),
-                                                           os.getloadavg()[0]))
+    print(
+        "kernels: %s; load average %.2f at the start"
+        % (compare.kernel_variant(), os.getloadavg()[0])
+    )
     for seconds in lengths:
-        x = np.ascontiguousarray(signal[:seconds * compare.RATE], dtype=np.float64) * 2.0 ** -15
+        x = np.ascontiguousarray(signal[: seconds * compare.RATE], dtype=np.float64) * 2.0**-15
         frames = len(x) // int(compare.SHIFT_S * compare.RATE)
-        ours.compute_from_data(x[:2 * compare.RATE], *args)
-        other.compute_from_data(x[:2 * compare.RATE], *args)
+        ours.compute_from_data(x[: 2 * compare.RATE], *args)
+        other.compute_from_data(x[: 2 * compare.RATE], *args)
         mine, theirs, ratios = [], [], []
         for _ in range(a.rounds):
             t0 = time.perf_counter()
@@ -74,10 +85,19 @@ def main():
             mine.append(neighbours / frames)
             theirs.append((t2 - t1) / frames)
             ratios.append((t2 - t1) / neighbours)
-        print("%3d min: this %.2f µs per frame, the other %.2f; the other takes %.2f× "
-              "(range %.2f–%.2f over %d rounds); matrices identical"
-              % (seconds // 60, statistics.median(mine) * 1e6, statistics.median(theirs) * 1e6,
-                 statistics.median(ratios), min(ratios), max(ratios), a.rounds))
+        print(
+            "%3d min: this %.2f µs per frame, the other %.2f; the other takes %.2f× "
+            "(range %.2f–%.2f over %d rounds); matrices identical"
+            % (
+                seconds // 60,
+                statistics.median(mine) * 1e6,
+                statistics.median(theirs) * 1e6,
+                statistics.median(ratios),
+                min(ratios),
+                max(ratios),
+                a.rounds,
+            )
+        )
     print("load average %.2f at the end" % os.getloadavg()[0])
 
 

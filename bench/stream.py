@@ -33,7 +33,7 @@ def streamed(signal: np.ndarray, chunk: int) -> float:
     stream = MfccStream(RATE)
     start = time.perf_counter()
     for at in range(0, signal.size, chunk):
-        stream.accept(signal[at:at + chunk])
+        stream.accept(signal[at : at + chunk])
     stream.finish()
     return time.perf_counter() - start
 
@@ -47,8 +47,10 @@ def main() -> None:
     signal = rng.uniform(-0.5, 0.5, int(args.minutes * 60 * RATE))
     probe = MfccStream(RATE)
     frames = signal.size // probe.params.frame_shift(RATE)
-    print(f"{args.minutes:g} min of 16 kHz audio, {frames} frames, 25 ms / 10 ms, "
-          f"512-point FFT, 40 filters, 13 coefficients; median of {args.rounds} rounds")
+    print(
+        f"{args.minutes:g} min of 16 kHz audio, {frames} frames, 25 ms / 10 ms, "
+        f"512-point FFT, 40 filters, 13 coefficients; median of {args.rounds} rounds"
+    )
     print(f"{'chunk':>8} {'us/frame':>9} {'whole call us/frame':>20} {'x whole call':>13}")
     for chunk_ms in (10, 100, 1000):
         chunk = RATE * chunk_ms // 1000
@@ -60,9 +62,11 @@ def main() -> None:
             ratios.append(cost / ((before + after) / 2))
             costs.append(cost)
             neighbours.append((before + after) / 2)
-        print(f"{chunk_ms:>6}ms {statistics.median(costs) / frames * 1e6:9.2f} "
-              f"{statistics.median(neighbours) / frames * 1e6:20.2f} "
-              f"{statistics.median(ratios):12.2f}x")
+        print(
+            f"{chunk_ms:>6}ms {statistics.median(costs) / frames * 1e6:9.2f} "
+            f"{statistics.median(neighbours) / frames * 1e6:20.2f} "
+            f"{statistics.median(ratios):12.2f}x"
+        )
 
 
 if __name__ == "__main__":

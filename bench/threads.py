@@ -61,9 +61,11 @@ def main() -> None:
     args = parser.parse_args()
     counts = [int(c) for c in args.counts.split(",")]
     set_seconds(args.seconds)
-    print(f"{args.seconds:g} s of 16 kHz audio per signal, speech defaults; "
-          f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; "
-          f"median of {args.rounds} rounds")
+    print(
+        f"{args.seconds:g} s of 16 kHz audio per signal, speech defaults; "
+        f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; "
+        f"median of {args.rounds} rounds"
+    )
     print(f"{'N':>3} {'threads frames/s':>17} {'share':>6} {'processes frames/s':>19} {'share':>6}")
     with futures.ThreadPoolExecutor(1) as one:
         for n in counts:
@@ -71,9 +73,12 @@ def main() -> None:
             for k in signals:
                 analyse(k)
             shares_t, shares_p, rates_t, rates_p = [], [], [], []
-            with futures.ThreadPoolExecutor(n) as threads, \
-                    futures.ProcessPoolExecutor(n, initializer=set_seconds,
-                                                initargs=(args.seconds,)) as processes:
+            with (
+                futures.ThreadPoolExecutor(n) as threads,
+                futures.ProcessPoolExecutor(
+                    n, initializer=set_seconds, initargs=(args.seconds,)
+                ) as processes,
+            ):
                 # The workers are up, and each has made every signal.
                 list(processes.map(analyse, signals * n))
                 for _ in range(args.rounds):
@@ -84,8 +89,10 @@ def main() -> None:
                     rates_p.append(rate_p)
                     shares_t.append(rate_t / (n * single))
                     shares_p.append(rate_p / (n * single))
-            print(f"{n:>3} {statistics.median(rates_t):17.0f} {statistics.median(shares_t):6.2f} "
-                  f"{statistics.median(rates_p):19.0f} {statistics.median(shares_p):6.2f}")
+            print(
+                f"{n:>3} {statistics.median(rates_t):17.0f} {statistics.median(shares_t):6.2f} "
+                f"{statistics.median(rates_p):19.0f} {statistics.median(shares_p):6.2f}"
+            )
 
 
 if __name__ == "__main__":

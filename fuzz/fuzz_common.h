@@ -13,8 +13,8 @@
 namespace vired_fuzz {
 
 // A broken promise of the library: abort, so that libFuzzer keeps the input.
-#define FUZZ_CHECK(condition) \
-    do {                      \
+#define FUZZ_CHECK(condition)      \
+    do {                           \
         if (!(condition)) abort(); \
     } while (0)
 

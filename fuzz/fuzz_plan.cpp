@@ -101,10 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (p.kind == VIRED_KIND_MFCC) {
         double *matrix = nullptr;
         uint32_t length = 0;
-        const int rc = compute_mfcc_from_data(samples.data(), static_cast<uint32_t>(samples.size()),
-                                              r->sample_rate, r->filters, r->coefficients, r->fft_order,
-                                              r->lower, r->upper, r->emphasis, r->window_length,
-                                              r->window_shift, &matrix, &length);
+        const int rc =
+            compute_mfcc_from_data(samples.data(), static_cast<uint32_t>(samples.size()), r->sample_rate,
+                                   r->filters, r->coefficients, r->fft_order, r->lower, r->upper, r->emphasis,
+                                   r->window_length, r->window_shift, &matrix, &length);
         FUZZ_CHECK(rc == VIRED_SUCCESS && length == rows && same_bits(out, matrix, rows * columns));
         free(matrix);
     }
@@ -112,7 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Other formats, widened exactly first.
     std::vector<double> again(rows * columns + 1);
     if (!pcm.empty()) {
-        FUZZ_CHECK(vired_plan_compute_as(plan, pcm.data(), VIRED_INT16, pcm.size(), again.data()) == VIRED_OK);
+        FUZZ_CHECK(vired_plan_compute_as(plan, pcm.data(), VIRED_INT16, pcm.size(), again.data()) ==
+                   VIRED_OK);
         FUZZ_CHECK(memcmp(again.data(), out.data(), out.size() * sizeof(double)) == 0);
     }
 
@@ -125,7 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         bool ok = true;
         while (ok && at < samples.size()) {
             state = state * 1103515245u + 12345u;
-            const size_t n = (state >> 8) % 601 < samples.size() - at ? (state >> 8) % 601 : samples.size() - at;
+            const size_t n =
+                (state >> 8) % 601 < samples.size() - at ? (state >> 8) % 601 : samples.size() - at;
             std::vector<double> piece(vired_stream_capacity(stream, n) * columns + 1);
             size_t got = 0;
             ok = vired_stream_push(stream, samples.data() + at, n, piece.data(), &got) == VIRED_OK;

@@ -85,10 +85,7 @@ Framing framing(const uint8_t *data, size_t size)
 // A duration that the driver's floor(seconds * rate) turns back into exactly
 // `count` samples: the half sample keeps the product's rounding away from
 // the integer below.
-double seconds_of(uint32_t count, uint32_t rate)
-{
-    return rate > 0 ? (count + 0.5) / rate : 0.025;
-}
+double seconds_of(uint32_t count, uint32_t rate) { return rate > 0 ? (count + 0.5) / rate : 0.025; }
 
 const uint32_t UNSET = 0xC0FFEE;
 double *const UNSET_PTR = reinterpret_cast<double *>(0x5EED0000DEAD0);
@@ -141,9 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // its budget (some 65 frames of the usual 512-point analysis, thousands
     // with a transform of a few points) keeps the run on the reader, at
     // hundreds of inputs a second under the sanitizers.
-    if (!vired_fuzz::within_budget(vired_fuzz::demand(samples.size(), rate, filter_bank_size, mfcc_size,
-                                                      fft_order, window, shift),
-                                   1e6)) {
+    if (!vired_fuzz::within_budget(
+            vired_fuzz::demand(samples.size(), rate, filter_bank_size, mfcc_size, fft_order, window, shift),
+            1e6)) {
         return 0;  // the reader's part ran; the analysis would take too long
     }
 
@@ -156,9 +153,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     uint32_t want_rows = UNSET;
     double *want = UNSET_PTR;
-    const int want_rc = compute_mfcc_from_data(samples.data(), static_cast<uint32_t>(samples.size()), rate,
-                                               filter_bank_size, mfcc_size, fft_order, lower, upper, 0.97,
-                                               window, shift, &want, &want_rows);
+    const int want_rc =
+        compute_mfcc_from_data(samples.data(), static_cast<uint32_t>(samples.size()), rate, filter_bank_size,
+                               mfcc_size, fft_order, lower, upper, 0.97, window, shift, &want, &want_rows);
     FUZZ_CHECK(rc == want_rc && rows == want_rows);
     if (rc == VIRED_SUCCESS) {
         // One frame per whole shift of samples, the last ones padded with

@@ -57,13 +57,24 @@ import pickle
 import resource
 import signal
 from collections import namedtuple
+from ctypes import (
+    POINTER,
+    Structure,
+    c_char_p,
+    c_double,
+    c_int,
+    c_int8,
+    c_int16,
+    c_int32,
+    c_uint8,
+    c_uint16,
+    c_uint32,
+    c_void_p,
+)
 
 import numpy as np
 
 import vired
-
-from ctypes import (POINTER, Structure, c_char_p, c_double, c_int, c_int8, c_int16,
-                    c_int32, c_uint8, c_uint16, c_uint32, c_void_p)
 
 LIBRARY_PATH = vired.__file__
 lib = ctypes.CDLL(LIBRARY_PATH)
@@ -114,12 +125,20 @@ _D5 = [c_double] * 5
 
 _SIGNATURES = {
     # engine entries and driver
-    "compute_mfcc_from_data": (c_int, [DP, c_uint32, c_uint32, c_uint32, c_uint32, c_uint32]
-                               + _D5 + [POINTER(DP), U32P]),
-    "compute_mfcc_from_file": (c_int, [c_char_p, c_uint32, c_uint32, c_uint32] + _D5
-                               + [U32P, U32P, POINTER(DP), U32P]),
-    "_compute_mfcc": (c_int, [DP, FILEP, WAVE_INFO, c_uint32, c_uint32, c_uint32, c_uint32,
-                              c_uint32] + _D5 + [POINTER(DP), U32P]),
+    "compute_mfcc_from_data": (
+        c_int,
+        [DP, c_uint32, c_uint32, c_uint32, c_uint32, c_uint32] + _D5 + [POINTER(DP), U32P],
+    ),
+    "compute_mfcc_from_file": (
+        c_int,
+        [c_char_p, c_uint32, c_uint32, c_uint32] + _D5 + [U32P, U32P, POINTER(DP), U32P],
+    ),
+    "_compute_mfcc": (
+        c_int,
+        [DP, FILEP, WAVE_INFO, c_uint32, c_uint32, c_uint32, c_uint32, c_uint32]
+        + _D5
+        + [POINTER(DP), U32P],
+    ),
     "_apply_emphasis": (c_int, [DP, c_uint32, c_double, DP]),
     "_precompute_hamming": (DP, [c_uint32]),
     "_apply_hamming": (c_int, [DP, c_uint32, DP]),
@@ -144,14 +163,24 @@ _SIGNATURES = {
 
 # The 24 byte-order functions, in their declaration order. Buffers are
 # c_void_p so that bytes, ctypes arrays and raw (e.g. odd) addresses all pass.
-_INT_TYPES = {"u8": c_uint8, "u16": c_uint16, "u32": c_uint32,
-              "s8": c_int8, "s16": c_int16, "s32": c_int32}
-BYTE_ORDER_READERS = [f"{order}_{kind}_to_cpu"
-                      for kind in ("u8", "u16", "u32", "s8", "s16", "s32")
-                      for order in ("le", "be")]
-BYTE_ORDER_WRITERS = [f"cpu_to_{order}_{kind}"
-                      for kind in ("u8", "u16", "u32", "s8", "s16", "s32")
-                      for order in ("le", "be")]
+_INT_TYPES = {
+    "u8": c_uint8,
+    "u16": c_uint16,
+    "u32": c_uint32,
+    "s8": c_int8,
+    "s16": c_int16,
+    "s32": c_int32,
+}
+BYTE_ORDER_READERS = [
+    f"{order}_{kind}_to_cpu"
+    for kind in ("u8", "u16", "u32", "s8", "s16", "s32")
+    for order in ("le", "be")
+]
+BYTE_ORDER_WRITERS = [
+    f"cpu_to_{order}_{kind}"
+    for kind in ("u8", "u16", "u32", "s8", "s16", "s32")
+    for order in ("le", "be")
+]
 for _name in BYTE_ORDER_READERS:
     _SIGNATURES[_name] = (_INT_TYPES[_name.split("_")[1]], [c_void_p])
 for _name in BYTE_ORDER_WRITERS:
@@ -207,8 +236,7 @@ UNSET_PTR = 0x5EED0000DEAD0
 UNSET_LENGTH = 0xC0FFEE
 
 MfccResult = namedtuple("MfccResult", "rc matrix mfcc_length ptr")
-MfccFileResult = namedtuple("MfccFileResult",
-                            "rc matrix mfcc_length ptr data_length sample_rate")
+MfccFileResult = namedtuple("MfccFileResult", "rc matrix mfcc_length ptr data_length sample_rate")
 
 
 def _out_ptr(initial):
@@ -223,8 +251,9 @@ def _collect(rc, out_ptr, out_length, mfcc_size, initial_ptr, initial_length):
     memory that is not the matrix."""
     p = address(out_ptr)
     matrix = None
-    unwritten = p == initial_ptr or (initial_length == UNSET_LENGTH
-                                     and out_length.value == UNSET_LENGTH)
+    unwritten = p == initial_ptr or (
+        initial_length == UNSET_LENGTH and out_length.value == UNSET_LENGTH
+    )
     if rc == VIRED_SUCCESS and p is not None and not unwritten:
         rows = out_length.value
         matrix = doubles(out_ptr, rows * mfcc_size).reshape(rows, mfcc_size)
@@ -232,9 +261,22 @@ def _collect(rc, out_ptr, out_length, mfcc_size, initial_ptr, initial_length):
     return p, matrix
 
 
-def mfcc_from_data(data, sample_rate, filter_bank_size, mfcc_size, fft_order,
-                   lower, upper, emphasis, window_length, window_shift, *,
-                   data_length=None, init_ptr=UNSET_PTR, init_length=UNSET_LENGTH):
+def mfcc_from_data(
+    data,
+    sample_rate,
+    filter_bank_size,
+    mfcc_size,
+    fft_order,
+    lower,
+    upper,
+    emphasis,
+    window_length,
+    window_shift,
+    *,
+    data_length=None,
+    init_ptr=UNSET_PTR,
+    init_length=UNSET_LENGTH,
+):
     """Call compute_mfcc_from_data; see the module docstring."""
     if data is not None:
         data = np.ascontiguousarray(data, dtype=np.float64)
@@ -242,26 +284,59 @@ def mfcc_from_data(data, sample_rate, filter_bank_size, mfcc_size, fft_order,
             data_length = data.size
     out_ptr = _out_ptr(init_ptr)
     out_length = c_uint32(init_length)
-    rc = compute_mfcc_from_data(ptr(data), data_length, sample_rate, filter_bank_size,
-                                mfcc_size, fft_order, lower, upper, emphasis,
-                                window_length, window_shift,
-                                ctypes.byref(out_ptr), ctypes.byref(out_length))
+    rc = compute_mfcc_from_data(
+        ptr(data),
+        data_length,
+        sample_rate,
+        filter_bank_size,
+        mfcc_size,
+        fft_order,
+        lower,
+        upper,
+        emphasis,
+        window_length,
+        window_shift,
+        ctypes.byref(out_ptr),
+        ctypes.byref(out_length),
+    )
     p, matrix = _collect(rc, out_ptr, out_length, mfcc_size, init_ptr, init_length)
     return MfccResult(rc, matrix, out_length.value, p)
 
 
-def mfcc_from_file(path, filter_bank_size, mfcc_size, fft_order, lower, upper,
-                   emphasis, window_length, window_shift, *,
-                   init_ptr=UNSET_PTR, init_length=UNSET_LENGTH):
+def mfcc_from_file(
+    path,
+    filter_bank_size,
+    mfcc_size,
+    fft_order,
+    lower,
+    upper,
+    emphasis,
+    window_length,
+    window_shift,
+    *,
+    init_ptr=UNSET_PTR,
+    init_length=UNSET_LENGTH,
+):
     """Call compute_mfcc_from_file; see the module docstring."""
     out_ptr = _out_ptr(init_ptr)
     out_length = c_uint32(init_length)
     data_length = c_uint32(UNSET_LENGTH)
     rate = c_uint32(UNSET_LENGTH)
-    rc = compute_mfcc_from_file(str(path).encode(), filter_bank_size, mfcc_size, fft_order,
-                                lower, upper, emphasis, window_length, window_shift,
-                                ctypes.byref(data_length), ctypes.byref(rate),
-                                ctypes.byref(out_ptr), ctypes.byref(out_length))
+    rc = compute_mfcc_from_file(
+        str(path).encode(),
+        filter_bank_size,
+        mfcc_size,
+        fft_order,
+        lower,
+        upper,
+        emphasis,
+        window_length,
+        window_shift,
+        ctypes.byref(data_length),
+        ctypes.byref(rate),
+        ctypes.byref(out_ptr),
+        ctypes.byref(out_length),
+    )
     p, matrix = _collect(rc, out_ptr, out_length, mfcc_size, init_ptr, init_length)
     return MfccFileResult(rc, matrix, out_length.value, p, data_length.value, rate.value)
 
@@ -273,8 +348,10 @@ def assert_same_bits(got, want):
     differ = np.flatnonzero(got.view(np.uint64) != want.view(np.uint64))
     if differ.size:
         k = differ[0]
-        raise AssertionError(f"{differ.size} of {got.size} values differ; first at {k}: "
-                             f"{got[k]!r} ({got[k].hex()}) != {want[k]!r} ({want[k].hex()})")
+        raise AssertionError(
+            f"{differ.size} of {got.size} values differ; first at {k}: "
+            f"{got[k]!r} ({got[k].hex()}) != {want[k]!r} ({want[k].hex()})"
+        )
 
 
 ISOLATION_HEADROOM = 1 << 30
@@ -296,7 +373,9 @@ def isolated(function, *args, **kwargs):
         try:
             os.close(readable)
             limit = _address_space() + ISOLATION_HEADROOM
-            resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
+            resource.setrlimit(
+                resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1])
+            )
             try:
                 payload = pickle.dumps((True, function(*args, **kwargs)))
             except BaseException as error:  # reported to the parent as a failure
@@ -310,8 +389,9 @@ def isolated(function, *args, **kwargs):
         payload = source.read()
     _, status = os.waitpid(pid, 0)
     if os.WIFSIGNALED(status):
-        raise AssertionError(f"the call crashed the process "
-                             f"({signal.Signals(os.WTERMSIG(status)).name})")
+        raise AssertionError(
+            f"the call crashed the process ({signal.Signals(os.WTERMSIG(status)).name})"
+        )
     ok, result = pickle.loads(payload)
     if not ok:
         raise AssertionError(f"the call raised in the child: {result}")

@@ -186,7 +186,7 @@ def round_bin(x):
     if x < 0.0:
         return 0
     v = x + 0.5
-    if not math.isfinite(v) or v >= 2.0 ** 63:
+    if not math.isfinite(v) or v >= 2.0**63:
         return 0  # the x86-64 conversion's "integer indefinite", whose low half is 0
     return math.floor(v) & U32
 
@@ -199,13 +199,14 @@ def filter_bins(fft_order, filter_bank_size, sample_rate, upper_frequency, lower
     melstep = (melmax - melmin) / float(filter_bank_size + 1)
     edges = [mel2hz(float(e) * melstep + melmin) for e in range(filter_bank_size + 2)]
     bins = [round_bin(_div(e, step)) for e in edges]
-    return [tuple(bins[k:k + 3]) for k in range(filter_bank_size)], step
+    return [tuple(bins[k : k + 3]) for k in range(filter_bank_size)], step
 
 
 def filter_writes(fft_order, filter_bank_size, sample_rate, upper_frequency, lower_frequency):
     """Every (bin, filter, weight) the builder stores, in the order it stores them."""
-    bins, step = filter_bins(fft_order, filter_bank_size, sample_rate,
-                             upper_frequency, lower_frequency)
+    bins, step = filter_bins(
+        fft_order, filter_bank_size, sample_rate, upper_frequency, lower_frequency
+    )
     writes = []
     for k, (left, center, right) in enumerate(bins):
         if left == center == right:
@@ -226,13 +227,13 @@ def filter_writes(fft_order, filter_bank_size, sample_rate, upper_frequency, low
     return writes
 
 
-def mel_filter_bank(fft_order, filter_bank_size, sample_rate, upper_frequency,
-                    lower_frequency):
+def mel_filter_bank(fft_order, filter_bank_size, sample_rate, upper_frequency, lower_frequency):
     """The bin-major filter matrix, or None where a write would leave it."""
     filters_n = fft_order // 2 + 1
     matrix = [0.0] * (filters_n * filter_bank_size)
-    for b, k, w in filter_writes(fft_order, filter_bank_size, sample_rate,
-                                 upper_frequency, lower_frequency):
+    for b, k, w in filter_writes(
+        fft_order, filter_bank_size, sample_rate, upper_frequency, lower_frequency
+    ):
         if b >= filters_n:
             return None
         matrix[b * filter_bank_size + k] = w
@@ -260,8 +261,16 @@ def frame_count(product):
     return math.floor(product)
 
 
-def refused(data_length, sample_rate, filter_bank_size, mfcc_size, fft_order,
-            upper_frequency, window_length, window_shift):
+def refused(
+    data_length,
+    sample_rate,
+    filter_bank_size,
+    mfcc_size,
+    fft_order,
+    upper_frequency,
+    window_length,
+    window_shift,
+):
     """True where the driver fails before it allocates or writes anything."""
     if upper_frequency > 0.5 * float(sample_rate):
         return True
@@ -281,20 +290,39 @@ def refused(data_length, sample_rate, filter_bank_size, mfcc_size, fft_order,
     return frames > 0 and frame_length < 2
 
 
-def compute_mfcc(data, sample_rate, filter_bank_size, mfcc_size, fft_order,
-                 lower_frequency, upper_frequency, emphasis_factor, window_length,
-                 window_shift, data_length=None):
+def compute_mfcc(
+    data,
+    sample_rate,
+    filter_bank_size,
+    mfcc_size,
+    fft_order,
+    lower_frequency,
+    upper_frequency,
+    emphasis_factor,
+    window_length,
+    window_shift,
+    data_length=None,
+):
     """The MFCC matrix as a list of rows, or None where the driver must fail.
 
     A None ``data`` stands for the null data pointer with an all-zero record:
     then any frame that holds a sample fails."""
     if data_length is None:
         data_length = len(data)
-    if refused(data_length, sample_rate, filter_bank_size, mfcc_size, fft_order,
-               upper_frequency, window_length, window_shift):
+    if refused(
+        data_length,
+        sample_rate,
+        filter_bank_size,
+        mfcc_size,
+        fft_order,
+        upper_frequency,
+        window_length,
+        window_shift,
+    ):
         return None
-    filters = mel_filter_bank(fft_order, filter_bank_size, sample_rate,
-                              upper_frequency, lower_frequency)
+    filters = mel_filter_bank(
+        fft_order, filter_bank_size, sample_rate, upper_frequency, lower_frequency
+    )
     s2dct = dct_matrix(mfcc_size, filter_bank_size)
     frame_length = frame_count(window_length * sample_rate)
     frame_shift = frame_count(window_shift * sample_rate)
@@ -313,7 +341,7 @@ def compute_mfcc(data, sample_rate, filter_bank_size, mfcc_size, fft_order,
         if end > start:
             if data is None:
                 return None
-            frame[:end - start] = [float(v) for v in data[start:end]]
+            frame[: end - start] = [float(v) for v in data[start:end]]
         prior = apply_emphasis(frame, frame_length, emphasis_factor, prior)
         apply_hamming(frame, frame_length, hamming)
         power = compute_power(frame, fft_order, table_full, table_half)

@@ -27,8 +27,14 @@ GUID_TAIL = bytes.fromhex("000000001000800000aa00389b71")
 
 def run_vired(*args, cwd=None, env=None):
     """``python -m vired_tools ARGS``, as the ``vired`` console script runs it."""
-    return subprocess.run([sys.executable, "-m", "vired_tools", *map(str, args)], cwd=cwd,
-                          env=env, capture_output=True, text=True, timeout=300)
+    return subprocess.run(
+        [sys.executable, "-m", "vired_tools", *map(str, args)],
+        cwd=cwd,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
 
 
 def require(available, what):
@@ -50,8 +56,14 @@ def extensible(bits, samples, sub_format=1, channels=1, **fields):
     """An EXTENSIBLE file: wBitsPerSample is the container, the valid bits
     and the sub-format GUID follow."""
     extra = struct.pack("<HHI", 22, bits, 0) + struct.pack("<H", sub_format) + GUID_TAIL
-    return wave_bytes(samples, audio_format=WAVE_FORMAT_EXTENSIBLE, channels=channels,
-                      bits=8 * container_bytes(bits), fmt_extra=extra, **fields)
+    return wave_bytes(
+        samples,
+        audio_format=WAVE_FORMAT_EXTENSIBLE,
+        channels=channels,
+        bits=8 * container_bytes(bits),
+        fmt_extra=extra,
+        **fields,
+    )
 
 
 def load(path):

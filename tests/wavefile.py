@@ -54,20 +54,41 @@ def full_scale(bits, values):
     return [(v << shift) / scale for v in values]
 
 
-def fmt_payload(*, audio_format=1, channels=1, sample_rate=16000, byte_rate=None,
-                block_align=None, bits=16, fmt_extra=b""):
+def fmt_payload(
+    *,
+    audio_format=1,
+    channels=1,
+    sample_rate=16000,
+    byte_rate=None,
+    block_align=None,
+    bits=16,
+    fmt_extra=b"",
+):
     """The "fmt " data: the 16 bytes every PCM header has, then ``fmt_extra``."""
     if block_align is None:
         block_align = channels * container_bytes(bits)
     if byte_rate is None:
         byte_rate = sample_rate * block_align
-    return struct.pack("<HHIIHH", audio_format, channels, sample_rate, byte_rate,
-                       block_align, bits) + fmt_extra
+    return (
+        struct.pack("<HHIIHH", audio_format, channels, sample_rate, byte_rate, block_align, bits)
+        + fmt_extra
+    )
 
 
-def wave_bytes(samples, *, riff_mark=b"RIFF", riff_size=None, wave_mark=b"WAVE",
-               fmt_id=b"fmt ", fmt_size=None, data_id=b"data", data_size=None,
-               order=FMT_THEN_DATA, extra_chunks=None, **fmt_fields):
+def wave_bytes(
+    samples,
+    *,
+    riff_mark=b"RIFF",
+    riff_size=None,
+    wave_mark=b"WAVE",
+    fmt_id=b"fmt ",
+    fmt_size=None,
+    data_id=b"data",
+    data_size=None,
+    order=FMT_THEN_DATA,
+    extra_chunks=None,
+    **fmt_fields,
+):
     """A whole file around the sample bytes ``samples``.
 
     ``order`` lists the chunks as they stand in the file: "fmt " and "data" for

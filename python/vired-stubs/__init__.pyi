@@ -18,7 +18,6 @@ def compute_from_data(
     window_shift: float,
     /,
 ) -> tuple[numpy.typing.NDArray[numpy.float64], int, int]: ...
-
 def compute_from_file(
     audio_file_path: str,
     filter_bank_size: int,

@@ -26,24 +26,50 @@ __path__ = extend_path(__path__, __name__)
 
 # Before NumPy is imported: the command's BLAS threads (see the module).
 import vired_tools._command  # noqa: E402,F401
-
 from vired_tools._version import __version__  # noqa: E402
 from vired_tools.audio import RESAMPLE_QUALITY, AudioInfo, load, probe
 from vired_tools.compute import Fbank, Mfcc, fbank, mfcc
 from vired_tools.errors import AudioError, ChannelError
 from vired_tools.features import cmvn, deltas, lifter, postprocess
-from vired_tools.options import Params, default_fft_order, resolve
-from vired_tools.stream import MfccStream
 from vired_tools.manifest import Record as ManifestRecord
 from vired_tools.manifest import read_manifest
-from vired_tools.writers import (ArkWriter, H5Writer, MissingExtra, feature_key, feature_writer,
-                                 read_wav_scp)
+from vired_tools.options import Params, default_fft_order, resolve
+from vired_tools.stream import MfccStream
+from vired_tools.writers import (
+    ArkWriter,
+    H5Writer,
+    MissingExtra,
+    feature_key,
+    feature_writer,
+    read_wav_scp,
+)
 
 __all__ = [
     "__version__",
-    "AudioError", "AudioInfo", "ChannelError", "Fbank", "Mfcc", "MfccStream", "Params",
-    "RESAMPLE_QUALITY", "default_fft_order", "fbank", "load", "mfcc", "probe", "resolve",
-    "cmvn", "deltas", "lifter", "postprocess",
-    "ArkWriter", "H5Writer", "ManifestRecord", "MissingExtra",
-    "feature_key", "feature_writer", "read_manifest", "read_wav_scp",
+    "AudioError",
+    "AudioInfo",
+    "ChannelError",
+    "Fbank",
+    "Mfcc",
+    "MfccStream",
+    "Params",
+    "RESAMPLE_QUALITY",
+    "default_fft_order",
+    "fbank",
+    "load",
+    "mfcc",
+    "probe",
+    "resolve",
+    "cmvn",
+    "deltas",
+    "lifter",
+    "postprocess",
+    "ArkWriter",
+    "H5Writer",
+    "ManifestRecord",
+    "MissingExtra",
+    "feature_key",
+    "feature_writer",
+    "read_manifest",
+    "read_wav_scp",
 ]

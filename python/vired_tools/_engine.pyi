@@ -14,9 +14,19 @@ class WaveError(ValueError):
     reason: str
 
 class Plan:
-    def __init__(self, sample_rate: int, filters: int, coefficients: int, fft_order: int,
-                 lower: float, upper: float, emphasis: float, window_length: float,
-                 window_shift: float, kind: int = ...) -> None: ...
+    def __init__(
+        self,
+        sample_rate: int,
+        filters: int,
+        coefficients: int,
+        fft_order: int,
+        lower: float,
+        upper: float,
+        emphasis: float,
+        window_length: float,
+        window_shift: float,
+        kind: int = ...,
+    ) -> None: ...
     @property
     def columns(self) -> int: ...
     @property
@@ -54,8 +64,9 @@ class WaveFile:
     def path(self) -> str: ...
     def close(self) -> None: ...
     def __enter__(self) -> WaveFile: ...
-    def __exit__(self, kind: Optional[Type[BaseException]], value: Optional[BaseException],
-                 traceback: Any) -> None: ...
+    def __exit__(
+        self, kind: Optional[Type[BaseException]], value: Optional[BaseException], traceback: Any
+    ) -> None: ...
 
 class Stream:
     def __init__(self, plan: Plan) -> None: ...
@@ -86,7 +97,16 @@ class KaldiPlan:
     def frames(self, n: int) -> int: ...
     def compute(self, samples: Any, out: Any = ...) -> Optional[bytearray]: ...
 
-def estimate(sample_rate: int, filters: int, coefficients: int, fft_order: int, lower: float,
-             upper: float, emphasis: float, window_length: float, window_shift: float,
-             kind: int = ...) -> Dict[str, int]: ...
+def estimate(
+    sample_rate: int,
+    filters: int,
+    coefficients: int,
+    fft_order: int,
+    lower: float,
+    upper: float,
+    emphasis: float,
+    window_length: float,
+    window_shift: float,
+    kind: int = ...,
+) -> Dict[str, int]: ...
 def strerror(status: int) -> str: ...

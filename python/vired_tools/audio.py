@@ -90,10 +90,10 @@ HUGE_SAMPLE = 1e150
 # libsndfile and the module's reader scale a file of that width; unsigned
 # 8-bit samples are offset by 128 first.
 _PCM_SCALES = {
-    np.dtype(np.int8): 2.0 ** -7,
-    np.dtype(np.uint8): 2.0 ** -7,
-    np.dtype(np.int16): 2.0 ** -15,
-    np.dtype(np.int32): 2.0 ** -31,
+    np.dtype(np.int8): 2.0**-7,
+    np.dtype(np.uint8): 2.0**-7,
+    np.dtype(np.int16): 2.0**-15,
+    np.dtype(np.int32): 2.0**-31,
 }
 
 _FILE_KINDS = [
@@ -163,8 +163,11 @@ def _check_regular(path: str) -> None:
     if stat.S_ISREG(mode):
         return
     kind = next((what for test, what in _FILE_KINDS if test(mode)), "not a regular file")
-    hints = ([] if stat.S_ISDIR(mode) else
-             ["To read from a pipe or a device, give '-' and redirect it to standard input."])
+    hints = (
+        []
+        if stat.S_ISDIR(mode)
+        else ["To read from a pipe or a device, give '-' and redirect it to standard input."]
+    )
     raise AudioError(f"{path}: is {kind}, not an audio file", hints)
 
 
@@ -187,8 +190,9 @@ def _open(source: Source) -> Iterator[_Opened]:
             yield _Opened(path, path, f)
         return
     if not hasattr(source, "read"):
-        raise TypeError(f"source must be a path, '-' or a binary file object, "
-                        f"not {type(source).__name__}")
+        raise TypeError(
+            f"source must be a path, '-' or a binary file object, not {type(source).__name__}"
+        )
     name = getattr(source, "name", None)
     label = name if isinstance(name, str) else "<file object>"
     if not isinstance(source.read(0), bytes):
@@ -219,8 +223,9 @@ class _Bounded:
         self._position = 0
 
     def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
-        base = (0 if whence == io.SEEK_SET else self._position if whence == io.SEEK_CUR
-                else self._size)
+        base = (
+            0 if whence == io.SEEK_SET else self._position if whence == io.SEEK_CUR else self._size
+        )
         self._position = min(max(base + offset, 0), self._size)
         self._stream.seek(self._start + self._position)
         return self._position
@@ -261,8 +266,11 @@ def _container(head: bytes) -> Optional[str]:
     if head.startswith(b"fLaC"):
         return "FLAC"
     if head.startswith(b"OggS"):
-        for mark, codec in ((b"OpusHead", "Opus"), (b"\x01vorbis", "Vorbis"),
-                            (b"\x7fFLAC", "FLAC")):
+        for mark, codec in (
+            (b"OpusHead", "Opus"),
+            (b"\x01vorbis", "Vorbis"),
+            (b"\x7fFLAC", "FLAC"),
+        ):
             if mark in head:
                 return f"Ogg {codec}"
         return "Ogg"
@@ -289,9 +297,13 @@ def _refused(name: str, container: str, e: BaseException) -> AudioError:
     else:
         what = f"{container}, but libsndfile cannot read it: {reason}"
     quoted = shlex.quote(name)
-    return AudioError(f"{name}: {what}",
-                      [f"If another program plays it, convert it with: ffmpeg -i {quoted} "
-                       f"-c:a pcm_s16le out.wav"])
+    return AudioError(
+        f"{name}: {what}",
+        [
+            f"If another program plays it, convert it with: ffmpeg -i {quoted} "
+            f"-c:a pcm_s16le out.wav"
+        ],
+    )
 
 
 # ---- W64 with the format of WAVE_FORMAT_EXTENSIBLE ---------------------------
@@ -379,13 +391,21 @@ def _rf64_declared(stream: BinaryIO) -> Optional[int]:
 def _open_w64_float(opened: _Opened, w64: _W64Format) -> "soundfile.SoundFile":
     subtype = _W64_FLOAT_SUBTYPES.get(w64.bits)
     if subtype is None or w64.channels == 0 or w64.sample_rate == 0:
-        raise AudioError(f"{opened.name}: W64 (IEEE float, {w64.bits}-bit, {w64.channels} "
-                         f"channels, {w64.sample_rate} Hz): a float format that libsndfile "
-                         f"does not decode")
+        raise AudioError(
+            f"{opened.name}: W64 (IEEE float, {w64.bits}-bit, {w64.channels} "
+            f"channels, {w64.sample_rate} Hz): a float format that libsndfile "
+            f"does not decode"
+        )
     window = _Bounded(opened.stream, w64.data_start, w64.data_size)
-    return soundfile.SoundFile(window, mode="r", format="RAW", subtype=subtype,
-                               samplerate=w64.sample_rate, channels=w64.channels,
-                               endian="LITTLE")
+    return soundfile.SoundFile(
+        window,
+        mode="r",
+        format="RAW",
+        subtype=subtype,
+        samplerate=w64.sample_rate,
+        channels=w64.channels,
+        endian="LITTLE",
+    )
 
 
 def _layout(channels: int) -> str:
@@ -397,21 +417,29 @@ def check_rate(name: str, rate: int, allow_high_rate: bool = False) -> int:
     ``allow_high_rate``."""
     rate = check_sample_rate(rate, name)
     if rate > MAX_RATE and not allow_high_rate:
-        raise ValueError(f"{name}={int(rate)} Hz is above {MAX_RATE} Hz, far above any "
-                         f"recording's rate; give allow_high_rate=True if it is meant")
+        raise ValueError(
+            f"{name}={int(rate)} Hz is above {MAX_RATE} Hz, far above any "
+            f"recording's rate; give allow_high_rate=True if it is meant"
+        )
     return int(rate)
 
 
 def _check_file_rate(name: str, description: str, rate: int, allow_high_rate: bool) -> None:
     if rate > MAX_RATE and not allow_high_rate:
-        raise AudioError(f"{name}: {description}: a sample rate of {rate} Hz, above "
-                         f"{MAX_RATE} Hz: most likely a damaged header",
-                         ["If the rate is meant, give allow_high_rate=True "
-                          "(on the command line: --allow-high-rate)."])
+        raise AudioError(
+            f"{name}: {description}: a sample rate of {rate} Hz, above "
+            f"{MAX_RATE} Hz: most likely a damaged header",
+            [
+                "If the rate is meant, give allow_high_rate=True "
+                "(on the command line: --allow-high-rate)."
+            ],
+        )
 
 
-def _probe(opened: _Opened, allow_high_rate: bool = False,
-           ) -> Tuple[AudioInfo, "soundfile.SoundFile"]:
+def _probe(
+    opened: _Opened,
+    allow_high_rate: bool = False,
+) -> Tuple[AudioInfo, "soundfile.SoundFile"]:
     """The source's description and an open SoundFile over it, or the
     AudioError that says what was found and what to do."""
     try:
@@ -420,8 +448,10 @@ def _probe(opened: _Opened, allow_high_rate: bool = False,
         raise (for_stdin(e) if opened.name == STDIN else e) from None
 
 
-def _probe_stream(opened: _Opened, allow_high_rate: bool,
-                  ) -> Tuple[AudioInfo, "soundfile.SoundFile"]:
+def _probe_stream(
+    opened: _Opened,
+    allow_high_rate: bool,
+) -> Tuple[AudioInfo, "soundfile.SoundFile"]:
     stream = opened.stream
     head = stream.read(64)
     stream.seek(0)
@@ -442,7 +472,8 @@ def _probe_stream(opened: _Opened, allow_high_rate: bool,
                     f"{opened.name}: {wave.describe()}: {wave.bits_per_sample}-bit samples "
                     f"packed {per_byte} to a byte (block size {wave.block_align} for "
                     f"{wave.channels} channels); vired reads samples of 1 to 7 bits only "
-                    f"one to a byte, as 8-bit samples")
+                    f"one to a byte, as 8-bit samples"
+                )
             reason = unreadable(wave)
             if reason is not None:
                 raise reason
@@ -451,8 +482,9 @@ def _probe_stream(opened: _Opened, allow_high_rate: bool,
     try:
         if w64 is not None and w64.code == _IEEE_FLOAT:
             sound = _open_w64_float(opened, w64)
-            description = (f"W64 (IEEE float, {w64.bits}-bit, {_layout(w64.channels)}, "
-                           f"{w64.sample_rate} Hz)")
+            description = (
+                f"W64 (IEEE float, {w64.bits}-bit, {_layout(w64.channels)}, {w64.sample_rate} Hz)"
+            )
         else:
             sound = soundfile.SoundFile(_Bounded(stream))
     except (soundfile.SoundFileError, RuntimeError, TypeError, ValueError) as e:
@@ -466,21 +498,26 @@ def _probe_stream(opened: _Opened, allow_high_rate: bool,
         reason = strict_error or (unreadable(wave) if wave is not None else None)
         if reason is not None:
             raise reason from None
-        raise AudioError(f"{opened.name}: {wave.describe() if wave else 'WAVE'}: "
-                         f"libsndfile cannot read it: {_libsndfile_reason(e)}") from None
+        raise AudioError(
+            f"{opened.name}: {wave.describe() if wave else 'WAVE'}: "
+            f"libsndfile cannot read it: {_libsndfile_reason(e)}"
+        ) from None
     if w64 is not None and description is None and w64.code not in (1, 0xFFFE):
         if sound.subtype.startswith("PCM"):
             # An encoding that libsndfile's W64 reader would take for PCM.
             sound.close()
-            raise AudioError(f"{opened.name}: W64 with {format_name(w64.code)}, an encoding "
-                             f"of W64 that libsndfile does not decode",
-                             [f"Convert it with: ffmpeg -i {shlex.quote(opened.name)} "
-                              f"-c:a pcm_s16le out.wav"])
+            raise AudioError(
+                f"{opened.name}: W64 with {format_name(w64.code)}, an encoding "
+                f"of W64 that libsndfile does not decode",
+                [f"Convert it with: ffmpeg -i {shlex.quote(opened.name)} -c:a pcm_s16le out.wav"],
+            )
     channels = sound.channels
     if description is None:
-        description = (wave.describe() if wave is not None else
-                       f"{sound.format} ({sound.subtype}, {_layout(channels)}, "
-                       f"{sound.samplerate} Hz)")
+        description = (
+            wave.describe()
+            if wave is not None
+            else f"{sound.format} ({sound.subtype}, {_layout(channels)}, {sound.samplerate} Hz)"
+        )
     try:
         _check_file_rate(opened.name, description, sound.samplerate, allow_high_rate)
     except AudioError:
@@ -496,9 +533,16 @@ def _probe_stream(opened: _Opened, allow_high_rate: bool,
         declared = _declared(w64.data_size, w64.channels, w64.bits)
     elif head.startswith(b"RF64"):
         declared = _rf64_declared(stream) or declared
-    info = AudioInfo(name=opened.name, format=description, sample_rate=sound.samplerate,
-                     channels=channels, frames=frames, wave=wave, path=opened.path,
-                     declared=declared)
+    info = AudioInfo(
+        name=opened.name,
+        format=description,
+        sample_rate=sound.samplerate,
+        channels=channels,
+        frames=frames,
+        wave=wave,
+        path=opened.path,
+        declared=declared,
+    )
     return info, sound
 
 
@@ -508,8 +552,11 @@ def _readable_width(wave: WaveHeader) -> bool:
     file), which read as 8-bit samples give the same values at full scale."""
     if MIN_BITS <= wave.bits_per_sample <= MAX_BITS:
         return True
-    return (1 <= wave.bits_per_sample < MIN_BITS and wave.channels > 0
-            and wave.block_align == wave.channels)
+    return (
+        1 <= wave.bits_per_sample < MIN_BITS
+        and wave.channels > 0
+        and wave.block_align == wave.channels
+    )
 
 
 def probe(source: Source, *, allow_high_rate: bool = False) -> AudioInfo:
@@ -559,8 +606,9 @@ def check_channel(channel: Optional[int], mix: bool) -> Optional[int]:
     return channel
 
 
-def pick_channel(frames: NDArray[np.float64], name: str, channel: Optional[int],
-                 mix: bool) -> NDArray[np.float64]:
+def pick_channel(
+    frames: NDArray[np.float64], name: str, channel: Optional[int], mix: bool
+) -> NDArray[np.float64]:
     """One C-contiguous channel out of ``frames`` (frames x channels): the
     only one, channel ``channel``, or the mix. The mix is the sum of the
     channels in channel order (0 + 1, then + 2, ...), divided by their count:
@@ -571,8 +619,9 @@ def pick_channel(frames: NDArray[np.float64], name: str, channel: Optional[int],
     if channel is not None:
         if channel >= count:
             have = "1 channel" if count == 1 else f"{count} channels"
-            raise ChannelError(f"{name}: channel={channel}, but the source has {have} "
-                               f"(counted from 0)", count)
+            raise ChannelError(
+                f"{name}: channel={channel}, but the source has {have} (counted from 0)", count
+            )
         return np.ascontiguousarray(frames[:, channel])
     if mix:
         total = frames[:, 0].copy()
@@ -580,13 +629,20 @@ def pick_channel(frames: NDArray[np.float64], name: str, channel: Optional[int],
             total += frames[:, c]
         total /= count
         return total
-    raise ChannelError(f"{name}: {count} channels; vired analyses one", count,
-                       [f"Pick one with channel=N (0 to {count - 1}) or average them "
-                        f"with mix=True."])
+    raise ChannelError(
+        f"{name}: {count} channels; vired analyses one",
+        count,
+        [f"Pick one with channel=N (0 to {count - 1}) or average them with mix=True."],
+    )
 
 
-def as_samples(array: Any, name: str = "the array", channel: Optional[int] = None,
-               mix: bool = False, keep: Collection[np.dtype[Any]] = ()) -> NDArray[Any]:
+def as_samples(
+    array: Any,
+    name: str = "the array",
+    channel: Optional[int] = None,
+    mix: bool = False,
+    keep: Collection[np.dtype[Any]] = (),
+) -> NDArray[Any]:
     """Samples given in memory, as the engine takes them.
 
     Parameters
@@ -636,8 +692,10 @@ def as_samples(array: Any, name: str = "the array", channel: Optional[int] = Non
     samples = np.asarray(array)
     kind = samples.dtype.kind
     if kind == "c":
-        raise ValueError(f"{name}: complex samples ({samples.dtype}); vired analyses a real "
-                         f"signal: pass its real part (.real) if that is the signal")
+        raise ValueError(
+            f"{name}: complex samples ({samples.dtype}); vired analyses a real "
+            f"signal: pass its real part (.real) if that is the signal"
+        )
     if kind == "b":
         raise ValueError(f"{name}: boolean samples; give numbers at full scale 1.0")
     if kind in "iu":
@@ -646,8 +704,10 @@ def as_samples(array: Any, name: str = "the array", channel: Optional[int] = Non
             # Python ints: NumPy makes them int64, no PCM width.
             samples = samples.astype(np.float64)
         elif scale is None:
-            raise ValueError(f"{name}: {samples.dtype} samples are no PCM width; give "
-                             f"int8, uint8, int16 or int32 PCM, or floats at full scale 1.0")
+            raise ValueError(
+                f"{name}: {samples.dtype} samples are no PCM width; give "
+                f"int8, uint8, int16 or int32 PCM, or floats at full scale 1.0"
+            )
         elif samples.dtype in keep and samples.ndim == 1 and samples.dtype.isnative:
             # The engine scales it as it reads it, by the same power of two.
             pass
@@ -670,16 +730,20 @@ def as_samples(array: Any, name: str = "the array", channel: Optional[int] = Non
             raise ChannelError(
                 f"{name}: shape {samples.shape} looks channels-first ({rows} channel"
                 f"{'' if rows == 1 else 's'} of {columns} samples); vired takes frames x "
-                f"channels", rows,
-                [f"Pass array.T with channel=N (0 to {rows - 1}) or mix=True"
-                 + (", or array[0]." if rows == 1 else ".")])
+                f"channels",
+                rows,
+                [
+                    f"Pass array.T with channel=N (0 to {rows - 1}) or mix=True"
+                    + (", or array[0]." if rows == 1 else ".")
+                ],
+            )
         samples = pick_channel(samples.astype(np.float64, copy=False), name, channel, mix)
     elif samples.ndim != 1:
-        raise ValueError(f"{name}: the samples must be 1-D (or frames x channels), "
-                         f"not of shape {samples.shape}")
+        raise ValueError(
+            f"{name}: the samples must be 1-D (or frames x channels), not of shape {samples.shape}"
+        )
     elif channel not in (None, 0):
-        raise ValueError(f"channel={channel}, but a 1-D array has 1 channel "
-                         f"(counted from 0)")
+        raise ValueError(f"channel={channel}, but a 1-D array has 1 channel (counted from 0)")
     if samples.dtype in keep and samples.ndim == 1 and samples.dtype.isnative:
         samples = np.ascontiguousarray(samples)
     else:
@@ -710,12 +774,17 @@ def warn_unusable(samples: NDArray[np.float64], name: str, stacklevel: int) -> N
         return
     value = samples.reshape(-1)[index]
     what = "NaN" if np.isnan(value) else "infinite" if np.isinf(value) else f"{value:g}"
-    warnings.warn(f"{name}: sample {index} is {what}: the MFCCs of the frames that hold "
-                  f"it will be NaN or infinite", UserWarning, stacklevel=stacklevel + 1)
+    warnings.warn(
+        f"{name}: sample {index} is {what}: the MFCCs of the frames that hold "
+        f"it will be NaN or infinite",
+        UserWarning,
+        stacklevel=stacklevel + 1,
+    )
 
 
-def resample(samples: NDArray[np.float64], sample_rate: int,
-             rate: Optional[int]) -> Tuple[NDArray[np.float64], int]:
+def resample(
+    samples: NDArray[np.float64], sample_rate: int, rate: Optional[int]
+) -> Tuple[NDArray[np.float64], int]:
     """``samples`` at ``rate`` Hz (soxr, RESAMPLE_QUALITY); unchanged when
     ``rate`` is None or the rate they already have."""
     if rate is None or rate == sample_rate:
@@ -740,8 +809,14 @@ def _check_claim(info: AudioInfo, rate: Optional[int]) -> None:
     if rate is not None and rate != info.sample_rate:
         held += -(-info.frames * rate // info.sample_rate)
     if held * DOUBLE > bound:
-        raise length_error(info.name, info.frames, info.sample_rate, held * DOUBLE, bound,
-                           " (as its header claims)")
+        raise length_error(
+            info.name,
+            info.frames,
+            info.sample_rate,
+            held * DOUBLE,
+            bound,
+            " (as its header claims)",
+        )
 
 
 def _read_to_end(sound: "soundfile.SoundFile", info: AudioInfo) -> NDArray[np.float64]:
@@ -763,9 +838,14 @@ def _read_to_end(sound: "soundfile.SoundFile", info: AudioInfo) -> NDArray[np.fl
             total += got.shape[0]
         # The blocks and their concatenation are held at once.
         if bound is not None and 2 * total * info.channels * DOUBLE > bound:
-            raise length_error(info.name, None, info.sample_rate,
-                               2 * total * info.channels * DOUBLE, bound,
-                               f", and its samples pass the memory for them after {total}")
+            raise length_error(
+                info.name,
+                None,
+                info.sample_rate,
+                2 * total * info.channels * DOUBLE,
+                bound,
+                f", and its samples pass the memory for them after {total}",
+            )
         if got.shape[0] < block:
             break
         block = min(block * 2, 1 << 20)
@@ -783,12 +863,16 @@ def _decode(sound: "soundfile.SoundFile", info: AudioInfo) -> NDArray[np.float64
         # decode of MPEG-2 and 2.5 differs in its last bits when it does.
         sound.seek(0)
     # An unseekable decoder (GSM 6.10 in WAVE, XI) needs the count.
-    return cast("NDArray[np.float64]",
-                sound.read(info.frames, dtype="float64", always_2d=True))
+    return cast("NDArray[np.float64]", sound.read(info.frames, dtype="float64", always_2d=True))
 
 
-def read(source: Source, channel: Optional[int], mix: bool, rate: Optional[int],
-         allow_high_rate: bool = False) -> Tuple[NDArray[np.float64], int, AudioInfo]:
+def read(
+    source: Source,
+    channel: Optional[int],
+    mix: bool,
+    rate: Optional[int],
+    allow_high_rate: bool = False,
+) -> Tuple[NDArray[np.float64], int, AudioInfo]:
     """The samples, their rate and the source's description; the
     description's ``frames`` are the samples decoded."""
     channel = check_channel(channel, mix)
@@ -805,16 +889,20 @@ def read(source: Source, channel: Optional[int], mix: bool, rate: Optional[int],
                 frames = _decode(sound, info)
             except (soundfile.SoundFileError, RuntimeError, ValueError, MemoryError) as e:
                 reason = "not enough memory" if isinstance(e, MemoryError) else e
-                raise AudioError(f"{info.name}: {info.format}: libsndfile failed while "
-                                 f"reading the samples: {reason}") from None
+                raise AudioError(
+                    f"{info.name}: {info.format}: libsndfile failed while "
+                    f"reading the samples: {reason}"
+                ) from None
     samples = pick_channel(frames, info.name, channel, mix)
     warn_unusable(samples, info.name, stacklevel=3)
     samples, sample_rate = resample(samples, info.sample_rate, rate)
     return samples, sample_rate, replace(info, frames=frames.shape[0])
 
 
-def open_engine_wave(source: Source, allow_high_rate: bool = False,
-                     ) -> Optional[Tuple[AudioInfo, _engine.WaveFile]]:
+def open_engine_wave(
+    source: Source,
+    allow_high_rate: bool = False,
+) -> Optional[Tuple[AudioInfo, _engine.WaveFile]]:
     """A regular file that the engine's own reader takes (mono integer PCM
     WAVE), opened once by that reader: its description and the open file,
     which the caller closes. None for anything else (another format or
@@ -844,9 +932,16 @@ def open_engine_wave(source: Source, allow_high_rate: bool = False,
     container = (wave.bits + 7) // 8
     # Writers to a pipe leave a placeholder for the length: that is no length.
     placeholder = wave.declared_samples in {size // container for size in PLACEHOLDER_SIZES}
-    info = AudioInfo(name=name, format=description, sample_rate=rate, channels=1,
-                     frames=wave.samples, wave=None, path=name,
-                     declared=None if placeholder else wave.declared_samples)
+    info = AudioInfo(
+        name=name,
+        format=description,
+        sample_rate=rate,
+        channels=1,
+        frames=wave.samples,
+        wave=None,
+        path=name,
+        declared=None if placeholder else wave.declared_samples,
+    )
     return info, wave
 
 
@@ -855,12 +950,21 @@ def warn_truncated(info: AudioInfo, present: int, verb: str, stacklevel: int) ->
     (``present`` of them, per channel)."""
     declared = info.declared
     if declared is not None and declared > present:
-        warnings.warn(f"{info.name}: truncated: {present} of {declared} samples {verb}",
-                      UserWarning, stacklevel=stacklevel + 1)
+        warnings.warn(
+            f"{info.name}: truncated: {present} of {declared} samples {verb}",
+            UserWarning,
+            stacklevel=stacklevel + 1,
+        )
 
 
-def load(source: Source, *, rate: Optional[int] = None, channel: Optional[int] = None,
-         mix: bool = False, allow_high_rate: bool = False) -> Tuple[NDArray[np.float64], int]:
+def load(
+    source: Source,
+    *,
+    rate: Optional[int] = None,
+    channel: Optional[int] = None,
+    mix: bool = False,
+    allow_high_rate: bool = False,
+) -> Tuple[NDArray[np.float64], int]:
     """Read a recording into doubles at full scale 1.0.
 
     The format is told by the content, never by the name: WAVE (PCM, float,

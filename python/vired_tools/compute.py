@@ -87,8 +87,9 @@ def _engine_samples(samples: Any) -> Any:
     return np.ascontiguousarray(array, dtype=np.float64)
 
 
-def _compute(road: str, name: str, first: Any, params: Params, kind: int,
-             sample_rate: int = 0) -> Mfcc:
+def _compute(
+    road: str, name: str, first: Any, params: Params, kind: int, sample_rate: int = 0
+) -> Mfcc:
     """One road's call of the engine; its refusals become AudioError."""
     columns = params.filter_bank_size if kind == _engine.KIND_FBANK else params.mfcc_size
     try:
@@ -118,25 +119,44 @@ def _compute(road: str, name: str, first: Any, params: Params, kind: int,
 def _check_given_rate(sample_rate: Optional[int], info: AudioInfo) -> None:
     """A rate given with a recording must be the recording's own."""
     if sample_rate is not None and sample_rate != info.sample_rate:
-        raise ValueError(f"sample_rate={sample_rate}, but {info.name} is at "
-                         f"{info.sample_rate} Hz; leave sample_rate out for a file, and "
-                         f"give resample={sample_rate} to change its rate")
+        raise ValueError(
+            f"sample_rate={sample_rate}, but {info.name} is at "
+            f"{info.sample_rate} Hz; leave sample_rate out for a file, and "
+            f"give resample={sample_rate} to change its rate"
+        )
 
 
-def analyse(source: Union[Source, ArrayLike], sample_rate: Optional[int] = None, *,
-            filters: int = DEFAULTS["filters"], coefficients: int = DEFAULTS["coefficients"],
-            fft_order: Optional[int] = DEFAULTS["fft_order"], lower: float = DEFAULTS["lower"],
-            upper: Optional[float] = DEFAULTS["upper"], emphasis: float = DEFAULTS["emphasis"],
-            window_length: float = DEFAULTS["window_length"],
-            window_shift: float = DEFAULTS["window_shift"],
-            resample: Optional[int] = None, channel: Optional[int] = None,
-            mix: bool = False, kind: str = "mfcc", allow_high_rate: bool = False) -> Analysis:
+def analyse(
+    source: Union[Source, ArrayLike],
+    sample_rate: Optional[int] = None,
+    *,
+    filters: int = DEFAULTS["filters"],
+    coefficients: int = DEFAULTS["coefficients"],
+    fft_order: Optional[int] = DEFAULTS["fft_order"],
+    lower: float = DEFAULTS["lower"],
+    upper: Optional[float] = DEFAULTS["upper"],
+    emphasis: float = DEFAULTS["emphasis"],
+    window_length: float = DEFAULTS["window_length"],
+    window_shift: float = DEFAULTS["window_shift"],
+    resample: Optional[int] = None,
+    channel: Optional[int] = None,
+    mix: bool = False,
+    kind: str = "mfcc",
+    allow_high_rate: bool = False,
+) -> Analysis:
     """``mfcc`` (``fbank`` with ``kind="fbank"``), with the road and the
     source's description along with the result."""
     code = kind_code(kind)
-    options: Dict[str, Any] = dict(filters=filters, coefficients=coefficients, fft_order=fft_order,
-                   lower=lower, upper=upper, emphasis=emphasis,
-                   window_length=window_length, window_shift=window_shift)
+    options: Dict[str, Any] = dict(
+        filters=filters,
+        coefficients=coefficients,
+        fft_order=fft_order,
+        lower=lower,
+        upper=upper,
+        emphasis=emphasis,
+        window_length=window_length,
+        window_shift=window_shift,
+    )
     channel = check_channel(channel, mix)
     if resample is not None:
         resample = check_rate("resample", resample, allow_high_rate)
@@ -149,7 +169,9 @@ def analyse(source: Union[Source, ArrayLike], sample_rate: Optional[int] = None,
         if engine is not None and resample not in (None, engine[0].sample_rate):
             engine[1].close()
             engine = None
-        elif engine is None and isinstance(source, (str, os.PathLike)) and os.fsdecode(source) != "-":
+        elif (
+            engine is None and isinstance(source, (str, os.PathLike)) and os.fsdecode(source) != "-"
+        ):
             # The rate is known before any sample is decoded: the parameters
             # are checked first, so a bad argument costs no decoding.
             info = probe(source, allow_high_rate=allow_high_rate)
@@ -168,10 +190,16 @@ def analyse(source: Union[Source, ArrayLike], sample_rate: Optional[int] = None,
         else:
             if info is not None and params is not None:
                 # Refused before decoding.
-                check_decoding(params, info.name, info.frames, info.channels,
-                               info.sample_rate, resample)
-            samples, rate, info = read(source, channel, mix, resample,  # type: ignore[arg-type]
-                                       allow_high_rate)
+                check_decoding(
+                    params, info.name, info.frames, info.channels, info.sample_rate, resample
+                )
+            samples, rate, info = read(
+                source,
+                channel,
+                mix,
+                resample,  # type: ignore[arg-type]
+                allow_high_rate,
+            )
             _check_given_rate(sample_rate, info)
             if params is None:
                 params = resolve(rate, **options)
@@ -184,8 +212,9 @@ def analyse(source: Union[Source, ArrayLike], sample_rate: Optional[int] = None,
             raise ValueError("sample_rate is required when the source is an array of samples")
         rate = check_rate("sample_rate", sample_rate, allow_high_rate)
         params = resolve(resample or rate, **options)
-        samples = as_samples(source, "the array", channel, mix,
-                             keep=_IN_PLACE if resample in (None, rate) else ())
+        samples = as_samples(
+            source, "the array", channel, mix, keep=_IN_PLACE if resample in (None, rate) else ()
+        )
         check_resampling(params, "the array", samples.size, rate, resample)
         samples, rate = resample_samples(samples, rate, resample)
         result = _compute(DATA_ROAD, "the array", samples, params, code, rate)
@@ -197,8 +226,10 @@ def analyse(source: Union[Source, ArrayLike], sample_rate: Optional[int] = None,
     if result.data_length < shift:
         name = info.name if info is not None else "the array"
         plural = "" if result.data_length == 1 else "s"
-        warn(f"{name}: {result.data_length} sample{plural}, shorter than one "
-             f"window shift of {shift}: no frames")
+        warn(
+            f"{name}: {result.data_length} sample{plural}, shorter than one "
+            f"window shift of {shift}: no frames"
+        )
     return Analysis(result=result, params=params, road=road, info=info)
 
 
@@ -249,27 +280,50 @@ _KEYWORDS_DOC = """
 """
 
 
-def mfcc(source: Union[Source, ArrayLike], sample_rate: Optional[int] = None, *,
-         filters: int = DEFAULTS["filters"], coefficients: int = DEFAULTS["coefficients"],
-         fft_order: Optional[int] = DEFAULTS["fft_order"], lower: float = DEFAULTS["lower"],
-         upper: Optional[float] = DEFAULTS["upper"], emphasis: float = DEFAULTS["emphasis"],
-         window_length: float = DEFAULTS["window_length"],
-         window_shift: float = DEFAULTS["window_shift"],
-         resample: Optional[int] = None, channel: Optional[int] = None,
-         mix: bool = False, allow_high_rate: bool = False) -> Mfcc:
-    return analyse(source, sample_rate, filters=filters, coefficients=coefficients,
-                   fft_order=fft_order, lower=lower, upper=upper, emphasis=emphasis,
-                   window_length=window_length, window_shift=window_shift,
-                   resample=resample, channel=channel, mix=mix,
-                   allow_high_rate=allow_high_rate).result
+def mfcc(
+    source: Union[Source, ArrayLike],
+    sample_rate: Optional[int] = None,
+    *,
+    filters: int = DEFAULTS["filters"],
+    coefficients: int = DEFAULTS["coefficients"],
+    fft_order: Optional[int] = DEFAULTS["fft_order"],
+    lower: float = DEFAULTS["lower"],
+    upper: Optional[float] = DEFAULTS["upper"],
+    emphasis: float = DEFAULTS["emphasis"],
+    window_length: float = DEFAULTS["window_length"],
+    window_shift: float = DEFAULTS["window_shift"],
+    resample: Optional[int] = None,
+    channel: Optional[int] = None,
+    mix: bool = False,
+    allow_high_rate: bool = False,
+) -> Mfcc:
+    return analyse(
+        source,
+        sample_rate,
+        filters=filters,
+        coefficients=coefficients,
+        fft_order=fft_order,
+        lower=lower,
+        upper=upper,
+        emphasis=emphasis,
+        window_length=window_length,
+        window_shift=window_shift,
+        resample=resample,
+        channel=channel,
+        mix=mix,
+        allow_high_rate=allow_high_rate,
+    ).result
 
 
-mfcc.__doc__ = """The MFCCs of a recording or an array of samples.
+mfcc.__doc__ = (
+    """The MFCCs of a recording or an array of samples.
 
     Other threads run while the engine computes; the bits are those of
     ``vired.compute_from_data`` over the same samples (of
     ``vired.compute_from_file`` for a mono PCM WAVE file).
-""" + _KEYWORDS_DOC + """
+"""
+    + _KEYWORDS_DOC
+    + """
     Returns
     -------
     Mfcc
@@ -297,6 +351,7 @@ mfcc.__doc__ = """The MFCCs of a recording or an array of samples.
     >>> vired_tools.mfcc(tone, 16000).mfccs.shape
     (100, 13)
 """
+)
 
 
 class Fbank(NamedTuple):
@@ -310,28 +365,52 @@ class Fbank(NamedTuple):
     sample_rate: int
 
 
-def fbank(source: Union[Source, ArrayLike], sample_rate: Optional[int] = None, *,
-          filters: int = DEFAULTS["filters"], coefficients: int = DEFAULTS["coefficients"],
-          fft_order: Optional[int] = DEFAULTS["fft_order"], lower: float = DEFAULTS["lower"],
-          upper: Optional[float] = DEFAULTS["upper"], emphasis: float = DEFAULTS["emphasis"],
-          window_length: float = DEFAULTS["window_length"],
-          window_shift: float = DEFAULTS["window_shift"],
-          resample: Optional[int] = None, channel: Optional[int] = None,
-          mix: bool = False, allow_high_rate: bool = False) -> Fbank:
-    result = analyse(source, sample_rate, filters=filters, coefficients=coefficients,
-                     fft_order=fft_order, lower=lower, upper=upper, emphasis=emphasis,
-                     window_length=window_length, window_shift=window_shift,
-                     resample=resample, channel=channel, mix=mix, kind="fbank",
-                     allow_high_rate=allow_high_rate).result
+def fbank(
+    source: Union[Source, ArrayLike],
+    sample_rate: Optional[int] = None,
+    *,
+    filters: int = DEFAULTS["filters"],
+    coefficients: int = DEFAULTS["coefficients"],
+    fft_order: Optional[int] = DEFAULTS["fft_order"],
+    lower: float = DEFAULTS["lower"],
+    upper: Optional[float] = DEFAULTS["upper"],
+    emphasis: float = DEFAULTS["emphasis"],
+    window_length: float = DEFAULTS["window_length"],
+    window_shift: float = DEFAULTS["window_shift"],
+    resample: Optional[int] = None,
+    channel: Optional[int] = None,
+    mix: bool = False,
+    allow_high_rate: bool = False,
+) -> Fbank:
+    result = analyse(
+        source,
+        sample_rate,
+        filters=filters,
+        coefficients=coefficients,
+        fft_order=fft_order,
+        lower=lower,
+        upper=upper,
+        emphasis=emphasis,
+        window_length=window_length,
+        window_shift=window_shift,
+        resample=resample,
+        channel=channel,
+        mix=mix,
+        kind="fbank",
+        allow_high_rate=allow_high_rate,
+    ).result
     return Fbank(*result)
 
 
-fbank.__doc__ = """The log-mel filter energies that the MFCCs are taken from.
+fbank.__doc__ = (
+    """The log-mel filter energies that the MFCCs are taken from.
 
     Each value is the natural log of a filter's energy floored at 1e-5,
     bit for bit the value the MFCC path feeds its DCT; ``coefficients`` is
     accepted for symmetry with ``mfcc`` and not used.
-""" + _KEYWORDS_DOC + """
+"""
+    + _KEYWORDS_DOC
+    + """
     Returns
     -------
     Fbank
@@ -350,3 +429,4 @@ fbank.__doc__ = """The log-mel filter energies that the MFCCs are taken from.
     >>> vired_tools.fbank(tone, 16000, filters=80).fbank.shape
     (100, 80)
 """
+)

@@ -35,8 +35,10 @@ def _matrix(features: ArrayLike, what: str) -> tuple[NDArray[np.float64], np.dty
     if array.dtype.kind not in "biuf":
         raise TypeError(f"{what} needs real numbers, not an array of {array.dtype}")
     if array.ndim != 2:
-        raise ValueError(f"{what} needs a matrix of shape (frames, coefficients), not an "
-                         f"array of {array.ndim} dimension{'' if array.ndim == 1 else 's'}")
+        raise ValueError(
+            f"{what} needs a matrix of shape (frames, coefficients), not an "
+            f"array of {array.ndim} dimension{'' if array.ndim == 1 else 's'}"
+        )
     out = np.dtype(np.float32) if array.dtype == np.float32 else np.dtype(np.float64)
     return np.ascontiguousarray(array, dtype=np.float64), out
 
@@ -54,16 +56,17 @@ def _deltas(c: NDArray[np.float64], width: int) -> NDArray[np.float64]:
     if frames == 0:
         return np.zeros_like(c)
     # The first and last frames stand in for the frames past the edges.
-    padded = np.concatenate([np.repeat(c[:1], width, axis=0), c,
-                             np.repeat(c[-1:], width, axis=0)])
+    padded = np.concatenate([np.repeat(c[:1], width, axis=0), c, np.repeat(c[-1:], width, axis=0)])
     # Row t of the result reads padded[width + t + n] and padded[width + t - n].
     # The numerator starts from its n = 1 term (not from 0.0, which would turn
     # a -0.0 into +0.0) and adds n = 2 .. width in ascending order.
-    total: NDArray[np.float64] = (padded[width + 1:width + 1 + frames]
-                                  - padded[width - 1:width - 1 + frames])
+    total: NDArray[np.float64] = (
+        padded[width + 1 : width + 1 + frames] - padded[width - 1 : width - 1 + frames]
+    )
     for n in range(2, width + 1):
-        total = total + float(n) * (padded[width + n:width + n + frames]
-                                    - padded[width - n:width - n + frames])
+        total = total + float(n) * (
+            padded[width + n : width + n + frames] - padded[width - n : width - n + frames]
+        )
     # An exact integer: 2 * (1 + 4 + ... + width^2).
     denominator = float(2 * sum(n * n for n in range(1, width + 1)))
     return total / denominator
@@ -187,8 +190,9 @@ def _lifter(c: NDArray[np.float64], L: int) -> NDArray[np.float64]:
         return c.copy()
     half = L / 2
     # Python floats: the C library's sin, one IEEE operation at a time.
-    weights = np.array([1.0 + half * math.sin(math.pi * n / L) for n in range(c.shape[1])],
-                       dtype=np.float64)
+    weights = np.array(
+        [1.0 + half * math.sin(math.pi * n / L) for n in range(c.shape[1])], dtype=np.float64
+    )
     return c * weights
 
 
@@ -230,9 +234,15 @@ def lifter(features: ArrayLike, L: int = 22) -> NDArray[Float]:
     return _lifter(c, L).astype(out, copy=False)
 
 
-def postprocess(mfccs: ArrayLike, *, lifter: Optional[int] = None, cmvn: str = "none",
-                deltas: int = 0, dtype: DTypeLike = "float64",
-                delta_width: int = 2) -> NDArray[Float]:
+def postprocess(
+    mfccs: ArrayLike,
+    *,
+    lifter: Optional[int] = None,
+    cmvn: str = "none",
+    deltas: int = 0,
+    dtype: DTypeLike = "float64",
+    delta_width: int = 2,
+) -> NDArray[Float]:
     """The training features of one utterance, in a fixed order.
 
     Liftering, then normalisation, then the deltas appended as columns

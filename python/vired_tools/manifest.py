@@ -61,8 +61,10 @@ class Record:
         # same from line to line: they are encoded once and spliced in.
         head = _ENCODE({name: getattr(self, name) for name in _HEAD})
         tail = _ENCODE({name: getattr(self, name) for name in _TAIL})
-        return (f'{head[:-1]}, "params": {_fragment(self.params)}, {tail[1:-1]}, '
-                f'"options": {_fragment(self.options)}}}')
+        return (
+            f'{head[:-1]}, "params": {_fragment(self.params)}, {tail[1:-1]}, '
+            f'"options": {_fragment(self.options)}}}'
+        )
 
     @classmethod
     def from_dict(cls, data: Any) -> Optional["Record"]:
@@ -73,15 +75,19 @@ class Record:
             record = cls(**{k: v for k, v in data.items() if k in _FIELDS})
         except TypeError:  # a required field missing
             return None
-        if not (isinstance(record.input, str) and isinstance(record.output, str)
-                and isinstance(record.key, str) and record.status in STATUSES):
+        if not (
+            isinstance(record.input, str)
+            and isinstance(record.output, str)
+            and isinstance(record.key, str)
+            and record.status in STATUSES
+        ):
             return None
         return record
 
 
 _FIELDS = tuple(f.name for f in fields(Record))
-_HEAD = _FIELDS[:_FIELDS.index("params")]
-_TAIL = _FIELDS[_FIELDS.index("params") + 1:_FIELDS.index("options")]
+_HEAD = _FIELDS[: _FIELDS.index("params")]
+_TAIL = _FIELDS[_FIELDS.index("params") + 1 : _FIELDS.index("options")]
 assert _FIELDS[-1] == "options"
 # ASCII escapes keep a file name that is not UTF-8 (held as lone surrogates)
 # intact through the round trip; no NaN, so every reader of JSON takes a line.

@@ -37,8 +37,7 @@ class MemoryPlanError(AudioError):
     ``cause`` is ``"parameters"`` when the tables are what does not fit (an
     FFT or filter bank far too large), ``"length"`` when the recording is."""
 
-    def __init__(self, message: str, hints: Sequence[str] = (),
-                 cause: str = "parameters") -> None:
+    def __init__(self, message: str, hints: Sequence[str] = (), cause: str = "parameters") -> None:
         self.cause = cause
         super().__init__(message, hints)
 
@@ -66,8 +65,10 @@ def _duration(frames: int, sample_rate: int) -> str:
 
 
 # What a recording too long for memory can be analysed as instead.
-LENGTH_HINTS = ("Cut it into pieces first (e.g. sox in.flac part.wav trim 0 1:00:00), or "
-                "feed its samples to vired_tools.MfccStream in chunks.",)
+LENGTH_HINTS = (
+    "Cut it into pieces first (e.g. sox in.flac part.wav trim 0 1:00:00), or "
+    "feed its samples to vired_tools.MfccStream in chunks.",
+)
 
 
 def plan_bytes(params: Params, sample_rate: int, data_length: int) -> Dict[str, int]:
@@ -97,6 +98,7 @@ def _available_memory() -> Optional[int]:
         pass
     try:
         import resource
+
         soft, _ = resource.getrlimit(resource.RLIMIT_AS)
         if soft != resource.RLIM_INFINITY:
             limits.append(soft)
@@ -130,12 +132,15 @@ def _bound_text(bound: int) -> str:
         return "more than the machine's address space"
     if _sharers == 1:
         return f"more than half of the memory available ({_gigabytes(bound * 2)})"
-    return (f"more than this analysis's share of half of the memory available "
-            f"({_gigabytes(bound)}, for {_sharers} at once)")
+    return (
+        f"more than this analysis's share of half of the memory available "
+        f"({_gigabytes(bound)}, for {_sharers} at once)"
+    )
 
 
-def length_error(name: str, frames: Optional[int], sample_rate: int, needed: int,
-                 bound: int, what: str = "") -> MemoryPlanError:
+def length_error(
+    name: str, frames: Optional[int], sample_rate: int, needed: int, bound: int, what: str = ""
+) -> MemoryPlanError:
     """The refusal of a recording too long for memory: its length (or that
     its header gives none), what it needs, and what is available."""
     if frames is None:
@@ -145,16 +150,24 @@ def length_error(name: str, frames: Optional[int], sample_rate: int, needed: int
     limit = "" if needed > ADDRESS_SPACE else f", {_bound_text(bound)}"
     hints: Tuple[str, ...] = LENGTH_HINTS
     if "header claims" in what:
-        hints = ("If the recording is not that long, its header is damaged; "
-                 "ffmpeg -i FILE -c:a pcm_s16le fixed.wav rewrites it from what it holds.",
-                 *hints)
-    return MemoryPlanError(f"{name}: {length} need {_about(needed)}{limit}", hints,
-                           cause="length")
+        hints = (
+            "If the recording is not that long, its header is damaged; "
+            "ffmpeg -i FILE -c:a pcm_s16le fixed.wav rewrites it from what it holds.",
+            *hints,
+        )
+    return MemoryPlanError(f"{name}: {length} need {_about(needed)}{limit}", hints, cause="length")
 
 
-def check_memory(params: Params, sample_rate: int, data_length: int,
-                 extra: int = 0, *, samples: int = 0, name: str = "the recording",
-                 claimed: bool = False) -> None:
+def check_memory(
+    params: Params,
+    sample_rate: int,
+    data_length: int,
+    extra: int = 0,
+    *,
+    samples: int = 0,
+    name: str = "the recording",
+    claimed: bool = False,
+) -> None:
     """Refuse, with MemoryPlanError, an analysis that needs more than
     ``memory_bound()``. ``samples`` is the count of decoded doubles held
     while it runs (what was read, a chosen channel, a resampled copy);
@@ -174,17 +187,23 @@ def check_memory(params: Params, sample_rate: int, data_length: int,
         return
     largest = max(parts, key=lambda part: parts[part])
     if largest in LENGTH_PARTS:
-        raise length_error(name, data_length, sample_rate, total, bound,
-                           " (as its header claims)" if claimed else "")
+        raise length_error(
+            name,
+            data_length,
+            sample_rate,
+            total,
+            bound,
+            " (as its header claims)" if claimed else "",
+        )
     raise MemoryPlanError(
         f"the analysis needs {_about(total)} ({largest}: "
         f"{_gigabytes(parts[largest])}), {_bound_text(bound)}; check "
         f"fft_order={params.fft_order}, window_length={params.window_length:g} s, "
-        f"filters={params.filter_bank_size} and coefficients={params.mfcc_size}")
+        f"filters={params.filter_bank_size} and coefficients={params.mfcc_size}"
+    )
 
 
-def held_samples(frames: int, channels: int, sample_rate: int,
-                 rate: Optional[int]) -> int:
+def held_samples(frames: int, channels: int, sample_rate: int, rate: Optional[int]) -> int:
     """Decoded doubles held at once while a recording of ``frames`` samples
     per channel is read and prepared: all its channels, the chosen one or
     the mix when there are several (a mono recording's is a view, not a
@@ -197,8 +216,14 @@ def held_samples(frames: int, channels: int, sample_rate: int,
     return held
 
 
-def check_decoding(params: Params, name: str, frames: Optional[int], channels: int,
-                   sample_rate: int, rate: Optional[int]) -> None:
+def check_decoding(
+    params: Params,
+    name: str,
+    frames: Optional[int],
+    channels: int,
+    sample_rate: int,
+    rate: Optional[int],
+) -> None:
     """Refuse before decoding a recording whose header says it holds
     ``frames`` samples per channel (None: it does not say; the reading then
     checks as it goes) when it and its analysis at ``rate`` (None: its own)
@@ -207,12 +232,19 @@ def check_decoding(params: Params, name: str, frames: Optional[int], channels: i
         return
     target = rate or sample_rate
     after = frames if target == sample_rate else math.ceil(frames * target / sample_rate)
-    check_memory(params, target, after, name=name, claimed=True,
-                 samples=held_samples(frames, channels, sample_rate, rate))
+    check_memory(
+        params,
+        target,
+        after,
+        name=name,
+        claimed=True,
+        samples=held_samples(frames, channels, sample_rate, rate),
+    )
 
 
-def check_resampling(params: Params, name: str, length: int, sample_rate: int,
-                     rate: Optional[int]) -> None:
+def check_resampling(
+    params: Params, name: str, length: int, sample_rate: int, rate: Optional[int]
+) -> None:
     """Refuse before resampling ``length`` samples in memory (an array) to
     ``rate`` Hz when the resampled copy and its analysis would not fit."""
     if rate is None or rate == sample_rate:

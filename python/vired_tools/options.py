@@ -54,24 +54,58 @@ class Parameter:
 
 
 PARAMETERS: Tuple[Parameter, ...] = (
-    Parameter("filters", 40, "count", "Number of triangular mel filters that the power spectrum "
-              "is weighed with.", "N"),
-    Parameter("coefficients", 13, "count", "Number of cepstral coefficients kept per frame, at "
-              "most the number of filters.", "N"),
-    Parameter("fft_order", None, "order", "Length of the FFT in samples, a power of two; a shorter "
-              "window is padded with zeros, a longer one cut, with a warning (default: the "
-              "smallest power of two that holds the window: 512 at 16 kHz, 2048 at 44.1 and "
-              "48 kHz).", "N"),
+    Parameter(
+        "filters",
+        40,
+        "count",
+        "Number of triangular mel filters that the power spectrum is weighed with.",
+        "N",
+    ),
+    Parameter(
+        "coefficients",
+        13,
+        "count",
+        "Number of cepstral coefficients kept per frame, at most the number of filters.",
+        "N",
+    ),
+    Parameter(
+        "fft_order",
+        None,
+        "order",
+        "Length of the FFT in samples, a power of two; a shorter "
+        "window is padded with zeros, a longer one cut, with a warning (default: the "
+        "smallest power of two that holds the window: 512 at 16 kHz, 2048 at 44.1 and "
+        "48 kHz).",
+        "N",
+    ),
     Parameter("lower", 0.0, "frequency", "Lower edge of the mel filter bank, in Hz.", "HZ"),
-    Parameter("upper", None, "frequency", "Upper edge of the mel filter bank, in Hz, at most "
-              "half the sample rate (default: half the file's sample rate).", "HZ"),
-    Parameter("emphasis", 0.97, "factor", "Pre-emphasis factor: each sample has this times the "
-              "previous one taken away, to lift the high frequencies; the filter runs on across "
-              "windows (0 turns it off).", "A"),
-    Parameter("window_length", 0.025, "seconds", "Length of each analysis window, in seconds.",
-              "S"),
-    Parameter("window_shift", 0.010, "seconds", "Time from the start of one window to the next, "
-              "in seconds: one row per shift.", "S"),
+    Parameter(
+        "upper",
+        None,
+        "frequency",
+        "Upper edge of the mel filter bank, in Hz, at most "
+        "half the sample rate (default: half the file's sample rate).",
+        "HZ",
+    ),
+    Parameter(
+        "emphasis",
+        0.97,
+        "factor",
+        "Pre-emphasis factor: each sample has this times the "
+        "previous one taken away, to lift the high frequencies; the filter runs on across "
+        "windows (0 turns it off).",
+        "A",
+    ),
+    Parameter(
+        "window_length", 0.025, "seconds", "Length of each analysis window, in seconds.", "S"
+    ),
+    Parameter(
+        "window_shift",
+        0.010,
+        "seconds",
+        "Time from the start of one window to the next, in seconds: one row per shift.",
+        "S",
+    ),
 )
 
 DEFAULTS: Dict[str, Any] = {p.name: p.default for p in PARAMETERS}
@@ -82,8 +116,9 @@ def user_stacklevel() -> int:
     function point at the first line outside vired_tools: the user's."""
     frame = sys._getframe(1)
     level = 1
-    while frame is not None and os.path.dirname(os.path.abspath(
-            frame.f_code.co_filename)).startswith(_PACKAGE_DIR):
+    while frame is not None and os.path.dirname(
+        os.path.abspath(frame.f_code.co_filename)
+    ).startswith(_PACKAGE_DIR):
         frame = frame.f_back  # type: ignore[assignment]
         level += 1
     return level
@@ -126,8 +161,9 @@ def default_fft_order(window_samples: int) -> int:
     return order
 
 
-def whole_number(name: str, value: Any, least: int = 0, limit: int = COUNT_LIMIT,
-                 what: Optional[str] = None) -> int:
+def whole_number(
+    name: str, value: Any, least: int = 0, limit: int = COUNT_LIMIT, what: Optional[str] = None
+) -> int:
     """``value`` as an int from ``least`` to ``limit`` - 1, or a ValueError that
     names ``name``. NumPy integers and integral floats are welcome; booleans,
     fractions, NaN and infinities are not silently taken for counts."""
@@ -142,8 +178,9 @@ def whole_number(name: str, value: Any, least: int = 0, limit: int = COUNT_LIMIT
         raise ValueError(f"{name} must be {kind}, not {value!r}")
     if not least <= as_int < limit:
         top = "2^32 - 1" if limit == COUNT_LIMIT else str(limit - 1)
-        raise ValueError(f"{name} must be {what + ' ' if what else ''}from {least} to {top}, "
-                         f"not {as_int}")
+        raise ValueError(
+            f"{name} must be {what + ' ' if what else ''}from {least} to {top}, not {as_int}"
+        )
     return as_int
 
 
@@ -171,13 +208,15 @@ def _duration(name: str, seconds: Any, sample_rate: int, least: int) -> Tuple[fl
         plural = "" if count == 1 else "s"
         raise ValueError(
             f"{name}={seconds:g} s is {count} sample{plural} at {sample_rate} Hz; "
-            f"it needs at least {least} ({least / sample_rate:.3g} s)")
+            f"it needs at least {least} ({least / sample_rate:.3g} s)"
+        )
     if count >= COUNT_LIMIT:
-        raise ValueError(f"{name}={seconds:g} s is more than 2^32 - 1 samples at "
-                         f"{sample_rate} Hz")
+        raise ValueError(f"{name}={seconds:g} s is more than 2^32 - 1 samples at {sample_rate} Hz")
     if seconds > LONG_DURATION:
-        warn(f"{name}={seconds:g} s is longer than {LONG_DURATION:g} s; if you meant "
-             f"milliseconds, give {seconds / 1000:g}")
+        warn(
+            f"{name}={seconds:g} s is longer than {LONG_DURATION:g} s; if you meant "
+            f"milliseconds, give {seconds / 1000:g}"
+        )
     return seconds, count
 
 
@@ -186,13 +225,18 @@ def check_sample_rate(sample_rate: Any, name: str = "sample_rate") -> int:
     return whole_number(name, sample_rate, 1, what="a whole number of Hz")
 
 
-def resolve(sample_rate: int, *, filters: int = DEFAULTS["filters"],
-            coefficients: int = DEFAULTS["coefficients"],
-            fft_order: Optional[int] = DEFAULTS["fft_order"],
-            lower: float = DEFAULTS["lower"], upper: Optional[float] = DEFAULTS["upper"],
-            emphasis: float = DEFAULTS["emphasis"],
-            window_length: float = DEFAULTS["window_length"],
-            window_shift: float = DEFAULTS["window_shift"]) -> Params:
+def resolve(
+    sample_rate: int,
+    *,
+    filters: int = DEFAULTS["filters"],
+    coefficients: int = DEFAULTS["coefficients"],
+    fft_order: Optional[int] = DEFAULTS["fft_order"],
+    lower: float = DEFAULTS["lower"],
+    upper: Optional[float] = DEFAULTS["upper"],
+    emphasis: float = DEFAULTS["emphasis"],
+    window_length: float = DEFAULTS["window_length"],
+    window_shift: float = DEFAULTS["window_shift"],
+) -> Params:
     """The module's eight arguments for a signal of ``sample_rate`` Hz.
 
     Parameters
@@ -231,28 +275,37 @@ upper_frequency=8000.0, emphasis_factor=0.97, window_length=0.025, window_shift=
     if coefficients > filters:
         raise ValueError(
             f"coefficients={coefficients} is more than filters={filters}: a DCT of "
-            f"{filters} filter energies has only {filters} independent coefficients")
+            f"{filters} filter energies has only {filters} independent coefficients"
+        )
     if filters * (2 + coefficients) >= COUNT_LIMIT:
-        raise ValueError(f"filters={filters} with coefficients={coefficients} make "
-                         "tables of more than 2^32 elements")
+        raise ValueError(
+            f"filters={filters} with coefficients={coefficients} make "
+            "tables of more than 2^32 elements"
+        )
     window_length, frame_length = _duration("window_length", window_length, sample_rate, 2)
     window_shift, _ = _duration("window_shift", window_shift, sample_rate, 1)
     if fft_order is None:
         order = default_fft_order(frame_length)
         if order >= COUNT_LIMIT:
-            raise ValueError(f"window_length={window_length:g} s needs an FFT of {order} "
-                             "points, more than 2^32 - 1")
+            raise ValueError(
+                f"window_length={window_length:g} s needs an FFT of {order} "
+                "points, more than 2^32 - 1"
+            )
     else:
         order = whole_number("fft_order", fft_order, 2)
         if order & (order - 1):
             raise ValueError(f"fft_order must be a power of two, not {order}")
         if order < frame_length:
-            warn(f"fft_order={order} is shorter than the window of {frame_length} samples: "
-                 f"only the first {order} samples of each window reach the spectrum "
-                 f"(leave fft_order out to use {default_fft_order(frame_length)})")
+            warn(
+                f"fft_order={order} is shorter than the window of {frame_length} samples: "
+                f"only the first {order} samples of each window reach the spectrum "
+                f"(leave fft_order out to use {default_fft_order(frame_length)})"
+            )
     if (order // 2 + 1) * filters >= COUNT_LIMIT:
-        raise ValueError(f"fft_order={order} with filters={filters} make a filter bank "
-                         "of more than 2^32 elements")
+        raise ValueError(
+            f"fft_order={order} with filters={filters} make a filter bank "
+            "of more than 2^32 elements"
+        )
     nyquist = 0.5 * sample_rate
     lower = number("lower", lower)
     upper = nyquist if upper is None else number("upper", upper)
@@ -261,11 +314,11 @@ upper_frequency=8000.0, emphasis_factor=0.97, window_length=0.025, window_shift=
     if upper > nyquist:
         raise ValueError(
             f"upper={upper:g} Hz is above half the sample rate "
-            f"({sample_rate} Hz / 2 = {nyquist:g} Hz)")
+            f"({sample_rate} Hz / 2 = {nyquist:g} Hz)"
+        )
     if lower >= upper:
-        raise ValueError(f"lower={lower:g} Hz is not below upper={upper:g} Hz: the filter "
-                         "bank would be empty")
+        raise ValueError(
+            f"lower={lower:g} Hz is not below upper={upper:g} Hz: the filter bank would be empty"
+        )
     emphasis = number("emphasis", emphasis)
-    return Params(filters, coefficients, order, lower, upper, emphasis, window_length,
-                  window_shift)
-
+    return Params(filters, coefficients, order, lower, upper, emphasis, window_length, window_shift)

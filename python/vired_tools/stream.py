@@ -64,19 +64,33 @@ class MfccStream:
     (100, 13)
     """
 
-    def __init__(self, sample_rate: int, *, filters: int = DEFAULTS["filters"],
-                 coefficients: int = DEFAULTS["coefficients"],
-                 fft_order: Optional[int] = DEFAULTS["fft_order"],
-                 lower: float = DEFAULTS["lower"], upper: Optional[float] = DEFAULTS["upper"],
-                 emphasis: float = DEFAULTS["emphasis"],
-                 window_length: float = DEFAULTS["window_length"],
-                 window_shift: float = DEFAULTS["window_shift"], kind: str = "mfcc") -> None:
+    def __init__(
+        self,
+        sample_rate: int,
+        *,
+        filters: int = DEFAULTS["filters"],
+        coefficients: int = DEFAULTS["coefficients"],
+        fft_order: Optional[int] = DEFAULTS["fft_order"],
+        lower: float = DEFAULTS["lower"],
+        upper: Optional[float] = DEFAULTS["upper"],
+        emphasis: float = DEFAULTS["emphasis"],
+        window_length: float = DEFAULTS["window_length"],
+        window_shift: float = DEFAULTS["window_shift"],
+        kind: str = "mfcc",
+    ) -> None:
         code = kind_code(kind)
         self.sample_rate = check_sample_rate(sample_rate)
         self.params: Params = resolve(
-            self.sample_rate, filters=filters, coefficients=coefficients, fft_order=fft_order,
-            lower=lower, upper=upper, emphasis=emphasis, window_length=window_length,
-            window_shift=window_shift)
+            self.sample_rate,
+            filters=filters,
+            coefficients=coefficients,
+            fft_order=fft_order,
+            lower=lower,
+            upper=upper,
+            emphasis=emphasis,
+            window_length=window_length,
+            window_shift=window_shift,
+        )
         self.kind = kind
         # Each chunk analyses a window or two; the tables are what may not fit.
         check_memory(self.params, self.sample_rate, 0)

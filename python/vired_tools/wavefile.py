@@ -113,20 +113,30 @@ class WaveHeader:
         """Integer PCM whose blocks are wider than its samples, e.g. 24 valid
         bits in 4-byte containers (``arecord -f S24_LE``): the samples are not
         where a reader that goes by the bit depth looks for them."""
-        return (self.format_tag == WAVE_FORMAT_PCM and self.channels > 0
-                and self.block_align > self.channels * self.sample_bytes)
+        return (
+            self.format_tag == WAVE_FORMAT_PCM
+            and self.channels > 0
+            and self.block_align > self.channels * self.sample_bytes
+        )
 
     @property
     def module_reads_it(self) -> bool:
         """Whether the module's own file entry reads this file as it is meant."""
-        return (self.format_tag == WAVE_FORMAT_PCM and self.channels == 1
-                and MIN_BITS <= self.bits_per_sample <= MAX_BITS
-                and self.sample_rate > 0 and not self.wide_blocks)
+        return (
+            self.format_tag == WAVE_FORMAT_PCM
+            and self.channels == 1
+            and MIN_BITS <= self.bits_per_sample <= MAX_BITS
+            and self.sample_rate > 0
+            and not self.wide_blocks
+        )
 
     def describe(self) -> str:
         if self.extensible:
-            kind = ("WAVE_FORMAT_EXTENSIBLE, PCM" if self.is_pcm else
-                    "WAVE_FORMAT_EXTENSIBLE, " + _sub_format_name(self.sub_format))
+            kind = (
+                "WAVE_FORMAT_EXTENSIBLE, PCM"
+                if self.is_pcm
+                else "WAVE_FORMAT_EXTENSIBLE, " + _sub_format_name(self.sub_format)
+            )
         elif self.is_pcm:
             kind = "PCM"
         else:
@@ -136,8 +146,11 @@ class WaveHeader:
 
 
 def _sub_format_name(code: Optional[int]) -> str:
-    return ("a sub-format that is not a standard one" if code is None
-            else f"the sub-format {format_name(code)}")
+    return (
+        "a sub-format that is not a standard one"
+        if code is None
+        else f"the sub-format {format_name(code)}"
+    )
 
 
 def is_wave(head: bytes) -> bool:
@@ -179,7 +192,9 @@ def _find_chunk_leniently(f: BinaryIO, file_size: int, want: bytes) -> Optional[
     return None
 
 
-def _missing_chunk(path: str, f: BinaryIO, riff_size: int, file_size: int, chunk: bytes) -> AudioError:
+def _missing_chunk(
+    path: str, f: BinaryIO, riff_size: int, file_size: int, chunk: bytes
+) -> AudioError:
     name = chunk.decode("ascii")
     found = _find_chunk_leniently(f, file_size, chunk)
     if found is None:
@@ -188,15 +203,18 @@ def _missing_chunk(path: str, f: BinaryIO, riff_size: int, file_size: int, chunk
     if offset + 8 >= riff_size + 8:
         if size == 0 and offset + 8 >= file_size:
             return AudioError(f"{path}: its '{name}' chunk is empty: the file holds no samples")
-        why = (f"the RIFF header says the file ends at byte {riff_size + 8} "
-               f"(it has {file_size} bytes)")
+        why = (
+            f"the RIFF header says the file ends at byte {riff_size + 8} (it has {file_size} bytes)"
+        )
     else:
         why = "a chunk before it has an odd size and is followed by a pad byte"
-    return AudioError(f"{path}: no '{name}' chunk found",
-                       [f"There is one at byte {offset}, but {why}, and the reader does not "
-                        f"look there.",
-                        f"Rewrite the header with: sox {shlex.quote(path)} fixed.wav"])
-
+    return AudioError(
+        f"{path}: no '{name}' chunk found",
+        [
+            f"There is one at byte {offset}, but {why}, and the reader does not look there.",
+            f"Rewrite the header with: sox {shlex.quote(path)} fixed.wav",
+        ],
+    )
 
 
 def not_wave(name: str, head: bytes) -> AudioError:
@@ -212,8 +230,11 @@ def not_wave(name: str, head: bytes) -> AudioError:
         what = f"begins with {_show(head[:4])}"
     return AudioError(
         f"{name}: not an audio file that vired reads: it {what}",
-        ["vired reads WAVE, FLAC, Ogg (Vorbis, Opus), MP3, AIFF, CAF, W64 and RF64;",
-         f"convert other formats first, e.g. with: ffmpeg -i {shlex.quote(name)} out.wav"])
+        [
+            "vired reads WAVE, FLAC, Ogg (Vorbis, Opus), MP3, AIFF, CAF, W64 and RF64;",
+            f"convert other formats first, e.g. with: ffmpeg -i {shlex.quote(name)} out.wav",
+        ],
+    )
 
 
 def read_header(name: str, f: BinaryIO) -> WaveHeader:
@@ -234,8 +255,10 @@ def read_header(name: str, f: BinaryIO) -> WaveHeader:
         raise _missing_chunk(path, f, riff_size, file_size, b"fmt ")
     fmt_start, fmt_size = fmt
     if fmt_size < 16:
-        raise AudioError(f"{path}: its 'fmt ' chunk is {fmt_size} bytes long, "
-                         f"shorter than the 16 that every WAVE header has")
+        raise AudioError(
+            f"{path}: its 'fmt ' chunk is {fmt_size} bytes long, "
+            f"shorter than the 16 that every WAVE header has"
+        )
     f.seek(fmt_start)
     body = f.read(min(fmt_size, 40))
     if len(body) < 16:
@@ -249,9 +272,11 @@ def read_header(name: str, f: BinaryIO) -> WaveHeader:
     valid_bits: Optional[int] = None
     if format_tag == WAVE_FORMAT_EXTENSIBLE:
         if len(body) < 40:
-            raise AudioError(f"{path}: WAVE_FORMAT_EXTENSIBLE, but its 'fmt ' chunk "
-                             f"is {fmt_size} bytes long, too short for the sub-format "
-                             f"(40 bytes)")
+            raise AudioError(
+                f"{path}: WAVE_FORMAT_EXTENSIBLE, but its 'fmt ' chunk "
+                f"is {fmt_size} bytes long, too short for the sub-format "
+                f"(40 bytes)"
+            )
         valid_bits = _u16(body, 18)
         if body[26:40] == _SUBFORMAT_TAIL:
             sub_format = _u16(body, 24)
@@ -263,10 +288,19 @@ def read_header(name: str, f: BinaryIO) -> WaveHeader:
     if data_size == 0:
         raise AudioError(f"{path}: its 'data' chunk is empty: the file holds no samples")
 
-    return WaveHeader(name=name, file_size=file_size, format_tag=format_tag,
-                      sub_format=sub_format, channels=channels, sample_rate=sample_rate,
-                      block_align=block_align, bits_per_sample=bits, valid_bits=valid_bits,
-                      data_start=data_start, data_size=data_size)
+    return WaveHeader(
+        name=name,
+        file_size=file_size,
+        format_tag=format_tag,
+        sub_format=sub_format,
+        channels=channels,
+        sample_rate=sample_rate,
+        block_align=block_align,
+        bits_per_sample=bits,
+        valid_bits=valid_bits,
+        data_start=data_start,
+        data_size=data_size,
+    )
 
 
 def wide_blocks_error(header: WaveHeader) -> AudioError:
@@ -279,9 +313,12 @@ def wide_blocks_error(header: WaveHeader) -> AudioError:
         f"containers{each} (block size {header.block_align} bytes for "
         f"{header.channels} channel{'' if header.channels == 1 else 's'}); the header "
         f"names only the bit depth, so the samples would be read at the wrong offsets",
-        ["Record with arecord -f S24_3LE or -f S32_LE instead of -f S24_LE,",
-         "or rewrite the samples by their block size, as scipy.io.wavfile reads them,",
-         "into a file of 32-bit samples."])
+        [
+            "Record with arecord -f S24_3LE or -f S32_LE instead of -f S24_LE,",
+            "or rewrite the samples by their block size, as scipy.io.wavfile reads them,",
+            "into a file of 32-bit samples.",
+        ],
+    )
 
 
 def unreadable(header: WaveHeader) -> Optional[AudioError]:
@@ -294,17 +331,23 @@ def unreadable(header: WaveHeader) -> Optional[AudioError]:
         return AudioError(f"{path}: its header declares 0 channels")
     if header.sample_rate == 0:
         return AudioError(f"{path}: its header declares a sample rate of 0 Hz")
-    convert = [f"Convert it with: sox {shlex.quote(path)} -b 16 out.wav",
-               f"(or: ffmpeg -i {shlex.quote(path)} -c:a pcm_s16le out.wav)"]
+    convert = [
+        f"Convert it with: sox {shlex.quote(path)} -b 16 out.wav",
+        f"(or: ffmpeg -i {shlex.quote(path)} -c:a pcm_s16le out.wav)",
+    ]
     if not header.is_pcm:
         if header.extensible:
             what = "WAVE_FORMAT_EXTENSIBLE with " + _sub_format_name(header.sub_format)
         else:
             what = format_name(header.format_tag)
-        return AudioError(f"{path}: {what}, an encoding that neither libsndfile "
-                          f"nor vired's reader decodes", convert)
+        return AudioError(
+            f"{path}: {what}, an encoding that neither libsndfile nor vired's reader decodes",
+            convert,
+        )
     if not MIN_BITS <= header.bits_per_sample <= MAX_BITS:
         return AudioError(
             f"{path}: {header.bits_per_sample} bits per sample; vired reads "
-            f"{MIN_BITS} to {MAX_BITS}", convert[:1])
+            f"{MIN_BITS} to {MAX_BITS}",
+            convert[:1],
+        )
     return None

@@ -22,8 +22,19 @@ import re
 import secrets
 from pathlib import Path, PurePath
 from types import ModuleType, TracebackType
-from typing import (TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Set, Tuple, Type,
-                    TypeVar, Union)
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Dict,
+    List,
+    Mapping,
+    Optional,
+    Set,
+    Tuple,
+    Type,
+    TypeVar,
+    Union,
+)
 
 import numpy as np
 
@@ -90,16 +101,18 @@ def feature_key(relative: StrPath) -> str:
     """
     path = PurePath(os.fspath(relative))
     if path.is_absolute():
-        raise ValueError(f"{os.fspath(relative)}: a key is made from a relative path, "
-                         "not an absolute one")
+        raise ValueError(
+            f"{os.fspath(relative)}: a key is made from a relative path, not an absolute one"
+        )
     return path.with_suffix("").as_posix() if path.suffix else path.as_posix()
 
 
 def _temporary(path: Path) -> Path:
     """A fresh hidden name beside ``path``, absolute, so that no library that
     reads a leading '|' as a command can take it for one."""
-    return Path(os.path.abspath(path.with_name(
-        f".{path.name}.{os.getpid()}.{secrets.token_hex(4)}.part")))
+    return Path(
+        os.path.abspath(path.with_name(f".{path.name}.{os.getpid()}.{secrets.token_hex(4)}.part"))
+    )
 
 
 def _unlink(path: Path) -> None:
@@ -112,8 +125,10 @@ def _unlink(path: Path) -> None:
 def _checked_matrix(key: str, features: Any) -> NDArray[Any]:
     array = np.asarray(features)
     if array.ndim != 2 or array.dtype not in (np.float32, np.float64):
-        raise ValueError(f"{key}: features must be a float32 or float64 matrix, not an "
-                         f"array of {array.ndim} dimension(s) of {array.dtype}")
+        raise ValueError(
+            f"{key}: features must be a float32 or float64 matrix, not an "
+            f"array of {array.ndim} dimension(s) of {array.dtype}"
+        )
     return array
 
 
@@ -142,15 +157,24 @@ class _Writer:
         try:
             key.encode("utf-8")
         except UnicodeEncodeError:
-            raise ValueError(f"key {key!r} is not valid UTF-8; rename the file or its "
-                             "folder") from None
+            raise ValueError(
+                f"key {key!r} is not valid UTF-8; rename the file or its folder"
+            ) from None
         if key in self._keys:
-            raise ValueError(f"key {key!r} is written twice; keys must be unique "
-                             "(two inputs that differ only in their suffix share one)")
+            raise ValueError(
+                f"key {key!r} is written twice; keys must be unique "
+                "(two inputs that differ only in their suffix share one)"
+            )
 
-    def write(self, key: str, features: NDArray[Any], *, sample_rate: Optional[int] = None,
-              params: Optional[Params] = None,
-              attrs: Optional[Mapping[str, Any]] = None) -> str:
+    def write(
+        self,
+        key: str,
+        features: NDArray[Any],
+        *,
+        sample_rate: Optional[int] = None,
+        params: Optional[Params] = None,
+        attrs: Optional[Mapping[str, Any]] = None,
+    ) -> str:
         raise NotImplementedError
 
     def _finish(self) -> None:
@@ -192,8 +216,12 @@ class _Writer:
     def __enter__(self: W) -> W:
         return self
 
-    def __exit__(self, kind: Optional[Type[BaseException]], value: Optional[BaseException],
-                 traceback: Optional[TracebackType]) -> None:
+    def __exit__(
+        self,
+        kind: Optional[Type[BaseException]],
+        value: Optional[BaseException],
+        traceback: Optional[TracebackType],
+    ) -> None:
         if kind is None:
             self.close()
         else:
@@ -249,23 +277,33 @@ class ArkWriter(_Writer):
         self._parts = [(self._ark_part, self.ark_path), (self._scp_part, self.scp_path)]
         if "," in str(self._ark_part):
             # A Kaldi specifier separates its files with commas.
-            raise ValueError(f"{folder}: Kaldi archives cannot be written under a path "
-                             "holding ',': choose another output folder")
+            raise ValueError(
+                f"{folder}: Kaldi archives cannot be written under a path "
+                "holding ',': choose another output folder"
+            )
         folder.mkdir(parents=True, exist_ok=True)
         self._helper = kaldiio.WriteHelper(f"ark,scp:{self._ark_part},{self._scp_part}")
         self._order: List[str] = []
 
-    def write(self, key: str, features: NDArray[Any], *, sample_rate: Optional[int] = None,
-              params: Optional[Params] = None,
-              attrs: Optional[Mapping[str, Any]] = None) -> str:
+    def write(
+        self,
+        key: str,
+        features: NDArray[Any],
+        *,
+        sample_rate: Optional[int] = None,
+        params: Optional[Params] = None,
+        attrs: Optional[Mapping[str, Any]] = None,
+    ) -> str:
         """Append one matrix under ``key`` and return where it is (the
         index's ``/absolute/path:offset``). An archive holds the matrix alone:
         ``sample_rate``, ``params`` and ``attrs`` are accepted for the
         writers' common shape and not stored."""
         self._check_write(key)
         if any(ch.isspace() for ch in key):
-            raise ValueError(f"key {key!r} holds whitespace; Kaldi keys are single words: "
-                             "rename the file or its folder")
+            raise ValueError(
+                f"key {key!r} holds whitespace; Kaldi keys are single words: "
+                "rename the file or its folder"
+            )
         array = _checked_matrix(key, features)
         offset = self._helper.fark.tell() + len(key.encode("utf-8")) + 1
         try:
@@ -286,8 +324,9 @@ class ArkWriter(_Writer):
         with open(self._scp_part, encoding="utf-8") as f:
             lines = f.read().splitlines()
         if len(lines) != len(self._order):
-            raise OSError(f"{self._scp_part}: {len(lines)} index lines for "
-                          f"{len(self._order)} matrices")
+            raise OSError(
+                f"{self._scp_part}: {len(lines)} index lines for {len(self._order)} matrices"
+            )
         rows = []
         for key, line in zip(self._order, lines):
             head, sep, offset = line.partition(written)
@@ -304,8 +343,10 @@ class ArkWriter(_Writer):
 def _check_hdf5_key(key: str) -> None:
     parts = key.split("/")
     if any(part in ("", ".", "..") for part in parts):
-        raise ValueError(f"key {key!r} is not a relative path of named parts; HDF5 would "
-                         "read '', '.' and '..' as other places")
+        raise ValueError(
+            f"key {key!r} is not a relative path of named parts; HDF5 would "
+            "read '', '.' and '..' as other places"
+        )
 
 
 class _Guarded:
@@ -423,9 +464,15 @@ class H5Writer(_Writer):
             _unlink(self._part)
             raise
 
-    def write(self, key: str, features: NDArray[Any], *, sample_rate: Optional[int] = None,
-              params: Optional[Params] = None,
-              attrs: Optional[Mapping[str, Any]] = None) -> str:
+    def write(
+        self,
+        key: str,
+        features: NDArray[Any],
+        *,
+        sample_rate: Optional[int] = None,
+        params: Optional[Params] = None,
+        attrs: Optional[Mapping[str, Any]] = None,
+    ) -> str:
         """Store one matrix as dataset ``key``; returns where it is,
         ``/absolute/path/feats.h5:/key``."""
         self._check_write(key)
@@ -435,8 +482,9 @@ class H5Writer(_Writer):
         for depth in range(1, len(parts)):
             group = "/".join(parts[:depth])
             if group in self._keys:
-                raise ValueError(f"key {key!r} needs {group!r} as a group, but it is a "
-                                 "dataset already")
+                raise ValueError(
+                    f"key {key!r} needs {group!r} as a group, but it is a dataset already"
+                )
         if key in self._file:
             raise ValueError(f"key {key!r} is a group of earlier keys already")
         values: Dict[str, Any] = {}
@@ -449,8 +497,7 @@ class H5Writer(_Writer):
         values.update(attrs or {})
         for name, value in values.items():
             if np.asarray(value).dtype.kind not in "biufUS":
-                raise ValueError(f"{key}: attribute {name}={value!r} is not a number or "
-                                 "a string")
+                raise ValueError(f"{key}: attribute {name}={value!r} is not a number or a string")
         try:
             dataset = self._file.create_dataset(key, data=array)
             for name, value in values.items():
@@ -580,13 +627,18 @@ def read_wav_scp(path: StrPath) -> Dict[str, str]:
                 f"{where}: {key} is read from a command ({source!r}), which vired does not "
                 f"run; for decoded streams, pipe the command into 'vired -' "
                 f"(e.g. {source.rstrip('|').strip()} | vired - -o {key}.npy), or decode "
-                "the files first and list them instead")
+                "the files first and list them instead"
+            )
         if source == "-":
-            raise ValueError(f"{where}: {key} is read from standard input; give a file, "
-                             "or pipe the stream into 'vired -'")
+            raise ValueError(
+                f"{where}: {key} is read from standard input; give a file, "
+                "or pipe the stream into 'vired -'"
+            )
         if _ARCHIVE_OFFSET.search(source):
-            raise ValueError(f"{where}: {key} is an offset into an archive ({source!r}); "
-                             "vired reads whole audio files")
+            raise ValueError(
+                f"{where}: {key} is an offset into an archive ({source!r}); "
+                "vired reads whole audio files"
+            )
         if key in entries:
             raise ValueError(f"{where}: key {key!r} is on line {first_line[key]} already")
         entries[key] = source

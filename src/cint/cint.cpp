@@ -47,8 +47,7 @@ namespace {
 
 inline int16_t s16_from_pattern(uint16_t u)
 {
-    return u < 0x8000u ? static_cast<int16_t>(u)
-                       : static_cast<int16_t>(static_cast<int32_t>(u) - 0x10000);
+    return u < 0x8000u ? static_cast<int16_t>(u) : static_cast<int16_t>(static_cast<int32_t>(u) - 0x10000);
 }
 
 inline int32_t s32_from_pattern(uint32_t u)

@@ -38,8 +38,7 @@ using Stream = std::unique_ptr<FILE, StreamCloser>;
 // A mark or chunk id, kept in the order its bytes stand in the file.
 int _read_be_field(FILE *ptr, char *dest, int length)
 {
-    return std::fread(dest, static_cast<size_t>(length), 1, ptr) == 1 ? CWAVE_SUCCESS
-                                                                      : CWAVE_FAILURE;
+    return std::fread(dest, static_cast<size_t>(length), 1, ptr) == 1 ? CWAVE_SUCCESS : CWAVE_FAILURE;
 }
 
 int _read_le_u16_field(FILE *ptr, uint16_t *dest)
@@ -110,8 +109,7 @@ inline double _le_to_double(const unsigned char *buffer, uint32_t length)
     case 1:
         // 8-bit WAVE samples are unsigned, centred on 128.
         return (static_cast<int>(le_u8_to_cpu(buffer)) - 128) * 0x1p-7;
-    case 2:
-        return le_s16_to_cpu(buffer) * 0x1p-15;
+    case 2: return le_s16_to_cpu(buffer) * 0x1p-15;
     case 3: {
         // No 24-bit helper exists: the top byte carries the sign, the two
         // below it are taken unsigned.
@@ -119,18 +117,14 @@ inline double _le_to_double(const unsigned char *buffer, uint32_t length)
                               static_cast<int32_t>(le_u16_to_cpu(buffer));
         return value * 0x1p-23;
     }
-    case 4:
-        return le_s32_to_cpu(buffer) * 0x1p-31;
-    default:
-        return 0.0;
+    case 4: return le_s32_to_cpu(buffer) * 0x1p-31;
+    default: return 0.0;
     }
 }
 
-
 // `count` samples of `bytes_per_sample` bytes each, converted in one loop per
 // width so that the width is not looked at per sample.
-void convert_samples(const unsigned char *buffer, uint32_t bytes_per_sample, uint32_t count,
-                     double *dest)
+void convert_samples(const unsigned char *buffer, uint32_t bytes_per_sample, uint32_t count, double *dest)
 {
     switch (bytes_per_sample) {
     case 1:
@@ -222,7 +216,8 @@ int SampleReader::read(double *dest, uint32_t from_sample, uint32_t number_sampl
         position_known_ = true;
         position_ = target_pos;
     }
-    const uint32_t delivered = read_batches(stream_, header_->coBytesPerSample, dest, number_samples, buffer_.get());
+    const uint32_t delivered =
+        read_batches(stream_, header_->coBytesPerSample, dest, number_samples, buffer_.get());
     position_ += static_cast<uint64_t>(delivered) * header_->coBytesPerSample;
     return delivered == number_samples ? CWAVE_SUCCESS : CWAVE_FAILURE;
 }
@@ -333,16 +328,13 @@ FILE *open_wave(const char *path, WAVE_INFO *header, Fault *fault)
         *fault = Fault::kRead;
         return nullptr;
     }
-    const uint64_t present = file_size > data_start
-                                 ? static_cast<uint64_t>(file_size - data_start)
-                                 : 0u;
-    const uint64_t available = present < info.leSubchunkDataSize ? present
-                                                                 : info.leSubchunkDataSize;
+    const uint64_t present = file_size > data_start ? static_cast<uint64_t>(file_size - data_start) : 0u;
+    const uint64_t available = present < info.leSubchunkDataSize ? present : info.leSubchunkDataSize;
 
     // Samples whose width is not a whole number of bytes are stored
     // left-justified in the next whole byte, which is their container.
-    info.coNumSamples = static_cast<uint32_t>(
-        available / (static_cast<uint64_t>(info.leNumChannels) * container));
+    info.coNumSamples =
+        static_cast<uint32_t>(available / (static_cast<uint64_t>(info.leNumChannels) * container));
     info.coBytesPerSample = container;
     // A 32-bit sum: it wraps for data that ends beyond 4 GiB, and nothing in
     // the reader consults it.
@@ -375,13 +367,13 @@ int wave_read_double(FILE *ptr, const WAVE_INFO *header, double *dest, uint32_t 
         (void)std::fseek(ptr, static_cast<long>(target_pos), SEEK_SET);
     }
 
-    std::unique_ptr<unsigned char[], FreeDeleter> buffer(static_cast<unsigned char *>(
-        std::calloc(cwave_detail::batch_bytes(header), 1)));
+    std::unique_ptr<unsigned char[], FreeDeleter> buffer(
+        static_cast<unsigned char *>(std::calloc(cwave_detail::batch_bytes(header), 1)));
     if (!buffer) {
         return CWAVE_FAILURE;
     }
-    return cwave_detail::read_batches(ptr, header->coBytesPerSample, dest, number_samples,
-                                      buffer.get()) == number_samples
+    return cwave_detail::read_batches(ptr, header->coBytesPerSample, dest, number_samples, buffer.get()) ==
+                   number_samples
                ? CWAVE_SUCCESS
                : CWAVE_FAILURE;
 }

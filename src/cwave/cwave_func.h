@@ -73,8 +73,8 @@ CWAVE_EXPORT FILE *wave_open(const char *path, WAVE_INFO *header);
  * dest[0 .. number_samples - 1]. Returns CWAVE_SUCCESS or CWAVE_FAILURE.
  * Allocates a batch buffer that it releases before returning.
  */
-CWAVE_EXPORT int wave_read_double(FILE *ptr, const WAVE_INFO *header, double *dest,
-                                  uint32_t from_sample, uint32_t number_samples);
+CWAVE_EXPORT int wave_read_double(FILE *ptr, const WAVE_INFO *header, double *dest, uint32_t from_sample,
+                                  uint32_t number_samples);
 
 /* Closes the stream: 0, or -1 when the close failed (the stream is gone either way). */
 CWAVE_EXPORT int wave_close(FILE *ptr);

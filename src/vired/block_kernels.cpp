@@ -48,7 +48,7 @@ template <typename V>
 inline __attribute__((always_inline)) V splat(double x)
 {
     V v;
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (unsigned k = 0; k < sizeof v / sizeof x; ++k) v[k] = x;
     return v;
 }
@@ -79,20 +79,20 @@ inline __attribute__((always_inline)) void transpose(Lanes<8>::V *r)
 {
     typedef Lanes<8>::V V;
     V a[8], b[8];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int i = 0; i < 8; i += 2) {
         a[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 2, 10, 4, 12, 6, 14);
         a[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 1, 9, 3, 11, 5, 13, 7, 15);
     }
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int i = 0; i < 8; i += 4) {
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int j = 0; j < 2; ++j) {
             b[i + j] = __builtin_shufflevector(a[i + j], a[i + j + 2], 0, 1, 8, 9, 4, 5, 12, 13);
             b[i + j + 2] = __builtin_shufflevector(a[i + j], a[i + j + 2], 2, 3, 10, 11, 6, 7, 14, 15);
         }
     }
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int j = 0; j < 4; ++j) {
         r[j] = __builtin_shufflevector(b[j], b[j + 4], 0, 1, 2, 3, 8, 9, 10, 11);
         r[j + 4] = __builtin_shufflevector(b[j], b[j + 4], 4, 5, 6, 7, 12, 13, 14, 15);
@@ -158,8 +158,8 @@ struct KernelArgs {
 
 template <int K, Twiddle A, Twiddle B, Twiddle C>
 inline __attribute__((always_inline)) void stage_pair_column(double *x, double *y, uint32_t m, uint32_t h,
-                                                              uint32_t j, const double *ca, const double *sa,
-                                                              const double *cb, const double *sb)
+                                                             uint32_t j, const double *ca, const double *sa,
+                                                             const double *cb, const double *sb)
 {
     typedef typename Lanes<K>::V V;
     const uint32_t q = h / 2;
@@ -192,8 +192,8 @@ inline __attribute__((always_inline)) void stage_pair_column(double *x, double *
 // same two butterflies, in the same order, as in two separate passes.
 template <int K>
 inline __attribute__((always_inline)) void stage_pair(double *x, double *y, uint32_t m, uint32_t h,
-                                                       const double *ca, const double *sa, const double *cb,
-                                                       const double *sb, bool trivial)
+                                                      const double *ca, const double *sa, const double *cb,
+                                                      const double *sb, bool trivial)
 {
     const uint32_t q = h / 2;
     for (uint32_t j = 0; j < q; ++j) {
@@ -211,7 +211,7 @@ inline __attribute__((always_inline)) void stage_pair(double *x, double *y, uint
 
 template <int K, Twiddle A>
 inline __attribute__((always_inline)) void stage_column(double *x, double *y, uint32_t m, uint32_t lmx,
-                                                         uint32_t j, double c, double s)
+                                                        uint32_t j, double c, double s)
 {
     typedef typename Lanes<K>::V V;
     const V cv = splat<V>(c), sv = splat<V>(s);
@@ -229,7 +229,7 @@ inline __attribute__((always_inline)) void stage_column(double *x, double *y, ui
 
 template <int K>
 inline __attribute__((always_inline)) void stage(double *x, double *y, uint32_t m, uint32_t lmx,
-                                                  const double *c, const double *s, bool trivial)
+                                                 const double *c, const double *s, bool trivial)
 {
     for (uint32_t j = 0; j < lmx; ++j) {
         if (trivial && j == 0) {
@@ -245,7 +245,7 @@ inline __attribute__((always_inline)) void stage(double *x, double *y, uint32_t 
 // Spans 4 and 2 on each group of four elements, in place.
 template <int K, bool Trivial>
 inline __attribute__((always_inline)) void last_stages(double *x, double *y, uint32_t m, const double *c,
-                                                        const double *s)
+                                                       const double *s)
 {
     typedef typename Lanes<K>::V V;
     const V c0 = splat<V>(c[0]), c1 = splat<V>(c[1]), s0 = splat<V>(s[0]), s1 = splat<V>(s[1]);
@@ -272,7 +272,7 @@ inline __attribute__((always_inline)) void last_stages(double *x, double *y, uin
 // lix; tw points at the twiddles of the stage of span lix.
 template <int K>
 inline __attribute__((always_inline)) void stages_from(double *x, double *y, uint32_t size, uint32_t lix,
-                                                        const double *tw, bool trivial)
+                                                       const double *tw, bool trivial)
 {
     for (; lix > 4 && lix / 2 > 4; lix /= 4) {
         const uint32_t h = lix / 2;
@@ -350,10 +350,10 @@ inline __attribute__((always_inline)) void block_body(const KernelArgs &a)
         uint32_t n = 0;
         for (; n + K <= cnt; n += K) {
             V r[K];
-            #pragma GCC unroll 16
+#pragma GCC unroll 16
             for (int k = 0; k < K; ++k) r[k] = ld<V>(w[k] + n);
             transpose(r);
-            #pragma GCC unroll 16
+#pragma GCC unroll 16
             for (int t = 0; t < K; t += 2) {
                 const V w0 = (r[t] - prev * e) * a.hamming[n + t];
                 const V w1 = (r[t + 1] - r[t] * e) * a.hamming[n + t + 1];
@@ -364,7 +364,7 @@ inline __attribute__((always_inline)) void block_body(const KernelArgs &a)
         }
         for (; n < cnt; ++n) {
             V r;
-            #pragma GCC unroll 16
+#pragma GCC unroll 16
             for (int k = 0; k < K; ++k) r[k] = w[k][n];
             const V v = (r - prev * e) * a.hamming[n];
             prev = r;
@@ -440,7 +440,8 @@ inline __attribute__((always_inline)) void block_body(const KernelArgs &a)
         for (uint32_t j = 0; j < fbs; ++j) {
             V acc = {};
             for (uint32_t b = 0; b <= m; ++b) {
-                acc = acc + a.dense[static_cast<uint64_t>(b) * fbs + j] * ld<V>(power + static_cast<uint64_t>(b) * K);
+                acc = acc + a.dense[static_cast<uint64_t>(b) * fbs + j] *
+                                ld<V>(power + static_cast<uint64_t>(b) * K);
             }
             st(energy + static_cast<uint64_t>(j) * K, acc);
         }
@@ -488,10 +489,7 @@ __attribute__((target("avx2"))) void block4(const KernelArgs &a) { block_body<4>
 #endif
 void block2(const KernelArgs &a) { block_body<2>(a); }
 
-bool is_exactly(double v, double want)
-{
-    return memcmp(&v, &want, sizeof v) == 0;
-}
+bool is_exactly(double v, double want) { return memcmp(&v, &want, sizeof v) == 0; }
 
 }  // namespace
 
@@ -570,7 +568,8 @@ bool FrameBlocks::init(const BlockTables &tables, uint32_t lanes)
     // After the in-place transform bin k stands at the bit reversal of k:
     // rev(2k) = rev(k) / 2 and rev(2k + 1) = rev(2k) + m / 2.
     position_[0] = 0;
-    for (uint32_t k = 1; k < m; ++k) position_[k] = (k % 2 == 0) ? position_[k / 2] / 2 : position_[k - 1] + m / 2;
+    for (uint32_t k = 1; k < m; ++k)
+        position_[k] = (k % 2 == 0) ? position_[k / 2] / 2 : position_[k - 1] + m / 2;
 
     // Each filter's run: its first to its last non-zero weight. A run may
     // stand for the whole column only when every weight is finite and not

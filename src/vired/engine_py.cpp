@@ -88,8 +88,9 @@ int to_u32(PyObject *obj, void *out)
 // The keyword form every plan-making call takes.
 int parse_params(PyObject *args, PyObject *kwds, vired_params *p)
 {
-    static const char *keywords[] = {"sample_rate", "filters", "coefficients", "fft_order", "lower",
-                                     "upper", "emphasis", "window_length", "window_shift", "kind", nullptr};
+    static const char *keywords[] = {"sample_rate",  "filters", "coefficients", "fft_order",
+                                     "lower",        "upper",   "emphasis",     "window_length",
+                                     "window_shift", "kind",    nullptr};
     vired_params_init(p, 0);
     return PyArg_ParseTupleAndKeywords(args, kwds, "O&O&O&O&ddddd|O&", const_cast<char **>(keywords), to_u32,
                                        &p->sample_rate, to_u32, &p->filters, to_u32, &p->coefficients, to_u32,
@@ -119,7 +120,8 @@ struct Samples {
         }
         const char *f = view.format != nullptr ? view.format : "B";
         // Native order, in any of the ways a buffer may say so.
-        if (*f == '@' || *f == '=' || (*f == '<' && PY_LITTLE_ENDIAN) || (*f == '>' && !PY_LITTLE_ENDIAN)) ++f;
+        if (*f == '@' || *f == '=' || (*f == '<' && PY_LITTLE_ENDIAN) || (*f == '>' && !PY_LITTLE_ENDIAN))
+            ++f;
         if (strcmp(f, "d") == 0 && view.itemsize == 8) {
             format = VIRED_FLOAT64;
         } else if (strcmp(f, "f") == 0 && view.itemsize == 4) {
@@ -127,7 +129,8 @@ struct Samples {
         } else if (strcmp(f, "h") == 0 && view.itemsize == 2) {
             format = VIRED_INT16;
         } else {
-            PyErr_Format(PyExc_TypeError, "samples must be float64, float32 or int16 in native byte order, not '%s'",
+            PyErr_Format(PyExc_TypeError,
+                         "samples must be float64, float32 or int16 in native byte order, not '%s'",
                          view.format != nullptr ? view.format : "B");
             return false;
         }
@@ -145,8 +148,7 @@ PyArrayObject *new_matrix(size_t rows, size_t columns)
 /* ---- Plan ------------------------------------------------------------------ */
 
 struct PlanObject {
-    PyObject_HEAD
-    vired_plan *plan;
+    PyObject_HEAD vired_plan *plan;
 };
 
 PyObject *plan_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
@@ -156,10 +158,8 @@ PyObject *plan_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
     vired_plan *plan = nullptr;
     int status;
     // Tables for a long window take a while; other threads may run meanwhile.
-    Py_BEGIN_ALLOW_THREADS
-    status = vired_plan_create(&p, &plan);
-    Py_END_ALLOW_THREADS
-    if (status != VIRED_OK) return raise_status(status);
+    Py_BEGIN_ALLOW_THREADS status = vired_plan_create(&p, &plan);
+    Py_END_ALLOW_THREADS if (status != VIRED_OK) return raise_status(status);
     PlanObject *self = reinterpret_cast<PlanObject *>(type->tp_alloc(type, 0));
     if (self == nullptr) {
         vired_plan_free(plan);
@@ -197,10 +197,10 @@ PyObject *plan_compute(PyObject *self, PyObject *arg)
     if (out == nullptr) return nullptr;
     int status;
     double *data = static_cast<double *>(PyArray_DATA(out));
-    Py_BEGIN_ALLOW_THREADS
-    status = vired_plan_compute_as(plan, samples.view.buf, samples.format, samples.count, data);
-    Py_END_ALLOW_THREADS
-    if (status != VIRED_OK) {
+    Py_BEGIN_ALLOW_THREADS status =
+        vired_plan_compute_as(plan, samples.view.buf, samples.format, samples.count, data);
+    Py_END_ALLOW_THREADS if (status != VIRED_OK)
+    {
         Py_DECREF(out);
         return raise_status(status);
     }
@@ -231,7 +231,8 @@ PyObject *plan_call_bytes(PyObject *self, PyObject *arg)
 {
     const Py_ssize_t n = PyNumber_AsSsize_t(arg, PyExc_OverflowError);
     if (n == -1 && PyErr_Occurred()) return nullptr;
-    return PyLong_FromUnsignedLongLong(vired_plan_call_bytes(plan_of(self), static_cast<size_t>(n < 0 ? 0 : n)));
+    return PyLong_FromUnsignedLongLong(
+        vired_plan_call_bytes(plan_of(self), static_cast<size_t>(n < 0 ? 0 : n)));
 }
 
 PyMethodDef plan_methods[] = {
@@ -262,8 +263,7 @@ PyTypeObject PlanType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 /* ---- WaveFile --------------------------------------------------------------- */
 
 struct WaveFileObject {
-    PyObject_HEAD
-    vired_file *file;
+    PyObject_HEAD vired_file *file;
     PyObject *path;  // bytes, as the file system takes it
     bool busy;       // a call reads it with the lock released
 };
@@ -280,11 +280,10 @@ PyObject *wave_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
     int status;
     int saved_errno;
     const char *name = PyBytes_AS_STRING(path);
-    Py_BEGIN_ALLOW_THREADS
-    status = vired_file_open(name, &file);
+    Py_BEGIN_ALLOW_THREADS status = vired_file_open(name, &file);
     saved_errno = errno;
-    Py_END_ALLOW_THREADS
-    if (status != VIRED_OK) {
+    Py_END_ALLOW_THREADS if (status != VIRED_OK)
+    {
         if (status == VIRED_E_OPEN) {
             errno = saved_errno;
             PyObject *shown = PyUnicode_DecodeFSDefaultAndSize(name, PyBytes_GET_SIZE(path));
@@ -298,7 +297,8 @@ PyObject *wave_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
             if (error != nullptr) {
                 PyObject *code = PyLong_FromLong(status);
                 PyObject *reason = PyUnicode_FromString(vired_strerror(status));
-                if (code != nullptr && reason != nullptr && PyObject_SetAttrString(error, "status", code) == 0 &&
+                if (code != nullptr && reason != nullptr &&
+                    PyObject_SetAttrString(error, "status", code) == 0 &&
                     PyObject_SetAttrString(error, "reason", reason) == 0) {
                     PyErr_SetObject(WaveError, error);
                 }
@@ -408,8 +408,10 @@ PyObject *plan_compute_file(PyObject *self, PyObject *arg)
         return nullptr;
     }
     const vired_plan *plan = plan_of(self);
-    if (vired_plan_params(plan)->sample_rate != vired_file_rate(file->file)) return raise_status(VIRED_E_RATE_MISMATCH);
-    PyArrayObject *out = new_matrix(vired_plan_frames(plan, vired_file_samples(file->file)), vired_plan_columns(plan));
+    if (vired_plan_params(plan)->sample_rate != vired_file_rate(file->file))
+        return raise_status(VIRED_E_RATE_MISMATCH);
+    PyArrayObject *out =
+        new_matrix(vired_plan_frames(plan, vired_file_samples(file->file)), vired_plan_columns(plan));
     if (out == nullptr) return nullptr;
     int status;
     double *data = static_cast<double *>(PyArray_DATA(out));
@@ -417,10 +419,8 @@ PyObject *plan_compute_file(PyObject *self, PyObject *arg)
     // thread's read refuse meanwhile.
     Py_INCREF(arg);
     file->busy = true;
-    Py_BEGIN_ALLOW_THREADS
-    status = vired_plan_compute_file(plan, file->file, data);
-    Py_END_ALLOW_THREADS
-    file->busy = false;
+    Py_BEGIN_ALLOW_THREADS status = vired_plan_compute_file(plan, file->file, data);
+    Py_END_ALLOW_THREADS file->busy = false;
     Py_DECREF(arg);
     if (status != VIRED_OK) {
         Py_DECREF(out);
@@ -432,8 +432,7 @@ PyObject *plan_compute_file(PyObject *self, PyObject *arg)
 /* ---- Stream ---------------------------------------------------------------- */
 
 struct StreamObject {
-    PyObject_HEAD
-    vired_stream *stream;
+    PyObject_HEAD vired_stream *stream;
     PyObject *plan;  // kept alive as long as the stream
     bool busy;
 };
@@ -486,11 +485,9 @@ PyObject *stream_rows(StreamObject *self, size_t capacity, const void *buf, int 
     size_t rows = 0;
     int status;
     self->busy = true;
-    Py_BEGIN_ALLOW_THREADS
-    status = finish ? vired_stream_finish(self->stream, data, &rows)
-                    : vired_stream_push_as(self->stream, buf, format, n, data, &rows);
-    Py_END_ALLOW_THREADS
-    self->busy = false;
+    Py_BEGIN_ALLOW_THREADS status = finish ? vired_stream_finish(self->stream, data, &rows)
+                                           : vired_stream_push_as(self->stream, buf, format, n, data, &rows);
+    Py_END_ALLOW_THREADS self->busy = false;
     if (status != VIRED_OK) {
         Py_DECREF(out);
         if (status == VIRED_E_FINISHED) {
@@ -561,8 +558,8 @@ PyObject *estimate(PyObject *, PyObject *args, PyObject *kwds)
     const int status = vired_detail::resolve(p, vired_detail::Rules::kPlan, &layout);
     if (status != VIRED_OK) return raise_status(status);
     const vired_detail::Footprint f = vired_detail::footprint(layout);
-    return Py_BuildValue("{sKsKsK}", "filter bank", static_cast<unsigned long long>(f.filter_bank), "DCT matrix",
-                         static_cast<unsigned long long>(f.dct), "per-frame buffers",
+    return Py_BuildValue("{sKsKsK}", "filter bank", static_cast<unsigned long long>(f.filter_bank),
+                         "DCT matrix", static_cast<unsigned long long>(f.dct), "per-frame buffers",
                          static_cast<unsigned long long>(f.tables + f.call));
 }
 
@@ -583,13 +580,19 @@ PyMethodDef module_methods[] = {
 };
 
 PyModuleDef moduledef = {
-    PyModuleDef_HEAD_INIT, "vired_tools._engine", "The plan API, with the interpreter lock released.", -1,
-    module_methods,        nullptr,               nullptr,
-    nullptr,               nullptr,
+    PyModuleDef_HEAD_INIT,
+    "vired_tools._engine",
+    "The plan API, with the interpreter lock released.",
+    -1,
+    module_methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
-bool ready(PyTypeObject *type, const char *name, size_t size, destructor dealloc, newfunc make, PyMethodDef *methods,
-           PyGetSetDef *getset, const char *doc)
+bool ready(PyTypeObject *type, const char *name, size_t size, destructor dealloc, newfunc make,
+           PyMethodDef *methods, PyGetSetDef *getset, const char *doc)
 {
     type->tp_name = name;
     type->tp_basicsize = static_cast<Py_ssize_t>(size);
@@ -615,8 +618,8 @@ bool add(PyObject *module, const char *name, PyObject *obj)
 PyObject *moduleinit()
 {
     if (_import_array() < 0) return nullptr;
-    if (!ready(&PlanType, "vired_tools._engine.Plan", sizeof(PlanObject), plan_dealloc, plan_new, plan_methods,
-               plan_getset,
+    if (!ready(&PlanType, "vired_tools._engine.Plan", sizeof(PlanObject), plan_dealloc, plan_new,
+               plan_methods, plan_getset,
                "Plan(sample_rate, filters, coefficients, fft_order, lower, upper, emphasis, window_length, "
                "window_shift, kind=0): checked parameters and every table, shareable across threads. "
                "fft_order 0 and upper 0.0 are derived.") ||
@@ -628,9 +631,10 @@ PyObject *moduleinit()
     }
     PyObject *module = PyModule_Create(&moduledef);
     if (module == nullptr) return nullptr;
-    WaveError = PyErr_NewExceptionWithDoc("vired_tools._engine.WaveError",
-                                          "A WAVE file the reader refuses; .status is the engine's status, .reason its sentence.",
-                                          PyExc_ValueError, nullptr);
+    WaveError = PyErr_NewExceptionWithDoc(
+        "vired_tools._engine.WaveError",
+        "A WAVE file the reader refuses; .status is the engine's status, .reason its sentence.",
+        PyExc_ValueError, nullptr);
     if (WaveError == nullptr || !add(module, "WaveError", WaveError) ||
         !add(module, "Plan", reinterpret_cast<PyObject *>(&PlanType)) ||
         !add(module, "WaveFile", reinterpret_cast<PyObject *>(&WaveFileType)) ||

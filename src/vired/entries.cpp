@@ -12,9 +12,10 @@ int compute_mfcc_from_data(double *data_ptr, uint32_t data_length, uint32_t samp
                            uint32_t *mfcc_length)
 {
     const WAVE_INFO no_file{};
-    return vired_detail::design_compute(data_ptr, nullptr, &no_file, data_length, sample_rate, filter_bank_size,
-                                        mfcc_size, fft_order, lower_frequency, upper_frequency, emphasis_factor,
-                                        window_length, window_shift, mfcc_ptr, mfcc_length);
+    return vired_detail::design_compute(data_ptr, nullptr, &no_file, data_length, sample_rate,
+                                        filter_bank_size, mfcc_size, fft_order, lower_frequency,
+                                        upper_frequency, emphasis_factor, window_length, window_shift,
+                                        mfcc_ptr, mfcc_length);
 }
 
 int compute_mfcc_from_file(const char *audio_file_path, uint32_t filter_bank_size, uint32_t mfcc_size,
@@ -28,10 +29,10 @@ int compute_mfcc_from_file(const char *audio_file_path, uint32_t filter_bank_siz
     if (audio_file_ptr == nullptr) return VIRED_FAILURE;
     const uint32_t data_length_loc = header.coNumSamples;
     const uint32_t sample_rate_loc = header.leSampleRate;
-    const int ret = vired_detail::design_compute(nullptr, audio_file_ptr, &header, data_length_loc,
-                                                 sample_rate_loc, filter_bank_size, mfcc_size, fft_order,
-                                                 lower_frequency, upper_frequency, emphasis_factor, window_length,
-                                                 window_shift, mfcc_ptr, mfcc_length);
+    const int ret =
+        vired_detail::design_compute(nullptr, audio_file_ptr, &header, data_length_loc, sample_rate_loc,
+                                     filter_bank_size, mfcc_size, fft_order, lower_frequency, upper_frequency,
+                                     emphasis_factor, window_length, window_shift, mfcc_ptr, mfcc_length);
     // The stream is closed on every path; a failed close does not change the outcome.
     wave_close(audio_file_ptr);
     *data_length = data_length_loc;

@@ -114,7 +114,8 @@ VIRED_KERNEL void filter_lanes(const double *__restrict weights, const uint32_t 
         default: filter_batch<1>(weights, start + g, offset + g, rows[b], power, sums); break;
         }
         const uint32_t first = g * kLanes;
-        for (uint32_t l = 0; l < kLanes * kBatch && first + l < filter_count; ++l) energies[first + l] = sums[l];
+        for (uint32_t l = 0; l < kLanes * kBatch && first + l < filter_count; ++l)
+            energies[first + l] = sums[l];
     }
 }
 
@@ -174,7 +175,8 @@ bool SparseFilters::init(const double *filters, uint32_t filters_n, uint32_t fil
     uint64_t total = 0;
     for (uint64_t b = 0; b < batches; ++b) {
         uint32_t rows = 0;
-        for (uint64_t g = b * kBatch; g < (b + 1) * kBatch; ++g) rows = end[g] - first[g] > rows ? end[g] - first[g] : rows;
+        for (uint64_t g = b * kBatch; g < (b + 1) * kBatch; ++g)
+            rows = end[g] - first[g] > rows ? end[g] - first[g] : rows;
         rows_[b] = rows;
         for (uint64_t g = b * kBatch; g < (b + 1) * kBatch; ++g) {
             // Lengthened downwards where it would run past the last bin.

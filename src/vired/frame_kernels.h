@@ -21,8 +21,8 @@ struct FilterRun {
 
 // _create_mel_filter_bank(), which it implements, also giving each filter's
 // run when runs (filter_bank_size of them) is not null.
-double *mel_filter_bank(uint32_t fft_order, uint32_t filter_bank_size, uint32_t sample_rate, double upper_frequency,
-                        double lower_frequency, FilterRun *runs);
+double *mel_filter_bank(uint32_t fft_order, uint32_t filter_bank_size, uint32_t sample_rate,
+                        double upper_frequency, double lower_frequency, FilterRun *runs);
 
 // Pre-emphasis and the Hamming window over the first `count` samples of `s`
 // (count >= 2), written as the packed input of the half-length complex

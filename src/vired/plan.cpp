@@ -146,7 +146,8 @@ bool Workspace::init(const Layout &layout)
     logsp.reset(alloc_array<double>(layout.params.filters));
     if (!packed || !bins || !power || !logsp) return false;
     if (layout.lanes <= 1) return true;
-    const uint64_t per_lane = 2 * static_cast<uint64_t>(layout.half) + layout.filters_n + layout.params.filters;
+    const uint64_t per_lane =
+        2 * static_cast<uint64_t>(layout.half) + layout.filters_n + layout.params.filters;
     // Both are written before they are read: no need to clear them.
     const uint64_t block_doubles = per_lane * layout.lanes;
     const uint64_t slot_doubles = static_cast<uint64_t>(layout.frame_length) * layout.lanes;
@@ -157,8 +158,8 @@ bool Workspace::init(const Layout &layout)
 }
 
 // Any source: each window copied into a slot of its own as the source gives it.
-bool WindowSource::windows(uint64_t start, uint32_t shift, uint32_t count, uint32_t frame_length, double *slots,
-                           const double **out)
+bool WindowSource::windows(uint64_t start, uint32_t shift, uint32_t count, uint32_t frame_length,
+                           double *slots, const double **out)
 {
     for (uint32_t k = 0; k < count; ++k) {
         const double *w = window(start + static_cast<uint64_t>(k) * shift);
@@ -175,8 +176,8 @@ int build_bank(vired_plan *plan)
     const vired_params &p = plan->layout.params;
     plan->filter_runs.reset(alloc_array<FilterRun>(p.filters));
     if (!plan->filter_runs) return VIRED_E_NO_MEMORY;
-    plan->filters.reset(mel_filter_bank(p.fft_order, p.filters, p.sample_rate, p.upper, p.lower,
-                                        plan->filter_runs.get()));
+    plan->filters.reset(
+        mel_filter_bank(p.fft_order, p.filters, p.sample_rate, p.upper, p.lower, plan->filter_runs.get()));
     if (!plan->filters) return VIRED_E_NO_MEMORY;
     if (p.kind == VIRED_KIND_MFCC) {
         plan->s2dct.reset(_create_dct_matrix(p.coefficients, p.filters));
@@ -190,7 +191,8 @@ int build_frame_tables(vired_plan *plan)
     const Layout &l = plan->layout;
     const vired_params &p = l.params;
     plan->sin_table_full.reset(_precompute_sin_table(p.fft_order));
-    if (plan->sin_table_full) plan->sin_table_half.reset(half_sin_table(plan->sin_table_full.get(), p.fft_order));
+    if (plan->sin_table_full)
+        plan->sin_table_half.reset(half_sin_table(plan->sin_table_full.get(), p.fft_order));
     plan->hamming.reset(_precompute_hamming(l.frame_length));
     if (!plan->sin_table_full || !plan->sin_table_half || !plan->hamming) return VIRED_E_NO_MEMORY;
     if (l.lanes > 1) {
@@ -259,7 +261,8 @@ int run_frames(const vired_plan &plan, Workspace &work, WindowSource &source, ui
     for (uint64_t f = first; f < first + count; ++f) {
         const double *samples = source.window(f * l.frame_shift);
         if (samples == nullptr) return VIRED_E_READ;
-        condition_frame(samples, l.transformed, carried, l.params.emphasis, plan.hamming.get(), l.half, re, im);
+        condition_frame(samples, l.transformed, carried, l.params.emphasis, plan.hamming.get(), l.half, re,
+                        im);
         carried = samples[l.frame_length - 1];
         const bool finite = plan.spectrum.compute(re, im, work.power.get(), work.bins.get());
 
@@ -326,7 +329,8 @@ public:
         if (shift <= frame_length) {
             const uint64_t next = start + static_cast<uint64_t>(count) * shift;
             const uint64_t span = next + static_cast<uint64_t>(count) * shift;
-            for (uint64_t i = next; i < span && i < end_; i += 64 / sizeof(T)) __builtin_prefetch(data_ + (i - base_));
+            for (uint64_t i = next; i < span && i < end_; i += 64 / sizeof(T))
+                __builtin_prefetch(data_ + (i - base_));
         }
         for (uint32_t k = 0; k < count; ++k) {
             const uint64_t s = start + static_cast<uint64_t>(k) * shift;
@@ -383,7 +387,8 @@ public:
     {
         const uint32_t frame_start = static_cast<uint32_t>(start);
         const uint64_t window_end = start + frame_length_;
-        const uint32_t frame_end = window_end < data_length_ ? static_cast<uint32_t>(window_end) : data_length_;
+        const uint32_t frame_end =
+            window_end < data_length_ ? static_cast<uint32_t>(window_end) : data_length_;
         double *const w = window_.get();
         uint32_t kept = 0;
         if (frame_start >= start_ && frame_start < end_) {
@@ -391,7 +396,8 @@ public:
             memmove(w, w + (frame_start - start_), static_cast<size_t>(kept) * sizeof(double));
         }
         const uint32_t first_new = frame_start + kept;
-        if (frame_end > first_new && reader_.read(w + kept, first_new, frame_end - first_new) != CWAVE_SUCCESS) {
+        if (frame_end > first_new &&
+            reader_.read(w + kept, first_new, frame_end - first_new) != CWAVE_SUCCESS) {
             return nullptr;
         }
         const uint32_t count = frame_end - frame_start;
@@ -417,8 +423,9 @@ public:
         run_ = nullptr;
         const uint64_t first_new = start + kept;
         const uint64_t data_end = end < data_length_ ? end : data_length_;
-        if (data_end > first_new && reader_.read(slots + kept, static_cast<uint32_t>(first_new),
-                                                 static_cast<uint32_t>(data_end - first_new)) != CWAVE_SUCCESS) {
+        if (data_end > first_new &&
+            reader_.read(slots + kept, static_cast<uint32_t>(first_new),
+                         static_cast<uint32_t>(data_end - first_new)) != CWAVE_SUCCESS) {
             return false;
         }
         const uint64_t filled = data_end > first_new ? data_end - start : kept;
@@ -458,8 +465,8 @@ int compute_memory(const vired_plan &plan, const T *samples, size_t n, double *o
 
 int design_compute(const double *data, FILE *file, const WAVE_INFO *header, uint32_t data_length,
                    uint32_t sample_rate, uint32_t filter_bank_size, uint32_t mfcc_size, uint32_t fft_order,
-                   double lower_frequency, double upper_frequency, double emphasis_factor, double window_length,
-                   double window_shift, double **mfcc_ptr, uint32_t *mfcc_length)
+                   double lower_frequency, double upper_frequency, double emphasis_factor,
+                   double window_length, double window_shift, double **mfcc_ptr, uint32_t *mfcc_length)
 {
     const vired_params p{sample_rate,     filter_bank_size, mfcc_size,     fft_order,    lower_frequency,
                          upper_frequency, emphasis_factor,  window_length, window_shift, VIRED_KIND_MFCC};
@@ -507,11 +514,11 @@ int design_compute(const double *data, FILE *file, const WAVE_INFO *header, uint
 
 using vired_detail::compute_memory;
 using vired_detail::frame_count;
-using vired_detail::MemorySource;
-using vired_detail::WaveSource;
 using vired_detail::HeapArray;
 using vired_detail::Layout;
+using vired_detail::MemorySource;
 using vired_detail::Rules;
+using vired_detail::WaveSource;
 
 struct vired_file {
     FILE *stream = nullptr;
@@ -594,7 +601,8 @@ VIRED_API const char *vired_version(void)
 {
 #define VIRED_STR2(x) #x
 #define VIRED_STR(x) VIRED_STR2(x)
-    return VIRED_STR(VIRED_VERSION_MAJOR) "." VIRED_STR(VIRED_VERSION_MINOR) "." VIRED_STR(VIRED_VERSION_PATCH);
+    return VIRED_STR(VIRED_VERSION_MAJOR) "." VIRED_STR(VIRED_VERSION_MINOR) "." VIRED_STR(
+        VIRED_VERSION_PATCH);
 #undef VIRED_STR
 #undef VIRED_STR2
 }
@@ -611,7 +619,8 @@ VIRED_API const char *vired_strerror(int status)
         return "the filter bank's edges must be finite, not negative, and the lower below the upper";
     case VIRED_E_UPPER_ABOVE_NYQUIST: return "the upper edge is above half the sample rate";
     case VIRED_E_EMPHASIS: return "the pre-emphasis factor is not finite";
-    case VIRED_E_WINDOW_LENGTH: return "the window length is not a positive duration of fewer than 2^32 samples";
+    case VIRED_E_WINDOW_LENGTH:
+        return "the window length is not a positive duration of fewer than 2^32 samples";
     case VIRED_E_WINDOW_TOO_SHORT: return "the window is shorter than two samples at this sample rate";
     case VIRED_E_WINDOW_SHIFT: return "the window shift is not a duration of 1 to 2^32 - 1 samples";
     case VIRED_E_TABLES_TOO_LARGE: return "the filter bank or DCT matrix would have 2^32 elements or more";
@@ -683,14 +692,20 @@ VIRED_API size_t vired_plan_frames(const vired_plan *plan, size_t samples)
     return plan != nullptr ? static_cast<size_t>(frame_count(plan->layout, samples)) : 0;
 }
 
-VIRED_API size_t vired_plan_columns(const vired_plan *plan) { return plan != nullptr ? plan->layout.columns : 0; }
+VIRED_API size_t vired_plan_columns(const vired_plan *plan)
+{
+    return plan != nullptr ? plan->layout.columns : 0;
+}
 
 VIRED_API uint32_t vired_plan_window(const vired_plan *plan)
 {
     return plan != nullptr ? plan->layout.frame_length : 0;
 }
 
-VIRED_API uint32_t vired_plan_shift(const vired_plan *plan) { return plan != nullptr ? plan->layout.frame_shift : 0; }
+VIRED_API uint32_t vired_plan_shift(const vired_plan *plan)
+{
+    return plan != nullptr ? plan->layout.frame_shift : 0;
+}
 
 VIRED_API uint64_t vired_plan_bytes(const vired_plan *plan)
 {
@@ -703,7 +718,8 @@ VIRED_API uint64_t vired_plan_call_bytes(const vired_plan *plan, size_t samples)
     return plan != nullptr ? vired_detail::call_bytes(plan->layout) : 0;
 }
 
-VIRED_API int vired_plan_compute_as(const vired_plan *plan, const void *samples, int format, size_t n, double *out)
+VIRED_API int vired_plan_compute_as(const vired_plan *plan, const void *samples, int format, size_t n,
+                                    double *out)
 {
     if (plan == nullptr || out == nullptr || (samples == nullptr && n != 0)) return VIRED_E_NULL;
     switch (format) {
@@ -747,11 +763,20 @@ VIRED_API void vired_file_close(vired_file *file)
     delete file;
 }
 
-VIRED_API uint32_t vired_file_rate(const vired_file *file) { return file != nullptr ? file->header.leSampleRate : 0; }
+VIRED_API uint32_t vired_file_rate(const vired_file *file)
+{
+    return file != nullptr ? file->header.leSampleRate : 0;
+}
 
-VIRED_API size_t vired_file_samples(const vired_file *file) { return file != nullptr ? file->header.coNumSamples : 0; }
+VIRED_API size_t vired_file_samples(const vired_file *file)
+{
+    return file != nullptr ? file->header.coNumSamples : 0;
+}
 
-VIRED_API uint64_t vired_file_declared_samples(const vired_file *file) { return file != nullptr ? file->declared : 0; }
+VIRED_API uint64_t vired_file_declared_samples(const vired_file *file)
+{
+    return file != nullptr ? file->declared : 0;
+}
 
 VIRED_API uint32_t vired_file_bits(const vired_file *file)
 {
@@ -805,8 +830,8 @@ VIRED_API size_t vired_stream_pending(const vired_stream *stream)
     return frames > stream->next_frame ? static_cast<size_t>(frames - stream->next_frame) : 0;
 }
 
-VIRED_API int vired_stream_push_as(vired_stream *stream, const void *samples, int format, size_t n, double *out,
-                                   size_t *rows)
+VIRED_API int vired_stream_push_as(vired_stream *stream, const void *samples, int format, size_t n,
+                                   double *out, size_t *rows)
 {
     if (stream == nullptr || rows == nullptr || (samples == nullptr && n != 0)) return VIRED_E_NULL;
     if (stream->finished) return VIRED_E_FINISHED;
@@ -841,8 +866,8 @@ VIRED_API int vired_stream_push_as(vired_stream *stream, const void *samples, in
     MemorySource<double> source(stream->kept.get(), stream->kept_from, stream->received, l.frame_length);
     if (!source.init()) return VIRED_E_NO_MEMORY;
     double prior = stream->prior;
-    const int status = vired_detail::run_frames(*stream->plan, stream->work, source, stream->next_frame, count,
-                                                &prior, out);
+    const int status =
+        vired_detail::run_frames(*stream->plan, stream->work, source, stream->next_frame, count, &prior, out);
     if (status != VIRED_OK) return status;
     stream->prior = prior;
     stream->next_frame += count;
@@ -851,14 +876,17 @@ VIRED_API int vired_stream_push_as(vired_stream *stream, const void *samples, in
     // Forget the samples no later frame reads.
     const uint64_t keep_from = stream->next_frame * l.frame_shift;
     if (keep_from > stream->kept_from) {
-        const uint64_t drop = keep_from - stream->kept_from < held + n ? keep_from - stream->kept_from : held + n;
-        memmove(stream->kept.get(), stream->kept.get() + drop, static_cast<size_t>(held + n - drop) * sizeof(double));
+        const uint64_t drop =
+            keep_from - stream->kept_from < held + n ? keep_from - stream->kept_from : held + n;
+        memmove(stream->kept.get(), stream->kept.get() + drop,
+                static_cast<size_t>(held + n - drop) * sizeof(double));
         stream->kept_from += drop;
     }
     return VIRED_OK;
 }
 
-VIRED_API int vired_stream_push(vired_stream *stream, const double *samples, size_t n, double *out, size_t *rows)
+VIRED_API int vired_stream_push(vired_stream *stream, const double *samples, size_t n, double *out,
+                                size_t *rows)
 {
     return vired_stream_push_as(stream, samples, VIRED_FLOAT64, n, out, rows);
 }
@@ -876,8 +904,8 @@ VIRED_API int vired_stream_finish(vired_stream *stream, double *out, size_t *row
         MemorySource<double> source(stream->kept.get(), stream->kept_from, stream->received, l.frame_length);
         if (!source.init()) return VIRED_E_NO_MEMORY;
         double prior = stream->prior;
-        const int status = vired_detail::run_frames(*stream->plan, stream->work, source, stream->next_frame, count,
-                                                    &prior, out);
+        const int status = vired_detail::run_frames(*stream->plan, stream->work, source, stream->next_frame,
+                                                    count, &prior, out);
         if (status != VIRED_OK) return status;
         stream->prior = prior;
         stream->next_frame += count;
@@ -889,8 +917,14 @@ VIRED_API int vired_stream_finish(vired_stream *stream, double *out, size_t *row
     return VIRED_OK;
 }
 
-VIRED_API uint64_t vired_stream_samples(const vired_stream *stream) { return stream != nullptr ? stream->received : 0; }
+VIRED_API uint64_t vired_stream_samples(const vired_stream *stream)
+{
+    return stream != nullptr ? stream->received : 0;
+}
 
-VIRED_API uint64_t vired_stream_rows(const vired_stream *stream) { return stream != nullptr ? stream->next_frame : 0; }
+VIRED_API uint64_t vired_stream_rows(const vired_stream *stream)
+{
+    return stream != nullptr ? stream->next_frame : 0;
+}
 
 }  // extern "C"

@@ -121,8 +121,8 @@ int run_frames(const vired_plan &plan, Workspace &work, WindowSource &source, ui
 // file, with its rules on the outputs after a failure.
 int design_compute(const double *data, FILE *file, const WAVE_INFO *header, uint32_t data_length,
                    uint32_t sample_rate, uint32_t filter_bank_size, uint32_t mfcc_size, uint32_t fft_order,
-                   double lower_frequency, double upper_frequency, double emphasis_factor, double window_length,
-                   double window_shift, double **mfcc_ptr, uint32_t *mfcc_length);
+                   double lower_frequency, double upper_frequency, double emphasis_factor,
+                   double window_length, double window_shift, double **mfcc_ptr, uint32_t *mfcc_length);
 
 }  // namespace vired_detail
 

@@ -232,8 +232,8 @@ uint32_t _round(double x)
 double *_create_mel_filter_bank(uint32_t fft_order, uint32_t filter_bank_size, uint32_t sample_rate,
                                 double upper_frequency, double lower_frequency)
 {
-    return vired_detail::mel_filter_bank(fft_order, filter_bank_size, sample_rate, upper_frequency, lower_frequency,
-                                         nullptr);
+    return vired_detail::mel_filter_bank(fft_order, filter_bank_size, sample_rate, upper_frequency,
+                                         lower_frequency, nullptr);
 }
 
 }  // extern "C"
@@ -342,8 +342,8 @@ int _compute_mfcc(double *data_ptr, FILE *audio_file_ptr, WAVE_INFO header, uint
 {
     return vired_detail::design_compute(data_ptr, audio_file_ptr, &header, data_length, sample_rate,
                                         filter_bank_size, mfcc_size, fft_order, lower_frequency,
-                                        upper_frequency, emphasis_factor, window_length, window_shift, mfcc_ptr,
-                                        mfcc_length);
+                                        upper_frequency, emphasis_factor, window_length, window_shift,
+                                        mfcc_ptr, mfcc_length);
 }
 
 }  // extern "C"

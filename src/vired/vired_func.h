@@ -35,7 +35,6 @@
 extern "C" {
 #endif
 
-
 /* ---- engine entries: compute_mfcc_from_data, compute_mfcc_from_file ------ */
 
 #ifdef __cplusplus
@@ -52,17 +51,14 @@ extern "C" {
  * The one driver: samples from data_ptr, or, when it is null, from the open
  * stream audio_file_ptr described by header. Matrix ownership as above.
  */
-VIRED_EXPORT int _compute_mfcc(double *data_ptr, FILE *audio_file_ptr, WAVE_INFO header,
-                               uint32_t data_length, uint32_t sample_rate,
-                               uint32_t filter_bank_size, uint32_t mfcc_size,
-                               uint32_t fft_order, double lower_frequency,
-                               double upper_frequency, double emphasis_factor,
-                               double window_length, double window_shift,
+VIRED_EXPORT int _compute_mfcc(double *data_ptr, FILE *audio_file_ptr, WAVE_INFO header, uint32_t data_length,
+                               uint32_t sample_rate, uint32_t filter_bank_size, uint32_t mfcc_size,
+                               uint32_t fft_order, double lower_frequency, double upper_frequency,
+                               double emphasis_factor, double window_length, double window_shift,
                                double **mfcc_ptr, uint32_t *mfcc_length);
 
 /* In-place pre-emphasis; *prior is the sample before frame[0] in, the raw last value out. */
-VIRED_EXPORT int _apply_emphasis(double *frame, uint32_t length, double emphasis_factor,
-                                 double *prior);
+VIRED_EXPORT int _apply_emphasis(double *frame, uint32_t length, double emphasis_factor, double *prior);
 /* A new table of frame_length symmetric Hamming coefficients; the caller frees it. */
 VIRED_EXPORT double *_precompute_hamming(uint32_t frame_length);
 VIRED_EXPORT int _apply_hamming(double *frame, uint32_t frame_length, double *coefficients);
@@ -76,11 +72,10 @@ VIRED_EXPORT double *_precompute_sin_table(uint32_t m);
 /* In-place forward complex DFT of length m (a power of two), unscaled. Allocates nothing. */
 VIRED_EXPORT int fft(double *x, double *y, uint32_t m, double *sin_table);
 /* In-place forward DFT of m real samples (m a power of two, at least 2). Allocates nothing. */
-VIRED_EXPORT int rfft(double *x, double *y, uint32_t m, double *sin_table_full,
-                      double *sin_table_half);
+VIRED_EXPORT int rfft(double *x, double *y, uint32_t m, double *sin_table_full, double *sin_table_half);
 /* power[0 .. fft_order/2] = squared magnitudes of frame's spectrum; frame is overwritten. */
-VIRED_EXPORT int _compute_power(double *frame, double *power, uint32_t fft_order,
-                                double *sin_table_full, double *sin_table_half);
+VIRED_EXPORT int _compute_power(double *frame, double *power, uint32_t fft_order, double *sin_table_full,
+                                double *sin_table_half);
 
 /* ---- mel filter bank and DCT -------------------------------------------- */
 

@@ -82,13 +82,12 @@ const char COMPUTE_FROM_FILE_DOC[] =
     ":param float window_shift: MFCC window shift, in s\n"
     ":rtype: tuple (mfccs, data_length, sample_rate)";
 
-void release_matrix(PyObject *capsule) noexcept {
-    free(PyCapsule_GetPointer(capsule, MATRIX_CAPSULE_NAME));
-}
+void release_matrix(PyObject *capsule) noexcept { free(PyCapsule_GetPointer(capsule, MATRIX_CAPSULE_NAME)); }
 
 #ifdef VIRED_FAULT_INJECTION
 // A failing PyArray_SetBaseObject, which steals the base even then.
-int set_base_object(PyArrayObject *array, PyObject *base) noexcept {
+int set_base_object(PyArrayObject *array, PyObject *base) noexcept
+{
     if (vired_fault_step()) {
         Py_DECREF(base);
         PyErr_NoMemory();
@@ -105,14 +104,15 @@ int set_base_object(PyArrayObject *array, PyObject *base) noexcept {
  * takes over whatever happens: on success the array owns it, on failure it has
  * been released once and the pending exception is returned as null.
  */
-PyObject *build_result(double *mfcc_ptr, uint32_t mfcc_length, uint32_t mfcc_size,
-                       uint32_t data_length, uint32_t sample_rate) noexcept {
+PyObject *build_result(double *mfcc_ptr, uint32_t mfcc_length, uint32_t mfcc_size, uint32_t data_length,
+                       uint32_t sample_rate) noexcept
+{
     // The matrix goes to a Python owner first, so that every later failure
     // releases it by dropping that owner, and none by hand. The engine hands
     // over a real (possibly zero-length) allocation even for an empty matrix,
     // so the capsule's pointer is never null.
-    PyObject *owner = FAULT_STEP() ? PyErr_NoMemory()
-                                   : PyCapsule_New(mfcc_ptr, MATRIX_CAPSULE_NAME, release_matrix);
+    PyObject *owner =
+        FAULT_STEP() ? PyErr_NoMemory() : PyCapsule_New(mfcc_ptr, MATRIX_CAPSULE_NAME, release_matrix);
     if (owner == nullptr) {
         free(mfcc_ptr);
         return nullptr;
@@ -122,12 +122,11 @@ PyObject *build_result(double *mfcc_ptr, uint32_t mfcc_length, uint32_t mfcc_siz
     PyObject *length_obj = nullptr;
     PyObject *rate_obj = nullptr;
     PyObject *tuple = nullptr;
-    npy_intp mfcc_dimensions[2] = {static_cast<npy_intp>(mfcc_length),
-                                   static_cast<npy_intp>(mfcc_size)};
+    npy_intp mfcc_dimensions[2] = {static_cast<npy_intp>(mfcc_length), static_cast<npy_intp>(mfcc_size)};
 
     mfcc = FAULT_STEP() ? PyErr_NoMemory()
-                        : PyArray_New(&PyArray_Type, 2, mfcc_dimensions, NPY_DOUBLE, nullptr,
-                                      mfcc_ptr, 0, NPY_ARRAY_CARRAY, nullptr);
+                        : PyArray_New(&PyArray_Type, 2, mfcc_dimensions, NPY_DOUBLE, nullptr, mfcc_ptr, 0,
+                                      NPY_ARRAY_CARRAY, nullptr);
     if (mfcc == nullptr) {
         goto done;
     }
@@ -168,7 +167,8 @@ done:
     return tuple;
 }
 
-PyObject *compute_from_data(PyObject * /* self */, PyObject *args) noexcept {
+PyObject *compute_from_data(PyObject * /* self */, PyObject *args) noexcept
+{
     PyObject *data_raw = nullptr;
     unsigned int sample_rate = 0;
     unsigned int filter_bank_size = 0;
@@ -181,9 +181,9 @@ PyObject *compute_from_data(PyObject * /* self */, PyObject *args) noexcept {
     double window_shift = 0.0;
 
     // "I" takes any int modulo 2**32, by design: -1 arrives as 4294967295.
-    if (!PyArg_ParseTuple(args, "OIIIIddddd", &data_raw, &sample_rate, &filter_bank_size,
-                          &mfcc_size, &fft_order, &lower_frequency, &upper_frequency,
-                          &emphasis_factor, &window_length, &window_shift)) {
+    if (!PyArg_ParseTuple(args, "OIIIIddddd", &data_raw, &sample_rate, &filter_bank_size, &mfcc_size,
+                          &fft_order, &lower_frequency, &upper_frequency, &emphasis_factor, &window_length,
+                          &window_shift)) {
         PyErr_SetString(PyExc_ValueError, PARSE_ERROR);
         return nullptr;
     }
@@ -192,9 +192,9 @@ PyObject *compute_from_data(PyObject * /* self */, PyObject *args) noexcept {
     // writeable comes back as itself; anything else is converted or copied.
     // NumPy's own exception tells the caller what was wrong with the input.
     PyArrayObject *data = reinterpret_cast<PyArrayObject *>(
-        FAULT_STEP() ? PyErr_NoMemory()
-                     : PyArray_FromAny(data_raw, PyArray_DescrFromType(NPY_DOUBLE), 1, 1,
-                                       NPY_ARRAY_DEFAULT, nullptr));
+        FAULT_STEP()
+            ? PyErr_NoMemory()
+            : PyArray_FromAny(data_raw, PyArray_DescrFromType(NPY_DOUBLE), 1, 1, NPY_ARRAY_DEFAULT, nullptr));
     if (data == nullptr) {
         return nullptr;
     }
@@ -205,10 +205,9 @@ PyObject *compute_from_data(PyObject * /* self */, PyObject *args) noexcept {
     double *mfcc_ptr = nullptr;
     uint32_t mfcc_length = 0;
 
-    const int status = compute_mfcc_from_data(
-        data_ptr, data_length, sample_rate, filter_bank_size, mfcc_size, fft_order,
-        lower_frequency, upper_frequency, emphasis_factor, window_length, window_shift,
-        &mfcc_ptr, &mfcc_length);
+    const int status = compute_mfcc_from_data(data_ptr, data_length, sample_rate, filter_bank_size, mfcc_size,
+                                              fft_order, lower_frequency, upper_frequency, emphasis_factor,
+                                              window_length, window_shift, &mfcc_ptr, &mfcc_length);
     Py_DECREF(data);
 
     if (status != VIRED_SUCCESS) {
@@ -219,7 +218,8 @@ PyObject *compute_from_data(PyObject * /* self */, PyObject *args) noexcept {
     return build_result(mfcc_ptr, mfcc_length, mfcc_size, data_length, sample_rate);
 }
 
-PyObject *compute_from_file(PyObject * /* self */, PyObject *args) noexcept {
+PyObject *compute_from_file(PyObject * /* self */, PyObject *args) noexcept
+{
     const char *audio_file_path = nullptr;
     unsigned int filter_bank_size = 0;
     unsigned int mfcc_size = 0;
@@ -232,9 +232,9 @@ PyObject *compute_from_file(PyObject * /* self */, PyObject *args) noexcept {
 
     // "s" yields the str's UTF-8 bytes, NUL-terminated, and refuses bytes
     // objects and embedded NULs; the buffer lives as long as `args`.
-    if (!PyArg_ParseTuple(args, "sIIIddddd", &audio_file_path, &filter_bank_size, &mfcc_size,
-                          &fft_order, &lower_frequency, &upper_frequency, &emphasis_factor,
-                          &window_length, &window_shift)) {
+    if (!PyArg_ParseTuple(args, "sIIIddddd", &audio_file_path, &filter_bank_size, &mfcc_size, &fft_order,
+                          &lower_frequency, &upper_frequency, &emphasis_factor, &window_length,
+                          &window_shift)) {
         PyErr_SetString(PyExc_ValueError, PARSE_ERROR);
         return nullptr;
     }
@@ -245,9 +245,8 @@ PyObject *compute_from_file(PyObject * /* self */, PyObject *args) noexcept {
     uint32_t mfcc_length = 0;
 
     const int status = compute_mfcc_from_file(
-        audio_file_path, filter_bank_size, mfcc_size, fft_order,
-        lower_frequency, upper_frequency, emphasis_factor, window_length, window_shift,
-        &data_length, &sample_rate, &mfcc_ptr, &mfcc_length);
+        audio_file_path, filter_bank_size, mfcc_size, fft_order, lower_frequency, upper_frequency,
+        emphasis_factor, window_length, window_shift, &data_length, &sample_rate, &mfcc_ptr, &mfcc_length);
     if (status != VIRED_SUCCESS) {
         PyErr_SetString(PyExc_ValueError, "Error while calling compute_mfcc_from_file()");
         return nullptr;
@@ -273,7 +272,8 @@ PyModuleDef moduledef = {
     nullptr,       // m_free
 };
 
-PyObject *moduleinit() noexcept {
+PyObject *moduleinit() noexcept
+{
     PyObject *module = PyModule_Create2(&moduledef, PYTHON_API_VERSION);
     if (module == nullptr) {
         return nullptr;

@@ -75,8 +75,8 @@ def check_first_run(done, root, out, before):
     assert done.returncode == 1
     assert "Traceback" not in done.stderr
     assert done.stdout.splitlines()[0] == (
-        "vired batch: 5 files: 3 done (1 read by vired_tools), 1 skipped (up to date), "
-        "1 failed")
+        "vired batch: 5 files: 3 done (1 read by vired_tools), 1 skipped (up to date), 1 failed"
+    )
     # Each failure has its line during the run; the summary one per reason.
     assert f"failed: {root}/sub/broken.wav: no 'fmt ' chunk found" in done.stderr
     # (the path relative to the working folder when under it)
@@ -85,15 +85,19 @@ def check_first_run(done, root, out, before):
     assert grouped.endswith("corpus/sub/broken.wav")
     for name, expected in expected_outputs(root).items():
         assert_same(np.load(out / name), expected)
-    assert outputs(out) == ["done.mfcc.npy", "manifest.jsonl", "speech.mfcc.npy",
-                            "sub/deeper/tone.mfcc.npy", "sub/wide.mfcc.npy"]
+    assert outputs(out) == [
+        "done.mfcc.npy",
+        "manifest.jsonl",
+        "speech.mfcc.npy",
+        "sub/deeper/tone.mfcc.npy",
+        "sub/wide.mfcc.npy",
+    ]
     # The up-to-date output was left alone.
     assert untouched(out / "done.mfcc.npy") == before
 
 
 @pytest.mark.parametrize("jobs, runner", [(1, "auto"), (3, "threads"), (3, "processes")])
-def test_batch_mirrors_the_tree_skips_done_files_and_reports_the_bad_one(corpus, jobs,
-                                                                         runner):
+def test_batch_mirrors_the_tree_skips_done_files_and_reports_the_bad_one(corpus, jobs, runner):
     out = corpus.parent / "out"
     before = untouched(out / "done.mfcc.npy")
     done = run_vired("batch", corpus, "-o", out, "--jobs", jobs, "--runner", runner)
@@ -121,19 +125,36 @@ def test_batch_mirrors_the_tree_skips_done_files_and_reports_the_bad_one(corpus,
 
 def test_files_and_folders_together_in_any_format(corpus, tmp_path):
     out = tmp_path / "csv"
-    done = run_vired("batch", corpus / "sub", corpus / "speech.wav", "-o", out,
-                     "--format", "csv", "--jobs", 2, "-q")
+    done = run_vired(
+        "batch",
+        corpus / "sub",
+        corpus / "speech.wav",
+        "-o",
+        out,
+        "--format",
+        "csv",
+        "--jobs",
+        2,
+        "-q",
+    )
     assert done.returncode == 1
-    assert outputs(out) == ["deeper/tone.mfcc.csv", "manifest.jsonl", "speech.mfcc.csv",
-                            "wide.mfcc.csv"]
-    assert_same(np.loadtxt(out / "speech.mfcc.csv", delimiter=",", ndmin=2),
-                module_result(corpus / "speech.wav"))
+    assert outputs(out) == [
+        "deeper/tone.mfcc.csv",
+        "manifest.jsonl",
+        "speech.mfcc.csv",
+        "wide.mfcc.csv",
+    ]
+    assert_same(
+        np.loadtxt(out / "speech.mfcc.csv", delimiter=",", ndmin=2),
+        module_result(corpus / "speech.wav"),
+    )
 
 
 def test_parameters_that_do_not_fit_a_file_fail_that_file_only(corpus, tmp_path):
     out = tmp_path / "out7k"
-    done = run_vired("batch", corpus / "speech.wav", corpus / "sub" / "deeper", "-o", out,
-                     "--upper", 7000, "-q")
+    done = run_vired(
+        "batch", corpus / "speech.wav", corpus / "sub" / "deeper", "-o", out, "--upper", 7000, "-q"
+    )
     assert done.returncode == 1
     assert "1 done, 0 skipped (up to date), 1 failed" in done.stdout
     assert "tone.WAV: --upper 7000 Hz is above half the sample rate" in done.stderr
@@ -141,14 +162,20 @@ def test_parameters_that_do_not_fit_a_file_fail_that_file_only(corpus, tmp_path)
     assert outputs(out) == ["manifest.jsonl", "speech.mfcc.npy"]
 
 
-@pytest.mark.parametrize("args, status, words", [
-    (["{root}/nothing-here"], 2, ["nothing-here: no such file or folder"]),
-    (["{root}/speech.wav", "{root}/sub/../speech.wav"], 0, ["1 file: 1 done"]),
-    (["{root}/speech.wav", "{root}/copy/speech.wav"], 2,
-     ["would both be written to", "speech.mfcc.npy", "separate runs"]),
-    (["{root}/empty"], 0, ["found no recordings (.wav,.flac,"]),
-    (["{root}/speech.wav", "--jobs", "0"], 2, ["--jobs", "must be from 1"]),
-])
+@pytest.mark.parametrize(
+    "args, status, words",
+    [
+        (["{root}/nothing-here"], 2, ["nothing-here: no such file or folder"]),
+        (["{root}/speech.wav", "{root}/sub/../speech.wav"], 0, ["1 file: 1 done"]),
+        (
+            ["{root}/speech.wav", "{root}/copy/speech.wav"],
+            2,
+            ["would both be written to", "speech.mfcc.npy", "separate runs"],
+        ),
+        (["{root}/empty"], 0, ["found no recordings (.wav,.flac,"]),
+        (["{root}/speech.wav", "--jobs", "0"], 2, ["--jobs", "must be from 1"]),
+    ],
+)
 def test_usage(corpus, tmp_path, args, status, words):
     (corpus / "copy").mkdir()
     (corpus / "empty").mkdir()
@@ -169,42 +196,57 @@ def test_on_a_local_dask_cluster(corpus):
     require(LocalCluster, "dask.distributed (the [dask] extra)")
     # Threads of this process as workers, on loopback: the command connects to
     # the scheduler as to a remote one.
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=False,
-                      host="127.0.0.1", protocol="tcp",
-                      dashboard_address=None) as cluster:
+    with LocalCluster(
+        n_workers=2,
+        threads_per_worker=1,
+        processes=False,
+        host="127.0.0.1",
+        protocol="tcp",
+        dashboard_address=None,
+    ) as cluster:
         # Relative paths, from a folder that is not the workers' own: they
         # must reach the workers made absolute.
         out = corpus.parent / "out"
         before = untouched(out / "done.mfcc.npy")
-        done = run_vired("batch", "corpus", "-o", "out", "--scheduler",
-                         cluster.scheduler_address, cwd=corpus.parent)
+        done = run_vired(
+            "batch",
+            "corpus",
+            "-o",
+            "out",
+            "--scheduler",
+            cluster.scheduler_address,
+            cwd=corpus.parent,
+        )
     check_first_run(done, corpus, out, before)
 
 
 def test_progress_counts_hours_per_second_and_time_left():
     now = [100.0]
     stream = io.StringIO()
-    bar = Progress(files=5, total_bytes=400, stream=stream, interval=0.0,
-                   clock=lambda: now[0])
+    bar = Progress(files=5, total_bytes=400, stream=stream, interval=0.0, clock=lambda: now[0])
     bar.advance(0.0, 100, skipped=True)
-    assert stream.getvalue().splitlines()[-1].endswith(
-        "1/5 files, 0.00 h of audio/s, time left unknown")
+    assert (
+        stream.getvalue()
+        .splitlines()[-1]
+        .endswith("1/5 files, 0.00 h of audio/s, time left unknown")
+    )
     now[0] = 110.0
-    bar.advance(7200.0, 100)    # two hours of audio in ten seconds
+    bar.advance(7200.0, 100)  # two hours of audio in ten seconds
     assert stream.getvalue().splitlines()[-1] == (
-        "[#########---------------] 2/5 files, 0.20 h of audio/s, 0:00:20 left")
+        "[#########---------------] 2/5 files, 0.20 h of audio/s, 0:00:20 left"
+    )
     for _ in range(3):
         bar.advance(0.0, 100)
-    assert stream.getvalue().splitlines()[-1].endswith("5/5 files, 0.20 h of audio/s, "
-                                                       "took 0:00:10")
+    assert stream.getvalue().splitlines()[-1].endswith("5/5 files, 0.20 h of audio/s, took 0:00:10")
 
 
 def test_every_audio_suffix_without_case_and_ext_to_choose(tmp_path):
     import soundfile
+
     root = tmp_path / "mixed"
     (root / "sub").mkdir(parents=True)
     with open(EXAMPLE, "rb") as f:
-        samples = np.frombuffer(f.read()[44:], "<i2") * 2.0 ** -15
+        samples = np.frombuffer(f.read()[44:], "<i2") * 2.0**-15
     soundfile.write(root / "speech.flac", samples, 16000, subtype="PCM_16")
     soundfile.write(root / "sub" / "LOUD.FLAC", samples, 16000, subtype="PCM_16")
     soundfile.write(root / "sub" / "take.ogg", samples, 16000)
@@ -220,13 +262,21 @@ def test_every_audio_suffix_without_case_and_ext_to_choose(tmp_path):
     done = run_vired("batch", root, "-o", out, "-q")
     assert done.returncode == 1
     assert done.stdout.splitlines()[0] == (
-        "vired batch: 7 files: 6 done (4 read by vired_tools), 0 skipped (up to date), "
-        "1 failed")
+        "vired batch: 7 files: 6 done (4 read by vired_tools), 0 skipped (up to date), 1 failed"
+    )
     assert "pipe.wav: is a FIFO (named pipe), not an audio file" in done.stderr
-    assert (f"vired batch: warning: {root}/cut.wav: truncated: 4000 of 5000 samples "
-            f"analysed") in done.stderr
-    assert outputs(out) == ["cut.mfcc.npy", "manifest.jsonl", "plain.mfcc.npy", "speech.mfcc.npy",
-                            "studio.mfcc.npy", "sub/LOUD.mfcc.npy", "sub/take.mfcc.npy"]
+    assert (
+        f"vired batch: warning: {root}/cut.wav: truncated: 4000 of 5000 samples analysed"
+    ) in done.stderr
+    assert outputs(out) == [
+        "cut.mfcc.npy",
+        "manifest.jsonl",
+        "plain.mfcc.npy",
+        "speech.mfcc.npy",
+        "studio.mfcc.npy",
+        "sub/LOUD.mfcc.npy",
+        "sub/take.mfcc.npy",
+    ]
     expected = module_result(EXAMPLE)
     for name in ["plain", "speech", "studio", "sub/LOUD"]:
         assert_same(np.load(out / f"{name}.mfcc.npy"), expected)
@@ -234,19 +284,26 @@ def test_every_audio_suffix_without_case_and_ext_to_choose(tmp_path):
     chosen = tmp_path / "chosen"
     done = run_vired("batch", root, "-o", chosen, "-q", "--ext", "flac,.Rf64")
     assert done.returncode == 0, done.stderr
-    assert outputs(chosen) == ["manifest.jsonl", "speech.mfcc.npy", "studio.mfcc.npy",
-                               "sub/LOUD.mfcc.npy"]
+    assert outputs(chosen) == [
+        "manifest.jsonl",
+        "speech.mfcc.npy",
+        "studio.mfcc.npy",
+        "sub/LOUD.mfcc.npy",
+    ]
     assert "warning" not in done.stderr
 
     # speech.wav beside speech.flac: one output name for two inputs.
     shutil.copy(EXAMPLE, root / "speech.wav")
     done = run_vired("batch", root, "-o", tmp_path / "clash", "-q")
     assert done.returncode == 2
-    assert "speech.flac and " in done.stderr and "speech.wav would both be written to" in done.stderr
+    assert (
+        "speech.flac and " in done.stderr and "speech.wav would both be written to" in done.stderr
+    )
     assert not (tmp_path / "clash").exists()
 
 
 # -- resuming -------------------------------------------------------------------
+
 
 def manifest(out):
     return [json.loads(line) for line in (out / "manifest.jsonl").read_text().splitlines()]
@@ -262,12 +319,29 @@ def test_the_manifest_records_each_input(corpus):
     records = {record["key"]: record for record in manifest(out)}
     assert sorted(records) == ["done", "speech", "sub/broken", "sub/deeper/tone", "sub/wide"]
     assert {key: r["status"] for key, r in records.items()} == {
-        "done": "skipped", "speech": "done", "sub/broken": "failed",
-        "sub/deeper/tone": "done", "sub/wide": "done"}
-    fields = ["input", "key", "output", "status", "error", "frames", "coefficients",
-              "duration", "sample_rate", "params", "size", "mtime_ns", "mtime"]
+        "done": "skipped",
+        "speech": "done",
+        "sub/broken": "failed",
+        "sub/deeper/tone": "done",
+        "sub/wide": "done",
+    }
+    fields = [
+        "input",
+        "key",
+        "output",
+        "status",
+        "error",
+        "frames",
+        "coefficients",
+        "duration",
+        "sample_rate",
+        "params",
+        "size",
+        "mtime_ns",
+        "mtime",
+    ]
     for key, record in records.items():
-        assert list(record)[:len(fields)] == fields
+        assert list(record)[: len(fields)] == fields
         source = os.stat(record["input"])
         assert (record["size"], record["mtime_ns"]) == (source.st_size, source.st_mtime_ns)
         assert record["mtime"] == source.st_mtime
@@ -280,11 +354,22 @@ def test_the_manifest_records_each_input(corpus):
         assert (record["frames"], record["coefficients"]) == shape
     tone = records["sub/deeper/tone"]
     assert tone["sample_rate"] == 8000 and tone["duration"] == 0.5
-    assert tone["params"] == dict(zip(
-        ["filter_bank_size", "mfcc_size", "fft_order", "lower_frequency", "upper_frequency",
-         "emphasis_factor", "window_length", "window_shift"],
-        # 200-sample windows at 8 kHz: a 256-point FFT by default.
-        DEFAULTS[:2] + (256, DEFAULTS[3], 4000.0) + DEFAULTS[5:]))
+    assert tone["params"] == dict(
+        zip(
+            [
+                "filter_bank_size",
+                "mfcc_size",
+                "fft_order",
+                "lower_frequency",
+                "upper_frequency",
+                "emphasis_factor",
+                "window_length",
+                "window_shift",
+            ],
+            # 200-sample windows at 8 kHz: a 256-point FFT by default.
+            DEFAULTS[:2] + (256, DEFAULTS[3], 4000.0) + DEFAULTS[5:],
+        )
+    )
     # The skipped input keeps what its own run recorded.
     assert records["done"]["frames"] == 556 and records["done"]["sample_rate"] == 16000
     assert leftovers(out) == []
@@ -316,18 +401,22 @@ RESUME = [
     ("other parameters", lambda source, out: None, ["--coefficients", "12"], True),
     ("other channel choice", lambda source, out: None, ["--mix"], True),
     ("output emptied", lambda source, out: os.truncate(out, 0), [], True),
-    ("csv output cut short", lambda source, out: os.truncate(out, os.stat(out).st_size - 1),
-     ["--format", "csv"], True),
+    (
+        "csv output cut short",
+        lambda source, out: os.truncate(out, os.stat(out).st_size - 1),
+        ["--format", "csv"],
+        True,
+    ),
     ("npy header changed", lambda source, out: _swap_npy_shape(out), [], True),
     ("input replaced by an older file", _older_input, [], True),
-    ("manifest removed", lambda source, out: os.unlink(out.parent / "manifest.jsonl"), [],
-     True),
+    ("manifest removed", lambda source, out: os.unlink(out.parent / "manifest.jsonl"), [], True),
 ]
 
 
 @pytest.mark.parametrize("name, change, args, redone", RESUME, ids=[c[0] for c in RESUME])
-def test_an_output_is_up_to_date_only_when_its_record_still_holds(tmp_path, name, change,
-                                                                  args, redone):
+def test_an_output_is_up_to_date_only_when_its_record_still_holds(
+    tmp_path, name, change, args, redone
+):
     root = tmp_path / "in"
     root.mkdir()
     source = Path(shutil.copy(EXAMPLE, root / "speech.wav"))
@@ -348,10 +437,19 @@ def test_an_output_is_up_to_date_only_when_its_record_still_holds(tmp_path, name
 def test_a_killed_runs_temporary_files_go_and_nothing_else(corpus, tmp_path):
     out = corpus.parent / "out"
     (out / "sub").mkdir()
-    stray = [".speech.mfcc.npy.4242.0badf00d.part", "sub/.x.mfcc.npy.7.12345678.part",
-             ".manifest.jsonl.99.abcdef01.part"]
-    kept = [".a.part", "x.mfcc.npy.4242.0badf00d.part", ".x.npy.42.0BADF00D.part",
-            ".x.npy.4x.0badf00d.part", ".x.npy.42.0badf00.part", "sub/.y.npy.1.12345678.part.bak"]
+    stray = [
+        ".speech.mfcc.npy.4242.0badf00d.part",
+        "sub/.x.mfcc.npy.7.12345678.part",
+        ".manifest.jsonl.99.abcdef01.part",
+    ]
+    kept = [
+        ".a.part",
+        "x.mfcc.npy.4242.0badf00d.part",
+        ".x.npy.42.0BADF00D.part",
+        ".x.npy.4x.0badf00d.part",
+        ".x.npy.42.0badf00.part",
+        "sub/.y.npy.1.12345678.part.bak",
+    ]
     for name in stray + kept:
         (out / name).write_bytes(b"partial")
     (out / ".dir.npy.5.12345678.part").mkdir()
@@ -372,7 +470,8 @@ def test_the_output_folder_is_one_error_when_it_cannot_be_made(corpus, tmp_path)
     done = run_vired("batch", corpus, "-o", blocker / "sub", "-q")
     assert done.returncode == 2
     assert done.stderr.splitlines() == [
-        f"vired batch: error: {blocker}/sub: cannot make the output folder: Not a directory"]
+        f"vired batch: error: {blocker}/sub: cannot make the output folder: Not a directory"
+    ]
     assert done.stdout == ""
 
 
@@ -420,10 +519,25 @@ def many(tmp_path):
 
 def start_batch(root, out, runner="auto"):
     # A session of its own, so that a signal to its group spares pytest.
-    return subprocess.Popen([sys.executable, "-m", "vired_tools", "batch", str(root), "-o",
-                             str(out), "--jobs", "2", "--runner", runner],
-                            stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+    return subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "vired_tools",
+            "batch",
+            str(root),
+            "-o",
+            str(out),
+            "--jobs",
+            "2",
+            "--runner",
+            runner,
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
 
 
 def wait_for_records(run, out, count=3):
@@ -468,13 +582,17 @@ def check_the_next_run_finishes(root, out, expected_done):
 
 
 @pytest.mark.parametrize("runner", ["threads", "processes"])
-@pytest.mark.parametrize("signum, to_group, status", [
-    (signal.SIGINT, True, 130),     # Ctrl-C: the terminal signals the whole group
-    (signal.SIGTERM, False, 143),   # timeout, kill
-    (signal.SIGTERM, True, 143),    # systemd, cluster schedulers: every process
-])
-def test_a_signal_stops_the_workers_and_the_next_run_goes_on(many, tmp_path, signum,
-                                                             to_group, status, runner):
+@pytest.mark.parametrize(
+    "signum, to_group, status",
+    [
+        (signal.SIGINT, True, 130),  # Ctrl-C: the terminal signals the whole group
+        (signal.SIGTERM, False, 143),  # timeout, kill
+        (signal.SIGTERM, True, 143),  # systemd, cluster schedulers: every process
+    ],
+)
+def test_a_signal_stops_the_workers_and_the_next_run_goes_on(
+    many, tmp_path, signum, to_group, status, runner
+):
     out = tmp_path / "out"
     run = start_batch(many, out, runner)
     wait_for_records(run, out)
@@ -510,12 +628,14 @@ def test_kill_9_leaves_at_most_temporary_files_and_no_workers(many, tmp_path, ru
         assert_same(np.load(output), module_result(EXAMPLE))
     recorded = set()
     for part in out.glob(".manifest.jsonl.*.part"):
-        recorded |= {json.loads(line)["key"] for line in part.read_text().splitlines()
-                     if line.endswith("}")}
+        recorded |= {
+            json.loads(line)["key"] for line in part.read_text().splitlines() if line.endswith("}")
+        }
     check_the_next_run_finishes(many, out, len(recorded))
 
 
 # -- training features, the summary for machines ---------------------------------
+
 
 @pytest.fixture
 def small(tmp_path):
@@ -536,11 +656,21 @@ def single_file(tmp_path, *options):
     return np.load(out)
 
 
-def test_training_options_count_for_resume_and_match_the_single_file_command(small,
-                                                                            tmp_path):
+def test_training_options_count_for_resume_and_match_the_single_file_command(small, tmp_path):
     out = tmp_path / "out"
-    first = run_vired("batch", small / "spk1", "-o", out, "-q", "--deltas", "2",
-                      "--cmvn", "mean", "--dtype", "float32")
+    first = run_vired(
+        "batch",
+        small / "spk1",
+        "-o",
+        out,
+        "-q",
+        "--deltas",
+        "2",
+        "--cmvn",
+        "mean",
+        "--dtype",
+        "float32",
+    )
     assert first.returncode == 0, first.stderr
     written = np.load(out / "utt1.mfcc.npy")
     expected = single_file(tmp_path, "--deltas", "2", "--cmvn", "mean", "--dtype", "float32")
@@ -549,16 +679,42 @@ def test_training_options_count_for_resume_and_match_the_single_file_command(sma
     [record] = manifest(out)
     assert (record["frames"], record["coefficients"]) == (556, 39)
 
-    same = run_vired("batch", small / "spk1", "-o", out, "-q", "--deltas", "2",
-                     "--cmvn", "mean", "--dtype", "float32")
+    same = run_vired(
+        "batch",
+        small / "spk1",
+        "-o",
+        out,
+        "-q",
+        "--deltas",
+        "2",
+        "--cmvn",
+        "mean",
+        "--dtype",
+        "float32",
+    )
     assert "0 done, 1 skipped" in same.stdout
     # Other --deltas: the file is analysed again, not skipped.
-    other = run_vired("batch", small / "spk1", "-o", out, "-q", "--deltas", "1",
-                      "--cmvn", "mean", "--dtype", "float32", "--format", "csv")
+    other = run_vired(
+        "batch",
+        small / "spk1",
+        "-o",
+        out,
+        "-q",
+        "--deltas",
+        "1",
+        "--cmvn",
+        "mean",
+        "--dtype",
+        "float32",
+        "--format",
+        "csv",
+    )
     assert "1 done, 0 skipped" in other.stdout
     text = np.loadtxt(out / "utt1.mfcc.csv", delimiter=",", dtype=np.float32)
-    assert text.tobytes() == single_file(tmp_path, "--deltas", "1", "--cmvn", "mean",
-                                         "--dtype", "float32").tobytes()
+    assert (
+        text.tobytes()
+        == single_file(tmp_path, "--deltas", "1", "--cmvn", "mean", "--dtype", "float32").tobytes()
+    )
 
 
 def test_failures_are_printed_once_and_grouped_by_reason(small, tmp_path):
@@ -567,10 +723,12 @@ def test_failures_are_printed_once_and_grouped_by_reason(small, tmp_path):
     assert done.returncode == 1
     assert done.stdout.splitlines() == [
         "vired batch: 3 files: 1 done, 0 skipped (up to date), 2 failed",
-        f"  2 failed: no 'fmt ' chunk found: {small}/b1.wav, {small}/b2.wav"]
+        f"  2 failed: no 'fmt ' chunk found: {small}/b1.wav, {small}/b2.wav",
+    ]
     assert done.stderr.splitlines() == [
         f"vired batch: failed: {small}/{name}: no 'fmt ' chunk found"
-        for name in ["b1.wav", "b2.wav"]]
+        for name in ["b1.wav", "b2.wav"]
+    ]
 
     again = run_vired("batch", small, "-o", out, "-q", "--json")
     assert again.returncode == 1
@@ -578,10 +736,16 @@ def test_failures_are_printed_once_and_grouped_by_reason(small, tmp_path):
     assert summary["seconds"] > 0 and summary["hours_of_audio"] == 0
     del summary["seconds"], summary["hours_of_audio"]
     assert summary == {
-        "total": 3, "done": 0, "skipped": 1, "failed": 2, "read_by_vired_tools": 0,
-        "failures": [{"reason": "no 'fmt ' chunk found",
-                      "inputs": [f"{small}/b1.wav", f"{small}/b2.wav"]}],
-        "interrupted": False}
+        "total": 3,
+        "done": 0,
+        "skipped": 1,
+        "failed": 2,
+        "read_by_vired_tools": 0,
+        "failures": [
+            {"reason": "no 'fmt ' chunk found", "inputs": [f"{small}/b1.wav", f"{small}/b2.wav"]}
+        ],
+        "interrupted": False,
+    }
 
 
 @pytest.mark.parametrize("fmt", ["ark", "h5"])
@@ -612,7 +776,11 @@ def test_one_archive_per_run_equal_to_the_single_file_command(small, tmp_path, f
 
     records = {r["key"]: r for r in manifest(out)}
     assert {k: r["status"] for k, r in records.items()} == {
-        "b1": "failed", "b2": "failed", "spk1/utt1": "done", "spk1/utt2": "done"}
+        "b1": "failed",
+        "b2": "failed",
+        "spk1/utt1": "done",
+        "spk1/utt2": "done",
+    }
     utt1 = records["spk1/utt1"]
     assert (utt1["frames"], utt1["coefficients"]) == (556, 39)
     if fmt == "ark":
@@ -647,8 +815,12 @@ def test_a_wav_scp_lists_inputs_under_its_keys(small, tmp_path):
     out = tmp_path / "out"
     done = run_vired("batch", "--scp", scp, small / "spk1", "-o", out, "-q", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    assert outputs(out) == ["manifest.jsonl", "spkA-u1.mfcc.npy", "spkA/u2.mfcc.npy",
-                            "utt1.mfcc.npy"]
+    assert outputs(out) == [
+        "manifest.jsonl",
+        "spkA-u1.mfcc.npy",
+        "spkA/u2.mfcc.npy",
+        "utt1.mfcc.npy",
+    ]
     assert sorted(r["key"] for r in manifest(out)) == ["spkA-u1", "spkA/u2", "utt1"]
     assert_same(np.load(out / "spkA/u2.mfcc.npy"), module_result(EXAMPLE))
 
@@ -657,8 +829,10 @@ def test_a_wav_scp_lists_inputs_under_its_keys(small, tmp_path):
     assert done.returncode == 0, done.stderr
     assert list(kaldiio.load_scp(str(ark / "feats.scp"))) == ["spkA-u1", "spkA/u2"]
 
-    for line, words in [("u3 sph2pipe -f wav a.sph |", "u3 is read from a command"),
-                        ("../up a.wav", "key '../up' is not a relative path")]:
+    for line, words in [
+        ("u3 sph2pipe -f wav a.sph |", "u3 is read from a command"),
+        ("../up a.wav", "key '../up' is not a relative path"),
+    ]:
         scp.write_text(f"u1 {small}/spk1/utt1.wav\n{line}\n")
         refused = run_vired("batch", "--scp", scp, "-o", tmp_path / "refused")
         message = " ".join(refused.stderr.split())
@@ -670,10 +844,26 @@ def test_a_wav_scp_lists_inputs_under_its_keys(small, tmp_path):
 def test_an_interrupted_archive_run_leaves_nothing_that_looks_finished(many, tmp_path):
     pytest.importorskip("kaldiio")
     out = tmp_path / "out"
-    run = subprocess.Popen([sys.executable, "-m", "vired_tools", "batch", str(many), "-o",
-                            str(out), "--jobs", "2", "--format", "ark", "-q"],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                           start_new_session=True)
+    run = subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "vired_tools",
+            "batch",
+            str(many),
+            "-o",
+            str(out),
+            "--jobs",
+            "2",
+            "--format",
+            "ark",
+            "-q",
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
     deadline = time.monotonic() + 120
     while time.monotonic() < deadline and run.poll() is None:
         # Matrices in the archive under its temporary name.
@@ -713,14 +903,20 @@ def test_the_archive_and_its_index_are_in_c_order_of_keys(keyed, tmp_path, jobs)
     assert done.returncode == 0, done.stderr
     index = (out / "feats.scp").read_text()
     keys = [line.split(" ", 1)[0] for line in index.splitlines()]
-    assert keys == sorted(KALDI_KEYS, key=lambda k: k.encode()) == [
-        "B", "a", "a-b", "a.b", "a/b", "a_b"]
+    assert (
+        keys
+        == sorted(KALDI_KEYS, key=lambda k: k.encode())
+        == ["B", "a", "a-b", "a.b", "a/b", "a_b"]
+    )
     # The archive holds its matrices in the same order.
     offsets = [int(line.rsplit(":", 1)[1]) for line in index.splitlines()]
     assert offsets == sorted(offsets)
     if shutil.which("sort"):
-        check = subprocess.run(["sort", "-c", str(out / "feats.scp")],
-                               env={**os.environ, "LC_ALL": "C"}, capture_output=True)
+        check = subprocess.run(
+            ["sort", "-c", str(out / "feats.scp")],
+            env={**os.environ, "LC_ALL": "C"},
+            capture_output=True,
+        )
         assert check.returncode == 0, check.stderr
     expected = module_result(EXAMPLE)
     for matrix in kaldiio.load_scp(str(out / "feats.scp")).values():
@@ -736,8 +932,10 @@ def test_utt2spk_is_checked_against_the_keys_before_any_work(keyed, tmp_path):
     assert done.returncode == 0, done.stderr
 
     for text, words in [
-        ("\n".join(lines[1:]) + "\nother spk0\n",
-         ["1 key has no speaker in it (B)", "1 key is not an input of this run (other)"]),
+        (
+            "\n".join(lines[1:]) + "\nother spk0\n",
+            ["1 key has no speaker in it (B)", "1 key is not an input of this run (other)"],
+        ),
         ("\n".join(lines) + "\nB spk1\n", ["utterance 'B' is listed twice"]),
         ("B\n", ["'B' is not 'utterance speaker'"]),
     ]:
@@ -760,6 +958,7 @@ def test_one_key_names_an_input_everywhere(tmp_path):
     assert done.returncode == 0, done.stderr
     [record] = manifest(out)
     from vired_tools import feature_key
+
     assert record["key"] == feature_key("take1.dat") == "take1"
     assert record["output"] == str(out / "take1.mfcc.npy")
     assert_same(np.load(out / "take1.mfcc.npy"), module_result(EXAMPLE))
@@ -767,18 +966,36 @@ def test_one_key_names_an_input_everywhere(tmp_path):
 
 # -- faults ----------------------------------------------------------------------
 
+
 def test_a_stopped_archive_run_keeps_the_manifest_of_the_archive_kept(many, tmp_path):
     pytest.importorskip("kaldiio")
     out = tmp_path / "out"
     first = run_vired("batch", many, "-o", out, "-q", "--format", "ark", "--jobs", 2)
     assert first.returncode == 0, first.stderr
-    kept = {name: (out / name).read_bytes() for name in
-            ["feats.ark", "feats.scp", "manifest.jsonl"]}
+    kept = {
+        name: (out / name).read_bytes() for name in ["feats.ark", "feats.scp", "manifest.jsonl"]
+    }
     assert len(manifest(out)) == MANY
-    run = subprocess.Popen([sys.executable, "-m", "vired_tools", "batch", str(many), "-o",
-                            str(out), "--jobs", "2", "--format", "ark", "-q"],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                           start_new_session=True)
+    run = subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "vired_tools",
+            "batch",
+            str(many),
+            "-o",
+            str(out),
+            "--jobs",
+            "2",
+            "--format",
+            "ark",
+            "-q",
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
     deadline = time.monotonic() + 120
     while time.monotonic() < deadline and run.poll() is None:
         if any(part.stat().st_size > 10**6 for part in out.glob(".feats.ark.*.part")):
@@ -801,8 +1018,9 @@ def small_disk(tmp_path, size="1m"):
         pytest.skip("mounting a small file system needs root")
     where = tmp_path / "disk"
     where.mkdir()
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs",
-                              str(where)], capture_output=True)
+    mounted = subprocess.run(
+        ["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(where)], capture_output=True
+    )
     if mounted.returncode != 0:
         pytest.skip(f"cannot mount a tmpfs: {mounted.stderr.decode().strip()}")
     return where
@@ -847,6 +1065,7 @@ def test_a_full_disk_is_one_error_exit_1_and_no_temporary_file(forty, tmp_path, 
 
 # -- Dask, when the cluster does not answer ----------------------------------------
 
+
 def dask_missing():
     try:
         import distributed  # noqa: F401
@@ -858,13 +1077,22 @@ def dask_missing():
 def test_an_unreachable_scheduler_is_an_error_in_bounded_time(small, tmp_path):
     require(not dask_missing(), "dask.distributed (the [dask] extra)")
     import socket
+
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]  # nothing listens there once closed
     out = tmp_path / "new"
     start = time.monotonic()
-    done = run_vired("batch", small, "-o", out, "--scheduler", f"tcp://127.0.0.1:{port}",
-                     "--scheduler-timeout", "2")
+    done = run_vired(
+        "batch",
+        small,
+        "-o",
+        out,
+        "--scheduler",
+        f"tcp://127.0.0.1:{port}",
+        "--scheduler-timeout",
+        "2",
+    )
     assert time.monotonic() - start < 60
     assert done.returncode == 1
     assert f"cannot reach the Dask scheduler at tcp://127.0.0.1:{port}" in done.stderr
@@ -876,12 +1104,22 @@ def test_an_unreachable_scheduler_is_an_error_in_bounded_time(small, tmp_path):
 def test_a_scheduler_without_workers_is_an_error_after_the_timeout(small, tmp_path):
     require(not dask_missing(), "dask.distributed (the [dask] extra)")
     from distributed import LocalCluster
-    with LocalCluster(n_workers=0, processes=False, host="127.0.0.1", protocol="tcp",
-                      dashboard_address=None) as cluster:
+
+    with LocalCluster(
+        n_workers=0, processes=False, host="127.0.0.1", protocol="tcp", dashboard_address=None
+    ) as cluster:
         out = tmp_path / "new"
         start = time.monotonic()
-        done = run_vired("batch", small, "-o", out, "--scheduler", cluster.scheduler_address,
-                         "--scheduler-timeout", "2")
+        done = run_vired(
+            "batch",
+            small,
+            "-o",
+            out,
+            "--scheduler",
+            cluster.scheduler_address,
+            "--scheduler-timeout",
+            "2",
+        )
     assert time.monotonic() - start < 60
     assert done.returncode == 1
     assert "has no workers (waited 2 s)" in done.stderr
@@ -891,14 +1129,31 @@ def test_a_scheduler_without_workers_is_an_error_after_the_timeout(small, tmp_pa
 def test_workers_gone_mid_run_leave_an_honest_manifest_that_resumes(many, tmp_path):
     require(not dask_missing(), "dask.distributed (the [dask] extra)")
     from distributed import LocalCluster
+
     out = tmp_path / "out"
-    with LocalCluster(n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None) as cluster:
-        run = subprocess.Popen([sys.executable, "-m", "vired_tools", "batch", str(many), "-o",
-                                str(out), "--scheduler", cluster.scheduler_address,
-                                "--scheduler-timeout", "3", "-q"],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                               start_new_session=True)
+    with LocalCluster(
+        n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None
+    ) as cluster:
+        run = subprocess.Popen(
+            [
+                sys.executable,
+                "-m",
+                "vired_tools",
+                "batch",
+                str(many),
+                "-o",
+                str(out),
+                "--scheduler",
+                cluster.scheduler_address,
+                "--scheduler-timeout",
+                "3",
+                "-q",
+            ],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            start_new_session=True,
+        )
         wait_for_records(run, out)
         # The worker goes for good (its process is killed; none replaces it).
         cluster.scale(0)
@@ -916,16 +1171,21 @@ def test_workers_gone_mid_run_leave_an_honest_manifest_that_resumes(many, tmp_pa
 
 # -- the command's start ---------------------------------------------------------
 
-@pytest.mark.parametrize("orig_argv, argv, command", [
-    (["python3", "-m", "vired_tools", "batch", "x"], ["/p/vired_tools/__main__.py"], True),
-    (["python3", "-m", "vired_tools.cli.main"], ["/p/main.py"], True),
-    (["python3", "-m", "pytest", "tests"], ["/p/pytest/__main__.py"], False),
-    (["python3", "/usr/bin/vired", "batch"], ["/usr/bin/vired", "batch"], True),
-    (["python3", "-c", "import vired_tools"], ["-c"], False),
-    (["python3", "analysis.py"], ["analysis.py"], False),
-])
+
+@pytest.mark.parametrize(
+    "orig_argv, argv, command",
+    [
+        (["python3", "-m", "vired_tools", "batch", "x"], ["/p/vired_tools/__main__.py"], True),
+        (["python3", "-m", "vired_tools.cli.main"], ["/p/main.py"], True),
+        (["python3", "-m", "pytest", "tests"], ["/p/pytest/__main__.py"], False),
+        (["python3", "/usr/bin/vired", "batch"], ["/usr/bin/vired", "batch"], True),
+        (["python3", "-c", "import vired_tools"], ["-c"], False),
+        (["python3", "analysis.py"], ["analysis.py"], False),
+    ],
+)
 def test_blas_threads_are_set_for_the_command_only(monkeypatch, orig_argv, argv, command):
     from vired_tools import _command
+
     monkeypatch.setattr(sys, "orig_argv", orig_argv, raising=False)
     monkeypatch.setattr(sys, "argv", argv)
     assert _command.is_the_command() is command

@@ -31,8 +31,13 @@ FILES = 120
 HANG_SECONDS = 60
 
 # What a signal sent at a random moment does: (signal, to the whole group).
-STOPS = [None, (signal.SIGINT, True), (signal.SIGTERM, False), (signal.SIGTERM, True),
-         (signal.SIGKILL, False)]
+STOPS = [
+    None,
+    (signal.SIGINT, True),
+    (signal.SIGTERM, False),
+    (signal.SIGTERM, True),
+    (signal.SIGKILL, False),
+]
 STATUS = {None: {0, 1}, signal.SIGINT: {130}, signal.SIGTERM: {143}, signal.SIGKILL: {-9}}
 
 
@@ -46,8 +51,7 @@ def corpus(tmp_path_factory):
     flac = shutil.which("flac")
     if flac:
         for k in range(3):
-            subprocess.run([flac, "-s", "-o", str(root / f"f{k}.flac"), str(EXAMPLE)],
-                           check=True)
+            subprocess.run([flac, "-s", "-o", str(root / f"f{k}.flac"), str(EXAMPLE)], check=True)
     write(root, "broken.wav", b"RIFF\x10\x00\x00\x00WAVEjunkjunkjunk")
     return root
 
@@ -63,8 +67,7 @@ def reference(corpus, tmp_path_factory):
 
 @pytest.fixture
 def busy_cores():
-    burners = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
-               for _ in range(LOAD)]
+    burners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(LOAD)]
     yield
     for burner in burners:
         burner.kill()
@@ -110,9 +113,18 @@ def check_outputs(out, reference, problems, what):
 
 def test_random_stops_under_load(corpus, reference, tmp_path, busy_cores):
     rng = random.Random(int(os.environ.get("VIRED_STRESS_SEED", "20")))
-    counts = {"runs": 0, "hangs": 0, "partial": 0, "temporary": 0, "tracebacks": 0,
-              "stragglers": 0, "wrong status": 0, "reruns": 0, "stopped": 0,
-              "before vired": 0}
+    counts = {
+        "runs": 0,
+        "hangs": 0,
+        "partial": 0,
+        "temporary": 0,
+        "tracebacks": 0,
+        "stragglers": 0,
+        "wrong status": 0,
+        "reruns": 0,
+        "stopped": 0,
+        "before vired": 0,
+    }
     problems = []
     for run_number in range(RUNS):
         out = tmp_path / f"out{run_number % 4}"
@@ -123,10 +135,26 @@ def test_random_stops_under_load(corpus, reference, tmp_path, busy_cores):
         stop = rng.choice(STOPS)
         what = f"run {run_number} ({runner}, --jobs {jobs}, {stop})"
         counts["runs"] += 1
-        run = subprocess.Popen([sys.executable, "-m", "vired_tools", "batch", str(corpus),
-                                "-o", str(out), "-q", "--jobs", str(jobs), "--runner", runner],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                               start_new_session=True)
+        run = subprocess.Popen(
+            [
+                sys.executable,
+                "-m",
+                "vired_tools",
+                "batch",
+                str(corpus),
+                "-o",
+                str(out),
+                "-q",
+                "--jobs",
+                str(jobs),
+                "--runner",
+                runner,
+            ],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            start_new_session=True,
+        )
         if stop is not None:
             time.sleep(rng.uniform(0.0, 1.5))
             try:
@@ -156,7 +184,8 @@ def test_random_stops_under_load(corpus, reference, tmp_path, busy_cores):
         elif run.returncode in STATUS[signum] - {0, 1}:
             counts["stopped"] += 1
         elif run.returncode not in STATUS[signum] | {0, 1} and not (
-                signum == signal.SIGINT and run.returncode == 1 and "vired_tools" not in stderr):
+            signum == signal.SIGINT and run.returncode == 1 and "vired_tools" not in stderr
+        ):
             counts["wrong status"] += 1
             problems.append(f"{what}: exit status {run.returncode}: {stderr[-500:]}")
         if "Traceback" in stderr and "vired_tools" not in stderr:
@@ -174,13 +203,14 @@ def test_random_stops_under_load(corpus, reference, tmp_path, busy_cores):
             problems.append(f"{what}: left {temporaries(out)}")
         # Stopped once the run had begun (before, it ends at once, quietly,
         # having written nothing): the summary counts what the manifest holds.
-        if (signum in (signal.SIGINT, signal.SIGTERM) and run.returncode == 128 + signum
-                and stdout):
+        if signum in (signal.SIGINT, signal.SIGTERM) and run.returncode == 128 + signum and stdout:
             done = sum(1 for r in records(out) if r["status"] == "done")
             total = sum(1 for _ in corpus.iterdir())
             if not stdout.startswith(f"vired batch: {total} files: {done} done"):
-                problems.append(f"{what}: the summary {stdout.splitlines()[:1]} does not "
-                                f"count the {done} done in the manifest")
+                problems.append(
+                    f"{what}: the summary {stdout.splitlines()[:1]} does not "
+                    f"count the {done} done in the manifest"
+                )
         if signum == signal.SIGKILL or rng.random() < 0.25:
             # The next run cleans up and finishes the work.
             counts["reruns"] += 1

@@ -3,7 +3,6 @@ Kaldi's fbank and MFCC from the command, in every output format, equal to
 the library's results bit for bit; options that do not apply are refused."""
 
 import json
-import shutil
 
 import numpy as np
 import pytest
@@ -14,7 +13,6 @@ import vired_tools
 from vired_tools import kaldi
 
 kaldiio = pytest.importorskip("kaldiio")
-
 
 
 @pytest.mark.parametrize(

@@ -12,11 +12,10 @@ overflowing bins in each lane, and files whose last windows run past the data.
 
 import math
 
-import numpy as np
-import pytest
-
 import capi
 import model
+import numpy as np
+import pytest
 import wavefile
 from capi import assert_same_bits
 from test_optimised import SPEECH, reference_mfcc
@@ -61,18 +60,41 @@ def test_speech_setup_matches_the_plain_loop_and_the_model(variant, seconds):
     assert_same_bits(got, np.array(want))
 
 
-@pytest.mark.parametrize("params", [
-    (16000, 40, 13, 256, 0.0, 8000.0, 0.97, 0.025, 0.010),     # window longer than the transform
-    (8000, 23, 20, 2, 0.0, 4000.0, 0.5, 0.001, 0.0005),         # the shortest transform
-    (8000, 26, 13, 4, 100.0, 3000.0, 0.97, 0.0005, 0.00025),    # window of four samples
-    (8000, 10, 9, 8, 0.0, 4000.0, 0.97, 0.001, 0.0005),         # transform of 8: one span-4 stage
-    (11025, 10, 12, 64, 300.0, 5512.5, -1.5, 0.0101, 0.02),     # shift longer than the window
-    (16000, 40, 0, 512, 0.0, 8000.0, 0.97, 0.025, 0.010),       # no coefficients
-    (16000, 3, 13, 512, 9000.0, 1000.0, 0.97, 0.025, 0.010),    # descending edges: no weights
-    (16000, 17, 17, 1024, 20.0, 7000.0, 0.0, 0.0251, 0.0031),   # odd window, single stage left over
-    (44100, 64, 30, 4096, 20.0, 22050.0, 0.9, 0.05, 0.02),      # the longest
-], ids=["long-window", "order-2", "order-4", "order-8", "gaps", "no-mfcc", "empty-bank",
-        "odd-window", "order-4096"])
+@pytest.mark.parametrize(
+    "params",
+    [
+        (16000, 40, 13, 256, 0.0, 8000.0, 0.97, 0.025, 0.010),  # window longer than the transform
+        (8000, 23, 20, 2, 0.0, 4000.0, 0.5, 0.001, 0.0005),  # the shortest transform
+        (8000, 26, 13, 4, 100.0, 3000.0, 0.97, 0.0005, 0.00025),  # window of four samples
+        (8000, 10, 9, 8, 0.0, 4000.0, 0.97, 0.001, 0.0005),  # transform of 8: one span-4 stage
+        (11025, 10, 12, 64, 300.0, 5512.5, -1.5, 0.0101, 0.02),  # shift longer than the window
+        (16000, 40, 0, 512, 0.0, 8000.0, 0.97, 0.025, 0.010),  # no coefficients
+        (16000, 3, 13, 512, 9000.0, 1000.0, 0.97, 0.025, 0.010),  # descending edges: no weights
+        (
+            16000,
+            17,
+            17,
+            1024,
+            20.0,
+            7000.0,
+            0.0,
+            0.0251,
+            0.0031,
+        ),  # odd window, single stage left over
+        (44100, 64, 30, 4096, 20.0, 22050.0, 0.9, 0.05, 0.02),  # the longest
+    ],
+    ids=[
+        "long-window",
+        "order-2",
+        "order-4",
+        "order-8",
+        "gaps",
+        "no-mfcc",
+        "empty-bank",
+        "odd-window",
+        "order-4096",
+    ],
+)
 def test_setups_match_the_plain_loop(variant, params):
     rng = np.random.default_rng(11)
     seconds = 0.09 if params[3] < 4096 else 0.3
@@ -103,7 +125,9 @@ def test_overflowing_bins_in_several_lanes(variant, lanes_hit):
     frames = 12
     signal = np.random.default_rng(2).standard_normal(fft_order * frames)
     for f in lanes_hit:
-        signal[f * fft_order:(f + 1) * fft_order] = amplitude * np.cos(2 * np.pi * 5 * n / fft_order)
+        signal[f * fft_order : (f + 1) * fft_order] = amplitude * np.cos(
+            2 * np.pi * 5 * n / fft_order
+        )
     window = fft_order / 16000
     compare(signal, (16000, 20, 13, fft_order, 0.0, 8000.0, 0.0, window, window))
 
@@ -117,8 +141,10 @@ def test_emphasis_carries_across_block_edges(variant):
     compare(signal, SPEECH)
 
 
-@pytest.mark.parametrize("samples, shift", [(1000, 0.010), (1199, 0.010), (1601, 0.010), (2000, 0.031),
-                                            (399, 0.010), (160, 0.010)])
+@pytest.mark.parametrize(
+    "samples, shift",
+    [(1000, 0.010), (1199, 0.010), (1601, 0.010), (2000, 0.031), (399, 0.010), (160, 0.010)],
+)
 def test_files_match_the_data_entry(variant, tmp_path, samples, shift):
     # The file road reads a run of windows per block (or each window alone
     # when windows leave gaps); the last windows run past the end of the file.
@@ -135,14 +161,14 @@ def test_files_match_the_data_entry(variant, tmp_path, samples, shift):
 def test_half_sine_table_is_the_full_one_decimated(p):
     # The plan takes the table for fft_order / 2 from every other entry of
     # the one for fft_order instead of calling sin again.
-    m = 2 ** p
+    m = 2**p
     full = capi.take_doubles(capi._precompute_sin_table(m), m - m // 4 + 1)
     h = m // 2
     half = capi.take_doubles(capi._precompute_sin_table(h), h - h // 4 + 1)
-    shared = full[::2][:len(half)]
+    shared = full[::2][: len(half)]
     # For m = 4 the half table has one entry past the full table's end.
     assert len(shared) == len(half) - (m == 4)
-    assert_same_bits(half[:len(shared)], shared)
+    assert_same_bits(half[: len(shared)], shared)
 
 
 def test_the_wide_kernels_use_their_registers_and_never_fuse():
@@ -152,11 +178,18 @@ def test_the_wide_kernels_use_their_registers_and_never_fuse():
     import re
     import shutil
     import subprocess
+
     if shutil.which("objdump") is None:
         pytest.skip("objdump (binutils) is not installed")
-    text = subprocess.run(["objdump", "-d", "--no-show-raw-insn", capi.LIBRARY_PATH], check=True,
-                          capture_output=True, text=True).stdout
-    bodies = dict(re.findall(r"^[0-9a-f]+ <[^>]*(block[48])ERK[^>]*>:\n(.*?)(?=\n\n)", text, re.M | re.S))
+    text = subprocess.run(
+        ["objdump", "-d", "--no-show-raw-insn", capi.LIBRARY_PATH],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
+    bodies = dict(
+        re.findall(r"^[0-9a-f]+ <[^>]*(block[48])ERK[^>]*>:\n(.*?)(?=\n\n)", text, re.M | re.S)
+    )
     if not bodies:
         pytest.skip("a baseline build: no wide block kernels")
     assert set(bodies) == {"block8", "block4"}

@@ -3,36 +3,63 @@
 import ctypes
 import math
 
-import numpy as np
-import pytest
-
 import capi
 import model
+import numpy as np
+import pytest
 
 UNSET = (capi.UNSET_PTR, capi.UNSET_LENGTH)
 
 # 16 kHz, 40 filters up to Nyquist, 13 coefficients, 512-point FFT,
 # 25 ms windows (400 samples) every 10 ms (160 samples).
-BASE = dict(sample_rate=16000, filter_bank_size=40, mfcc_size=13, fft_order=512,
-            lower=0.0, upper=8000.0, emphasis=0.97, window_length=0.025, window_shift=0.010)
+BASE = dict(
+    sample_rate=16000,
+    filter_bank_size=40,
+    mfcc_size=13,
+    fft_order=512,
+    lower=0.0,
+    upper=8000.0,
+    emphasis=0.97,
+    window_length=0.025,
+    window_shift=0.010,
+)
 
 
 def mfcc(data, **changes):
     """compute_mfcc_from_data over BASE with some parameters changed."""
     p = {**BASE, **changes}
     extra = {k: p.pop(k) for k in ("data_length", "init_ptr", "init_length") if k in p}
-    return capi.mfcc_from_data(data, p["sample_rate"], p["filter_bank_size"], p["mfcc_size"],
-                               p["fft_order"], p["lower"], p["upper"], p["emphasis"],
-                               p["window_length"], p["window_shift"], **extra)
+    return capi.mfcc_from_data(
+        data,
+        p["sample_rate"],
+        p["filter_bank_size"],
+        p["mfcc_size"],
+        p["fft_order"],
+        p["lower"],
+        p["upper"],
+        p["emphasis"],
+        p["window_length"],
+        p["window_shift"],
+        **extra,
+    )
 
 
 def expected(data, **changes):
     """The model's matrix for the same call (None where the call must fail)."""
     p = {**BASE, **changes}
-    rows = model.compute_mfcc(data, p["sample_rate"], p["filter_bank_size"], p["mfcc_size"],
-                              p["fft_order"], p["lower"], p["upper"], p["emphasis"],
-                              p["window_length"], p["window_shift"],
-                              data_length=p.get("data_length"))
+    rows = model.compute_mfcc(
+        data,
+        p["sample_rate"],
+        p["filter_bank_size"],
+        p["mfcc_size"],
+        p["fft_order"],
+        p["lower"],
+        p["upper"],
+        p["emphasis"],
+        p["window_length"],
+        p["window_shift"],
+        data_length=p.get("data_length"),
+    )
     if rows is None:
         return None
     return np.array(rows, dtype=np.float64).reshape(len(rows), p["mfcc_size"])
@@ -55,8 +82,10 @@ def second():
 # ---- small helpers ---------------------------------------------------------------
 
 
-@pytest.mark.parametrize("a, b", [(0, 0), (0, 1), (1, 0), (7, 7), (4294967295, 0),
-                                  (4294967295, 4294967294), (2**31, 2**31 - 1)])
+@pytest.mark.parametrize(
+    "a, b",
+    [(0, 0), (0, 1), (1, 0), (7, 7), (4294967295, 0), (4294967295, 4294967294), (2**31, 2**31 - 1)],
+)
 def test_min_max(a, b):
     assert capi._min(a, b) == min(a, b)
     assert capi._max(a, b) == max(a, b)
@@ -115,10 +144,19 @@ def test_emphasis_matches_the_model():
 # ---- framing ---------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("data_length, frames", [
-    (16000, 100), (16159, 100), (16160, 101), (160, 1), (159, 0), (1, 0), (0, 0),
-    (100 * 160 + 400, 102),
-])
+@pytest.mark.parametrize(
+    "data_length, frames",
+    [
+        (16000, 100),
+        (16159, 100),
+        (16160, 101),
+        (160, 1),
+        (159, 0),
+        (1, 0),
+        (0, 0),
+        (100 * 160 + 400, 102),
+    ],
+)
 def test_frames_are_counted_from_the_shift_alone(data_length, frames):
     result = mfcc(np.ones(data_length), mfcc_size=2)
     assert succeeded(result, frames).shape == (frames, 2)
@@ -145,10 +183,13 @@ def test_no_coefficients_is_a_success():
     assert succeeded(mfcc(np.ones(1600), mfcc_size=0), 10).shape == (10, 0)
 
 
-@pytest.mark.parametrize("rate, window, floored, rounded", [
-    (22050, 0.7, 15434, 15435),   # 0.7 * 22050 is 15434.999999999998
-    (11025, 0.025, 275, 276),     # 275.625
-])
+@pytest.mark.parametrize(
+    "rate, window, floored, rounded",
+    [
+        (22050, 0.7, 15434, 15435),  # 0.7 * 22050 is 15434.999999999998
+        (11025, 0.025, 275, 276),  # 275.625
+    ],
+)
 def test_window_length_is_rounded_down(rate, window, floored, rounded):
     data = np.random.default_rng(rate).standard_normal(3 * 220)
     common = dict(sample_rate=rate, upper=rate / 2, fft_order=64, window_shift=0.01)
@@ -161,8 +202,14 @@ def test_window_length_is_rounded_down(rate, window, floored, rounded):
 
 def test_window_shift_is_rounded_down():
     # a shift of 15434 samples fits twice in 30868; 15435 would fit once
-    result = mfcc(np.zeros(30868), sample_rate=22050, upper=11025.0, fft_order=64,
-                  window_length=0.001, window_shift=0.7)
+    result = mfcc(
+        np.zeros(30868),
+        sample_rate=22050,
+        upper=11025.0,
+        fft_order=64,
+        window_length=0.001,
+        window_shift=0.7,
+    )
     succeeded(result, 2)
 
 
@@ -173,9 +220,23 @@ def test_matches_the_model_on_a_realistic_call(second):
 def test_the_driver_behind_the_entry(second):
     # the data entry is the driver with no file and an all-zero record
     out_ptr, out_length = capi.DP(), ctypes.c_uint32(0)
-    rc = capi._compute_mfcc(capi.ptr(second), None, capi.WAVE_INFO(), second.size, 16000,
-                            40, 13, 512, 0.0, 8000.0, 0.97, 0.025, 0.010,
-                            ctypes.byref(out_ptr), ctypes.byref(out_length))
+    rc = capi._compute_mfcc(
+        capi.ptr(second),
+        None,
+        capi.WAVE_INFO(),
+        second.size,
+        16000,
+        40,
+        13,
+        512,
+        0.0,
+        8000.0,
+        0.97,
+        0.025,
+        0.010,
+        ctypes.byref(out_ptr),
+        ctypes.byref(out_length),
+    )
     assert (rc, out_length.value) == (capi.VIRED_SUCCESS, 100)
     got = capi.take_doubles(out_ptr, 100 * 13).reshape(100, 13)
     capi.assert_same_bits(got, succeeded(mfcc(second)))
@@ -196,12 +257,20 @@ def random_calls(count, seed):
             signal = np.round(signal * 32767) / 32768  # what a 16-bit file yields
         if rng.random() < 0.2:
             signal[: signal.size // 2] = 0.0
-        yield signal, dict(
-            sample_rate=rate, filter_bank_size=int(rng.integers(1, 41)),
-            mfcc_size=int(rng.integers(0, 21)), fft_order=fft_order, lower=lower, upper=upper,
-            emphasis=float(rng.choice([0.0, 0.97, rng.uniform(-1, 1.5)])),
-            window_length=(frame_length + float(rng.uniform(0.05, 0.95))) / rate,
-            window_shift=(frame_shift + float(rng.uniform(0.05, 0.95))) / rate)
+        yield (
+            signal,
+            dict(
+                sample_rate=rate,
+                filter_bank_size=int(rng.integers(1, 41)),
+                mfcc_size=int(rng.integers(0, 21)),
+                fft_order=fft_order,
+                lower=lower,
+                upper=upper,
+                emphasis=float(rng.choice([0.0, 0.97, rng.uniform(-1, 1.5)])),
+                window_length=(frame_length + float(rng.uniform(0.05, 0.95))) / rate,
+                window_shift=(frame_shift + float(rng.uniform(0.05, 0.95))) / rate,
+            ),
+        )
 
 
 RANDOM_CALLS = list(random_calls(60, 2024))
@@ -222,8 +291,14 @@ def test_every_order_with_windows_around_it(p):
     for frame_length in sorted({2, 3, max(2, fft_order - 1), fft_order, fft_order + 1}):
         shift = max(1, frame_length // 2)
         data = rng.uniform(-1, 1, 3 * shift + shift // 2)
-        params = dict(fft_order=fft_order, sample_rate=8000, upper=4000.0, filter_bank_size=12,
-                      window_length=(frame_length + 0.5) / 8000, window_shift=(shift + 0.5) / 8000)
+        params = dict(
+            fft_order=fft_order,
+            sample_rate=8000,
+            upper=4000.0,
+            filter_bank_size=12,
+            window_length=(frame_length + 0.5) / 8000,
+            window_shift=(shift + 0.5) / 8000,
+        )
         capi.assert_same_bits(succeeded(mfcc(data, **params), 3), expected(data, **params))
 
 
@@ -259,8 +334,10 @@ def test_samples_between_windows_take_no_part(second):
     changed = second.copy()
     changed.reshape(-1, 500)[:, 400:] = 7.0
     shift = 500 / 16000
-    capi.assert_same_bits(succeeded(mfcc(changed, window_shift=shift), 32),
-                          succeeded(mfcc(second, window_shift=shift), 32))
+    capi.assert_same_bits(
+        succeeded(mfcc(changed, window_shift=shift), 32),
+        succeeded(mfcc(second, window_shift=shift), 32),
+    )
 
 
 @pytest.mark.parametrize("fft_order, reaches", [(256, False), (512, True)])
@@ -302,8 +379,9 @@ def test_silence_floors_every_filter_energy():
     assert floor == -11.512925464970229
     # each row is a 40-term sum; bound its rounding by 40 ulps of the largest term
     want = s2dct.sum(axis=1) * floor / 40
-    np.testing.assert_allclose(got, np.broadcast_to(want, got.shape), rtol=0,
-                               atol=40 * np.finfo(float).eps * abs(floor))
+    np.testing.assert_allclose(
+        got, np.broadcast_to(want, got.shape), rtol=0, atol=40 * np.finfo(float).eps * abs(floor)
+    )
     assert np.all(got == got[0])
 
 
@@ -339,10 +417,14 @@ def test_a_success_writes_both_outputs(initial):
 REFUSED = {
     **{f"fft_order={n}": dict(fft_order=n) for n in (0, 1, 3, 6, 1000, 2**32 - 1)},
     "no filters": dict(filter_bank_size=0),
-    **{f"window_length={v}": dict(window_length=v)
-       for v in (-0.025, -1e-300, math.nan, math.inf, -math.inf, 1e10)},
-    **{f"window_shift={v}": dict(window_shift=v)
-       for v in (-0.01, -1e-300, math.nan, math.inf, -math.inf, 1e10)},
+    **{
+        f"window_length={v}": dict(window_length=v)
+        for v in (-0.025, -1e-300, math.nan, math.inf, -math.inf, 1e10)
+    },
+    **{
+        f"window_shift={v}": dict(window_shift=v)
+        for v in (-0.01, -1e-300, math.nan, math.inf, -math.inf, 1e10)
+    },
     # 2^18 s at 16384 Hz is exactly 2^32 samples
     "window 2^32 samples": dict(sample_rate=16384, window_length=2.0**18),
     "shift 2^32 samples": dict(sample_rate=16384, window_shift=2.0**18),
@@ -368,16 +450,16 @@ def test_a_short_window_without_frames_is_a_success(window_length):
 
 def test_a_shift_just_below_2_32_samples_is_accepted():
     # 2^32 - 0.5 samples: floored to 4294967295, which fits; no frame fits in 1600
-    result = capi.isolated(mfcc, np.zeros(1600), sample_rate=16384,
-                           window_shift=2.0**18 - 2.0**-15)
+    result = capi.isolated(mfcc, np.zeros(1600), sample_rate=16384, window_shift=2.0**18 - 2.0**-15)
     succeeded(result, 0)
 
 
 def test_a_window_just_below_2_32_samples_is_not_refused():
     # 4294967295 samples fit in 32 bits; the call may only fail where the
     # tables for such a window cannot be allocated, after the row count is out
-    result = capi.isolated(mfcc, np.zeros(1600), sample_rate=16384,
-                           window_length=2.0**18 - 2.0**-15, window_shift=1.0)
+    result = capi.isolated(
+        mfcc, np.zeros(1600), sample_rate=16384, window_length=2.0**18 - 2.0**-15, window_shift=1.0
+    )
     assert result.mfcc_length == 0
     assert result.ptr != capi.UNSET_PTR
 
@@ -387,6 +469,7 @@ def test_no_frames_allocate_nothing_the_size_of_a_window(window_length):
     # At 2^32 - 1 Hz a 25 ms window is 107 million samples (860 MB a table)
     # and a 0.5 s one 2^31; with no frame to analyse neither the window nor
     # the frame buffer may be built, or the child's 1 GiB of headroom runs out.
-    result = capi.isolated(mfcc, np.zeros(1000), sample_rate=4294967295,
-                           window_length=window_length)
+    result = capi.isolated(
+        mfcc, np.zeros(1000), sample_rate=4294967295, window_length=window_length
+    )
     succeeded(result, 0)

@@ -9,21 +9,40 @@ import time
 
 import numpy as np
 import pytest
+from model import compute_mfcc
+from wavefile import wave_bytes
 
 import vired
 import vired_tools
 from vired_tools import _engine
 
-from model import compute_mfcc
-from wavefile import wave_bytes
-
 SPEECH = (40, 13, 512, 0.0, 8000.0, 0.97, 0.025, 0.010)
 
 
-def plan(rate=16000, filters=40, coefficients=13, fft_order=0, lower=0.0, upper=0.0,
-         emphasis=0.97, window_length=0.025, window_shift=0.010, kind=0):
-    return _engine.Plan(rate, filters, coefficients, fft_order, lower, upper, emphasis,
-                        window_length, window_shift, kind)
+def plan(
+    rate=16000,
+    filters=40,
+    coefficients=13,
+    fft_order=0,
+    lower=0.0,
+    upper=0.0,
+    emphasis=0.97,
+    window_length=0.025,
+    window_shift=0.010,
+    kind=0,
+):
+    return _engine.Plan(
+        rate,
+        filters,
+        coefficients,
+        fft_order,
+        lower,
+        upper,
+        emphasis,
+        window_length,
+        window_shift,
+        kind,
+    )
 
 
 def signal(n, seed=0):
@@ -40,8 +59,8 @@ SETUPS = [
     (16000, (40, 13, 512, 0.0, 8000.0, 0.97, 0.025, 0.010)),
     (8000, (23, 13, 256, 64.0, 3800.0, 0.95, 0.025, 0.010)),
     (44100, (80, 30, 2048, 20.0, 22050.0, 0.97, 0.025, 0.010)),
-    (16000, (40, 40, 256, 0.0, 8000.0, 0.0, 0.025, 0.010)),     # window longer than the FFT
-    (16000, (1, 1, 4, 100.0, 7000.0, 1.5, 0.0002, 0.0001)),     # 3-sample windows, order 4
+    (16000, (40, 40, 256, 0.0, 8000.0, 0.0, 0.025, 0.010)),  # window longer than the FFT
+    (16000, (1, 1, 4, 100.0, 7000.0, 1.5, 0.0002, 0.0001)),  # 3-sample windows, order 4
     (11025, (26, 12, 1024, 300.0, 5512.5, 0.97, 0.030, 0.050)),  # shift longer than the window
 ]
 
@@ -69,6 +88,7 @@ def test_log_energies_against_the_independent_model():
     energies = plan(rate, *params, kind=_engine.KIND_FBANK).compute(x)
     rows = compute_mfcc(list(x), rate, *params)
     from model import dct_matrix
+
     s2dct = dct_matrix(10, 10)
     for e, row in zip(energies, rows):
         got = []
@@ -91,8 +111,9 @@ def test_a_file_gives_the_module_bits(tmp_path):
     for bits in (8, 16, 24, 32):
         path = tmp_path / f"s{bits}.wav"
         width = (bits + 7) // 8
-        path.write_bytes(wave_bytes(rng.integers(0, 256, 4001 * width, dtype=np.uint8).tobytes(),
-                                    bits=bits))
+        path.write_bytes(
+            wave_bytes(rng.integers(0, 256, 4001 * width, dtype=np.uint8).tobytes(), bits=bits)
+        )
         with _engine.WaveFile(path) as f:
             assert (f.rate, f.samples, f.declared_samples, f.bits) == (16000, 4001, 4001, bits)
             got = plan().compute_file(f)
@@ -101,16 +122,19 @@ def test_a_file_gives_the_module_bits(tmp_path):
         assert same(again, got)
 
 
-@pytest.mark.parametrize("blob, words", [
-    (b"not audio at all, but long enough to hold a header", "not a RIFF file"),
-    (wave_bytes(bytes(100), wave_mark=b"AVI "), "not WAVE"),
-    (wave_bytes(bytes(100), fmt_id=b"junk"), "no complete 'fmt '"),
-    (wave_bytes(bytes(100), audio_format=3), "not PCM"),
-    (wave_bytes(bytes(100), channels=2), "not mono"),
-    (wave_bytes(bytes(100), bits=4), "sample width"),
-    (wave_bytes(bytes(100), bits=16, block_align=4), "blocks wider"),
-    (wave_bytes(b""), "no 'data' chunk"),
-])
+@pytest.mark.parametrize(
+    "blob, words",
+    [
+        (b"not audio at all, but long enough to hold a header", "not a RIFF file"),
+        (wave_bytes(bytes(100), wave_mark=b"AVI "), "not WAVE"),
+        (wave_bytes(bytes(100), fmt_id=b"junk"), "no complete 'fmt '"),
+        (wave_bytes(bytes(100), audio_format=3), "not PCM"),
+        (wave_bytes(bytes(100), channels=2), "not mono"),
+        (wave_bytes(bytes(100), bits=4), "sample width"),
+        (wave_bytes(bytes(100), bits=16, block_align=4), "blocks wider"),
+        (wave_bytes(b""), "no 'data' chunk"),
+    ],
+)
 def test_a_refused_file_says_why(tmp_path, blob, words):
     path = tmp_path / "x.wav"
     path.write_bytes(blob)
@@ -121,28 +145,41 @@ def test_a_refused_file_says_why(tmp_path, blob, words):
         _engine.WaveFile(tmp_path / "missing.wav")
 
 
-@pytest.mark.parametrize("change, words", [
-    ({"rate": 0}, "sample_rate: the sample rate is 0"),
-    ({"filters": 0}, "filters:"),
-    ({"coefficients": 0}, "coefficients:"),
-    ({"coefficients": 41}, "coefficients:"),
-    ({"fft_order": 500}, "fft_order:"),
-    ({"lower": math.nan}, "lower/upper:"),
-    ({"upper": math.inf}, "lower/upper:"),
-    ({"lower": -1.0}, "lower/upper:"),
-    ({"lower": 5000.0, "upper": 4000.0}, "lower/upper:"),
-    ({"upper": 8000.5}, "upper: the upper edge is above half"),
-    ({"emphasis": math.nan}, "emphasis:"),
-    ({"window_length": 0.0001}, "window_length: the window is shorter than two samples"),
-    ({"window_length": math.nan}, "window_length:"),
-    ({"window_shift": 0.00001}, "window_shift:"),
-    ({"kind": 7}, "kind:"),
-])
+@pytest.mark.parametrize(
+    "change, words",
+    [
+        ({"rate": 0}, "sample_rate: the sample rate is 0"),
+        ({"filters": 0}, "filters:"),
+        ({"coefficients": 0}, "coefficients:"),
+        ({"coefficients": 41}, "coefficients:"),
+        ({"fft_order": 500}, "fft_order:"),
+        ({"lower": math.nan}, "lower/upper:"),
+        ({"upper": math.inf}, "lower/upper:"),
+        ({"lower": -1.0}, "lower/upper:"),
+        ({"lower": 5000.0, "upper": 4000.0}, "lower/upper:"),
+        ({"upper": 8000.5}, "upper: the upper edge is above half"),
+        ({"emphasis": math.nan}, "emphasis:"),
+        ({"window_length": 0.0001}, "window_length: the window is shorter than two samples"),
+        ({"window_length": math.nan}, "window_length:"),
+        ({"window_shift": 0.00001}, "window_shift:"),
+        ({"kind": 7}, "kind:"),
+    ],
+)
 def test_a_refused_plan_names_the_parameter(change, words):
     with pytest.raises(ValueError, match=words):
         plan(**change)
-    args = dict(rate=16000, filters=40, coefficients=13, fft_order=0, lower=0.0, upper=0.0,
-                emphasis=0.97, window_length=0.025, window_shift=0.010, kind=0)
+    args = dict(
+        rate=16000,
+        filters=40,
+        coefficients=13,
+        fft_order=0,
+        lower=0.0,
+        upper=0.0,
+        emphasis=0.97,
+        window_length=0.025,
+        window_shift=0.010,
+        kind=0,
+    )
     args.update(change)
     with pytest.raises(ValueError, match=words):
         _engine.estimate(*args.values())
@@ -169,7 +206,7 @@ def test_a_stream_equals_the_whole_call_however_it_is_cut(sizes):
     rows, i = [], 0
     while i < x.size:
         k = {"random": int(rng.integers(0, 900)), "window-1": 399}.get(sizes) or int(sizes)
-        rows.append(s.push(x[i:i + k]))
+        rows.append(s.push(x[i : i + k]))
         i += k
     rows.append(s.finish())
     assert same(np.vstack(rows), p.compute(x))
@@ -183,6 +220,7 @@ def test_a_stream_equals_the_whole_call_however_it_is_cut(sizes):
 def test_plans_are_kept_by_parameters():
     params = vired_tools.resolve(16000)
     from vired_tools.plans import plan_for
+
     assert plan_for(params, 16000) is plan_for(params, 16000)
     assert plan_for(params, 16000) is not plan_for(params, 16000, _engine.KIND_FBANK)
 

@@ -22,10 +22,10 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from support import ROOT
 
 import vired
 
-from support import ROOT
 GUARANTEES = ROOT / "docs" / "guarantees.md"
 
 # The signals and setups of the equality core, built the same way in this

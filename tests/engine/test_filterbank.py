@@ -2,11 +2,10 @@
 
 import math
 
-import numpy as np
-import pytest
-
 import capi
 import model
+import numpy as np
+import pytest
 
 
 def filter_bank(fft_order, filter_bank_size, sample_rate, upper, lower):
@@ -26,13 +25,27 @@ def dct(mfcc_size, filter_bank_size):
 # ---- scalars -----------------------------------------------------------------
 
 
-@pytest.mark.parametrize("x, want", [
-    (-0.3, 0), (-0.0, 0), (0.0, 0), (0.49, 0), (0.5, 1), (1.5, 2), (2.5, 3), (3.5, 4),
-    (3.4999999, 3), (-math.inf, 0), (math.nan, 0), (math.inf, 0),
-    (4294967294.4, 4294967294), (257.0, 257),
-    # the largest double below 0.5: x + 0.5 rounds to 1.0 before the floor
-    (0.49999999999999994, 1),
-])
+@pytest.mark.parametrize(
+    "x, want",
+    [
+        (-0.3, 0),
+        (-0.0, 0),
+        (0.0, 0),
+        (0.49, 0),
+        (0.5, 1),
+        (1.5, 2),
+        (2.5, 3),
+        (3.5, 4),
+        (3.4999999, 3),
+        (-math.inf, 0),
+        (math.nan, 0),
+        (math.inf, 0),
+        (4294967294.4, 4294967294),
+        (257.0, 257),
+        # the largest double below 0.5: x + 0.5 rounds to 1.0 before the floor
+        (0.49999999999999994, 1),
+    ],
+)
 def test_round(x, want):
     assert capi._round(x) == want
 
@@ -92,8 +105,11 @@ def test_each_filter_has_unit_area_in_hz():
     np.testing.assert_allclose(fb[:, proper].sum(axis=0) * step, 1.0, rtol=1e-13)
 
 
-@pytest.mark.parametrize("upper, lower", [(1000.0, 4000.0), (3000.0, 3000.0), (0.0, 0.0)],
-                         ids=["descending", "equal", "zero"])
+@pytest.mark.parametrize(
+    "upper, lower",
+    [(1000.0, 4000.0), (3000.0, 3000.0), (0.0, 0.0)],
+    ids=["descending", "equal", "zero"],
+)
 def test_degenerate_edges_give_an_all_zero_full_matrix(upper, lower):
     fb = filter_bank(512, 40, 16000, upper, lower)
     assert fb.shape == (257, 40)
@@ -127,15 +143,19 @@ def test_filters_match_the_model(args):
     capi.assert_same_bits(filter_bank(*args), model.mel_filter_bank(*args))
 
 
-@pytest.mark.parametrize("args", [
-    (6, 3, 16000, 8000.0, 0.0),
-    (100, 20, 16000, 8000.0, 100.0),
-    (400, 26, 16000, 8000.0, 0.0),
-    (1000, 40, 22050, 11025.0, 300.0),
-    (2, 5, 8000, 4000.0, 0.0),
-    (512, 40, 16000, 8000.0, -100.0),   # a negative edge becomes bin 0
-    (512, 10, 16000, 8000.0, -700.0),   # log10(0): every edge is NaN, so bin 0
-], ids=str)
+@pytest.mark.parametrize(
+    "args",
+    [
+        (6, 3, 16000, 8000.0, 0.0),
+        (100, 20, 16000, 8000.0, 100.0),
+        (400, 26, 16000, 8000.0, 0.0),
+        (1000, 40, 22050, 11025.0, 300.0),
+        (2, 5, 8000, 4000.0, 0.0),
+        (512, 40, 16000, 8000.0, -100.0),  # a negative edge becomes bin 0
+        (512, 10, 16000, 8000.0, -700.0),  # log10(0): every edge is NaN, so bin 0
+    ],
+    ids=str,
+)
 def test_even_orders_and_odd_edges_match_the_model(args):
     capi.assert_same_bits(filter_bank(*args), model.mel_filter_bank(*args))
 
@@ -150,20 +170,25 @@ def built_or_refused(args):
     return capi.take_doubles(p, (args[0] // 2 + 1) * args[1])
 
 
-@pytest.mark.parametrize("args", [
-    (512, 40, 16000, 16000.0, 0.0),          # upper at the full rate
-    (64, 10, 16000, 1e6, 100.0),
-    (3, 8, 16000, 8000.0, 7999.99999999999),  # odd order: a peak rounds onto bin 2 of 0..1
-    (7, 2, 44100, 22050.0, 22049.99999999999),
-    (5, 40, 11025, 5512.5, 5512.49999999999),
-], ids=str)
+@pytest.mark.parametrize(
+    "args",
+    [
+        (512, 40, 16000, 16000.0, 0.0),  # upper at the full rate
+        (64, 10, 16000, 1e6, 100.0),
+        (3, 8, 16000, 8000.0, 7999.99999999999),  # odd order: a peak rounds onto bin 2 of 0..1
+        (7, 2, 44100, 22050.0, 22049.99999999999),
+        (5, 40, 11025, 5512.5, 5512.49999999999),
+    ],
+    ids=str,
+)
 def test_arguments_that_would_write_outside_are_refused(args):
     assert model.mel_filter_bank(*args) is None  # the case really does reach past the matrix
     assert capi.isolated(built_or_refused, args) is None
 
 
-@pytest.mark.parametrize("args", [(7, 4, 16000, 8000.0, 0.0), (9, 20, 11025, 5512.5, 50.0)],
-                         ids=str)
+@pytest.mark.parametrize(
+    "args", [(7, 4, 16000, 8000.0, 0.0), (9, 20, 11025, 5512.5, 50.0)], ids=str
+)
 def test_odd_orders_that_stay_inside_are_refused_or_exact(args):
     got = capi.isolated(built_or_refused, args)
     if got is not None:
@@ -176,7 +201,9 @@ def test_odd_orders_that_stay_inside_are_refused_or_exact(args):
 def test_dct_two_by_two():
     m = dct(2, 2)
     capi.assert_same_bits(m[0], [0.5, 1.0])
-    capi.assert_same_bits(m[1], [math.cos(0.5 * (math.pi / 2)) * 0.5, math.cos(1.5 * (math.pi / 2))])
+    capi.assert_same_bits(
+        m[1], [math.cos(0.5 * (math.pi / 2)) * 0.5, math.cos(1.5 * (math.pi / 2))]
+    )
     np.testing.assert_allclose(m[1], [0.353553, -0.707107], atol=1e-6)
 
 
@@ -192,8 +219,10 @@ def test_empty_dct_is_not_a_failure(mfcc_size, filter_bank_size):
     capi.free(p)
 
 
-@pytest.mark.parametrize("mfcc_size, filter_bank_size",
-                         [(1, 1), (13, 40), (20, 26), (40, 40), (60, 23), (3, 128)])
+@pytest.mark.parametrize(
+    "mfcc_size, filter_bank_size", [(1, 1), (13, 40), (20, 26), (40, 40), (60, 23), (3, 128)]
+)
 def test_dct_matches_the_model(mfcc_size, filter_bank_size):
-    capi.assert_same_bits(dct(mfcc_size, filter_bank_size),
-                          model.dct_matrix(mfcc_size, filter_bank_size))
+    capi.assert_same_bits(
+        dct(mfcc_size, filter_bank_size), model.dct_matrix(mfcc_size, filter_bank_size)
+    )

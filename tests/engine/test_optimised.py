@@ -10,15 +10,24 @@ which are IEEE doubles summed in the same ascending order.
 
 import math
 
+import capi
 import numpy as np
 import pytest
-
-import capi
 from capi import assert_same_bits, ptr
 
 
-def reference_mfcc(data, sample_rate, filter_bank_size, mfcc_size, fft_order,
-                   lower, upper, emphasis, window_length, window_shift):
+def reference_mfcc(
+    data,
+    sample_rate,
+    filter_bank_size,
+    mfcc_size,
+    fft_order,
+    lower,
+    upper,
+    emphasis,
+    window_length,
+    window_shift,
+):
     data = np.ascontiguousarray(data, dtype=np.float64)
     frame_length = math.floor(window_length * sample_rate)
     frame_shift = math.floor(window_shift * sample_rate)
@@ -26,11 +35,21 @@ def reference_mfcc(data, sample_rate, filter_bank_size, mfcc_size, fft_order,
     padded = max(frame_length, fft_order)
     bins = fft_order // 2 + 1
 
-    filters = capi.take_doubles(
-        capi._create_mel_filter_bank(fft_order, filter_bank_size, sample_rate, upper, lower),
-        bins * filter_bank_size).reshape(bins, filter_bank_size).tolist()
-    s2dct = capi.take_doubles(capi._create_dct_matrix(mfcc_size, filter_bank_size),
-                              mfcc_size * filter_bank_size).reshape(mfcc_size, filter_bank_size).tolist()
+    filters = (
+        capi.take_doubles(
+            capi._create_mel_filter_bank(fft_order, filter_bank_size, sample_rate, upper, lower),
+            bins * filter_bank_size,
+        )
+        .reshape(bins, filter_bank_size)
+        .tolist()
+    )
+    s2dct = (
+        capi.take_doubles(
+            capi._create_dct_matrix(mfcc_size, filter_bank_size), mfcc_size * filter_bank_size
+        )
+        .reshape(mfcc_size, filter_bank_size)
+        .tolist()
+    )
     full = capi._precompute_sin_table(fft_order)
     half = capi._precompute_sin_table(fft_order // 2)
     hamming = capi._precompute_hamming(frame_length)
@@ -40,10 +59,13 @@ def reference_mfcc(data, sample_rate, filter_bank_size, mfcc_size, fft_order,
         for f in range(frames):
             start = f * frame_shift
             frame = np.zeros(padded)
-            chunk = data[start:start + frame_length]
-            frame[:len(chunk)] = chunk
+            chunk = data[start : start + frame_length]
+            frame[: len(chunk)] = chunk
             power = np.zeros(bins)
-            assert capi._apply_emphasis(ptr(frame), frame_length, emphasis, capi.ctypes.byref(prior)) == 0
+            assert (
+                capi._apply_emphasis(ptr(frame), frame_length, emphasis, capi.ctypes.byref(prior))
+                == 0
+            )
             assert capi._apply_hamming(ptr(frame), frame_length, hamming) == 0
             assert capi._compute_power(ptr(frame), ptr(power), fft_order, full, half) == 0
             power = power.tolist()
@@ -77,16 +99,29 @@ def compare(data, *params):
 SPEECH = (16000, 40, 13, 512, 0.0, 8000.0, 0.97, 0.025, 0.010)
 
 
-@pytest.mark.parametrize("params", [
-    SPEECH,
-    (16000, 40, 13, 256, 0.0, 8000.0, 0.97, 0.025, 0.010),     # window longer than the transform
-    (8000, 23, 20, 2, 0.0, 4000.0, 0.5, 0.001, 0.0005),         # the shortest transform
-    (8000, 26, 13, 4, 100.0, 3000.0, 0.97, 0.0005, 0.00025),    # window of four samples
-    (44100, 64, 30, 4096, 20.0, 22050.0, 0.0, 0.05, 0.04),      # the longest, no emphasis
-    (11025, 10, 12, 64, 300.0, 5512.5, -1.5, 0.0101, 0.02),     # shift longer than the window
-    (16000, 40, 0, 512, 0.0, 8000.0, 0.97, 0.025, 0.010),       # no coefficients
-    (16000, 3, 13, 512, 9000.0, 1000.0, 0.97, 0.025, 0.010),    # descending edges: no weights
-], ids=["speech", "long-window", "order-2", "order-4", "order-4096", "gaps", "no-mfcc", "empty-bank"])
+@pytest.mark.parametrize(
+    "params",
+    [
+        SPEECH,
+        (16000, 40, 13, 256, 0.0, 8000.0, 0.97, 0.025, 0.010),  # window longer than the transform
+        (8000, 23, 20, 2, 0.0, 4000.0, 0.5, 0.001, 0.0005),  # the shortest transform
+        (8000, 26, 13, 4, 100.0, 3000.0, 0.97, 0.0005, 0.00025),  # window of four samples
+        (44100, 64, 30, 4096, 20.0, 22050.0, 0.0, 0.05, 0.04),  # the longest, no emphasis
+        (11025, 10, 12, 64, 300.0, 5512.5, -1.5, 0.0101, 0.02),  # shift longer than the window
+        (16000, 40, 0, 512, 0.0, 8000.0, 0.97, 0.025, 0.010),  # no coefficients
+        (16000, 3, 13, 512, 9000.0, 1000.0, 0.97, 0.025, 0.010),  # descending edges: no weights
+    ],
+    ids=[
+        "speech",
+        "long-window",
+        "order-2",
+        "order-4",
+        "order-4096",
+        "gaps",
+        "no-mfcc",
+        "empty-bank",
+    ],
+)
 def test_fixed_setups_match_the_plain_loop(params):
     rng = np.random.default_rng(7)
     seconds = 0.09 if params[3] < 4096 else 0.3
@@ -105,8 +140,18 @@ def test_random_setups_match_the_plain_loop(seed):
     upper = float(rng.uniform(lower, rate / 2))
     signal = rng.standard_normal(int(rng.integers(0, min(rate // 8, 12 * shift * rate + 50))))
     signal *= 10.0 ** rng.uniform(-4, 4)
-    compare(signal, rate, filters, int(rng.integers(0, 24)), order, lower, upper,
-            float(rng.uniform(-2, 2)), window, shift)
+    compare(
+        signal,
+        rate,
+        filters,
+        int(rng.integers(0, 24)),
+        order,
+        lower,
+        upper,
+        float(rng.uniform(-2, 2)),
+        window,
+        shift,
+    )
 
 
 @pytest.mark.parametrize("p", range(1, 13))
@@ -115,14 +160,24 @@ def test_every_order_matches_the_plain_loop(p):
     # split step; longer ones run four groups and four bins per vector, with a
     # scalar tail of the split step.
     rate = 16000
-    window = min(0.025, 2 ** p / rate * 1.5)
+    window = min(0.025, 2**p / rate * 1.5)
     signal = np.random.default_rng(p).standard_normal(rate // 10)
-    compare(signal, rate, 40, 13, 2 ** p, 0.0, 8000.0, 0.97, window, window / 2)
+    compare(signal, rate, 40, 13, 2**p, 0.0, 8000.0, 0.97, window, window / 2)
 
 
-@pytest.mark.parametrize("filters, fft_order, upper", [
-    (1, 512, 8000.0), (5, 512, 8000.0), (16, 512, 8000.0), (17, 512, 8000.0), (64, 512, 8000.0),
-    (40, 32, 8000.0), (70, 128, 7900.0), (33, 4096, 8000.0)])
+@pytest.mark.parametrize(
+    "filters, fft_order, upper",
+    [
+        (1, 512, 8000.0),
+        (5, 512, 8000.0),
+        (16, 512, 8000.0),
+        (17, 512, 8000.0),
+        (64, 512, 8000.0),
+        (40, 32, 8000.0),
+        (70, 128, 7900.0),
+        (33, 4096, 8000.0),
+    ],
+)
 def test_filter_counts_around_the_lanes_match_the_plain_loop(filters, fft_order, upper):
     # Filters run four to a vector and four vectors side by side, each group
     # over a run as long as the longest of its batch; a run near the top bin

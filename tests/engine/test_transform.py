@@ -2,11 +2,10 @@
 
 import math
 
-import numpy as np
-import pytest
-
 import capi
 import model
+import numpy as np
+import pytest
 
 EPS = np.finfo(np.float64).eps
 SENTINEL = 12345.678
@@ -36,8 +35,12 @@ def run_rfft(x, y=None, extra=0):
     """rfft of the real samples x; y starts as NaN, with `extra` sentinels past m."""
     m = len(x)
     x = np.concatenate([np.asarray(x, dtype=np.float64), np.full(extra, SENTINEL)])
-    y = np.concatenate([np.full(m, np.nan) if y is None else np.asarray(y, dtype=np.float64),
-                        np.full(extra, SENTINEL)])
+    y = np.concatenate(
+        [
+            np.full(m, np.nan) if y is None else np.asarray(y, dtype=np.float64),
+            np.full(extra, SENTINEL),
+        ]
+    )
     full, half = lib_table(m), lib_table(m // 2)
     assert capi.rfft(capi.ptr(x), capi.ptr(y), m, capi.ptr(full), capi.ptr(half)) == 0
     return x, y
@@ -48,8 +51,7 @@ def run_power(frame, extra=0):
     frame = np.concatenate([np.asarray(frame, dtype=np.float64), np.full(extra, SENTINEL)])
     power = np.full(n // 2 + 1 + extra, SENTINEL)
     full, half = lib_table(n), lib_table(n // 2)
-    rc = capi._compute_power(capi.ptr(frame), capi.ptr(power), n, capi.ptr(full),
-                             capi.ptr(half))
+    rc = capi._compute_power(capi.ptr(frame), capi.ptr(power), n, capi.ptr(full), capi.ptr(half))
     assert rc == capi.VIRED_SUCCESS
     return frame, power
 
@@ -57,12 +59,15 @@ def run_power(frame, extra=0):
 # ---- sine tables -------------------------------------------------------------
 
 
-@pytest.mark.parametrize("m, expected", [
-    (0, [0.0]),
-    (1, [0.0, math.sin(1.0 * (2 * math.pi / 1))]),
-    (2, [0.0, 0.0, math.sin(2.0 * (2 * math.pi / 2))]),  # entry 1, sin(pi), is forced to 0
-    (4, [0.0, 1.0, 0.0, -1.0]),
-])
+@pytest.mark.parametrize(
+    "m, expected",
+    [
+        (0, [0.0]),
+        (1, [0.0, math.sin(1.0 * (2 * math.pi / 1))]),
+        (2, [0.0, 0.0, math.sin(2.0 * (2 * math.pi / 2))]),  # entry 1, sin(pi), is forced to 0
+        (4, [0.0, 1.0, 0.0, -1.0]),
+    ],
+)
 def test_small_tables(m, expected):
     capi.assert_same_bits(lib_table(m), expected)
 
@@ -97,12 +102,15 @@ def test_fft_of_length_0_and_1_changes_nothing():
         capi.assert_same_bits(y, [-1.5, SENTINEL])
 
 
-@pytest.mark.parametrize("x, y, want_x, want_y", [
-    ([1, 2], [3, 4], [3, -1], [7, -1]),
-    ([1, 2, 3, 4], [0, 0, 0, 0], [10, -2, -2, -2], [0, 2, 0, -2]),
-    ([1, 0, 0, 0, 0, 0, 0, 0], [0] * 8, [1] * 8, [0] * 8),
-    ([1] * 8, [0] * 8, [8, 0, 0, 0, 0, 0, 0, 0], [0] * 8),
-])
+@pytest.mark.parametrize(
+    "x, y, want_x, want_y",
+    [
+        ([1, 2], [3, 4], [3, -1], [7, -1]),
+        ([1, 2, 3, 4], [0, 0, 0, 0], [10, -2, -2, -2], [0, 2, 0, -2]),
+        ([1, 0, 0, 0, 0, 0, 0, 0], [0] * 8, [1] * 8, [0] * 8),
+        ([1] * 8, [0] * 8, [8, 0, 0, 0, 0, 0, 0, 0], [0] * 8),
+    ],
+)
 def test_fft_worked_values(x, y, want_x, want_y):
     got_x, got_y = run_fft(x, y)
     np.testing.assert_array_equal(got_x, want_x)
@@ -152,10 +160,13 @@ def test_rfft_touches_nothing_past_m(m):
 # ---- power spectrum ----------------------------------------------------------
 
 
-@pytest.mark.parametrize("frame, want", [
-    ([3, 5], [64, 4]),
-    ([1, -1, 1, -1, 1, -1, 1, -1], [0, 0, 0, 0, 64]),
-])
+@pytest.mark.parametrize(
+    "frame, want",
+    [
+        ([3, 5], [64, 4]),
+        ([1, -1, 1, -1, 1, -1, 1, -1], [0, 0, 0, 0, 64]),
+    ],
+)
 def test_power_worked_values(frame, want):
     _, power = run_power(frame)
     np.testing.assert_array_equal(power, want)

@@ -29,20 +29,21 @@ import subprocess
 import sys
 from ctypes import POINTER, byref, c_int, c_int64, c_size_t, c_uint64
 
+import capi
 import numpy as np
 import pytest
-
-import capi
-import vired
 from wavefile import chunk, pcm, wave_bytes, write
+
+import vired
 
 try:
     _fault = capi.lib.vired_fault_fail_at
 except AttributeError:
     _fault = None
 
-pytestmark = pytest.mark.skipif(_fault is None,
-                                reason="needs the -DVIRED_FAULT_INJECTION=ON build of the module")
+pytestmark = pytest.mark.skipif(
+    _fault is None, reason="needs the -DVIRED_FAULT_INJECTION=ON build of the module"
+)
 
 HEAP, PYTHON, STREAM = 0, 1, 2
 DATA_ERROR = "Error while calling compute_mfcc_from_data()"
@@ -61,8 +62,12 @@ class Shim:
         for name in ("steps", "allocations"):
             getattr(lib, "vired_fault_" + name).restype = c_uint64
         lib.vired_fault_live.restype = c_int64
-        lib.vired_fault_step_info.argtypes = [c_uint64, POINTER(c_int), POINTER(c_uint64),
-                                              POINTER(c_size_t)]
+        lib.vired_fault_step_info.argtypes = [
+            c_uint64,
+            POINTER(c_int),
+            POINTER(c_uint64),
+            POINTER(c_size_t),
+        ]
         lib.vired_fault_failed_trace.argtypes = [POINTER(c_size_t), c_int]
 
     def arm(self, n):
@@ -86,7 +91,7 @@ class Shim:
 
     def trace(self):
         frames = (c_size_t * 16)()
-        return list(frames[:self.lib.vired_fault_failed_trace(frames, 16)])
+        return list(frames[: self.lib.vired_fault_failed_trace(frames, 16)])
 
 
 shim = Shim(capi.lib) if _fault is not None else None
@@ -129,19 +134,40 @@ def report():
         # -i lists the inlined calls innermost first; the last pair is the
         # function the call site is written in.
         for offset in SITES:
-            lines = subprocess.run(["addr2line", "-f", "-i", "-C", "-e",
-                                    os.path.realpath(vired.__file__), hex(offset - 1)],
-                                   capture_output=True, text=True).stdout.splitlines()
+            lines = subprocess.run(
+                [
+                    "addr2line",
+                    "-f",
+                    "-i",
+                    "-C",
+                    "-e",
+                    os.path.realpath(vired.__file__),
+                    hex(offset - 1),
+                ],
+                capture_output=True,
+                text=True,
+            ).stdout.splitlines()
             if len(lines) >= 2:
-                chain = [f"{function_name(lines[i])} {os.path.basename(lines[i + 1])}"
-                         for i in range(0, len(lines) - 1, 2)]
+                chain = [
+                    f"{function_name(lines[i])} {os.path.basename(lines[i + 1])}"
+                    for i in range(0, len(lines) - 1, 2)
+                ]
                 names[offset] = " <- ".join(chain)
     with open(target, "w") as out:
-        json.dump({"sites": len(SITES), "call_paths": len(PATHS),
-                   "failed_runs": RUNS["failed runs"],
-                   "by_site": {hex(o): {"kinds": sorted(SITES[o]), "where": names.get(o, "?")}
-                               for o in sorted(SITES)},
-                   "load_base": hex(base)}, out, indent=1)
+        json.dump(
+            {
+                "sites": len(SITES),
+                "call_paths": len(PATHS),
+                "failed_runs": RUNS["failed runs"],
+                "by_site": {
+                    hex(o): {"kinds": sorted(SITES[o]), "where": names.get(o, "?")}
+                    for o in sorted(SITES)
+                },
+                "load_base": hex(base),
+            },
+            out,
+            indent=1,
+        )
 
 
 def function_name(demangled):
@@ -194,13 +220,15 @@ def sweep(call, check_failure):
 def matrix_step(mfcc_length, mfcc_size):
     """The step that allocated the matrix in the last (unfailed) run."""
     want = mfcc_length * mfcc_size * 8
-    found = [k for k in range(1, shim.steps() + 1)
-             if shim.step(k)[0] == HEAP and shim.step(k)[1] == want]
+    found = [
+        k for k in range(1, shim.steps() + 1) if shim.step(k)[0] == HEAP and shim.step(k)[1] == want
+    ]
     assert found, f"no allocation of {want} bytes"
     return found[0]
 
 
 # ---- the C entries -------------------------------------------------------------------
+
 
 def signal(n, seed=5):
     return np.random.default_rng(seed).uniform(-1, 1, n)
@@ -208,7 +236,11 @@ def signal(n, seed=5):
 
 DATA_CASES = {
     "100 frames": (signal(16000), RATE, PARAMS),
-    "window longer than the transform": (signal(4000), RATE, (24, 12, 256) + PARAMS[3:6] + (0.05, 0.01)),
+    "window longer than the transform": (
+        signal(4000),
+        RATE,
+        (24, 12, 256) + PARAMS[3:6] + (0.05, 0.01),
+    ),
     "no coefficients": (signal(1600), RATE, (40, 0) + PARAMS[2:]),
     "fewer samples than a shift": (signal(100), RATE, PARAMS),
     "null data, no frames": (None, RATE, PARAMS),
@@ -232,9 +264,10 @@ def test_compute_mfcc_from_data(data, rate, params):
         else:
             assert not boundary, f"step {n} left the outputs untouched after step {boundary[0]}"
 
-    last, live = sweep(lambda: capi.mfcc_from_data(data, rate, *params,
-                                                   data_length=0 if data is None else None),
-                       check)
+    last, live = sweep(
+        lambda: capi.mfcc_from_data(data, rate, *params, data_length=0 if data is None else None),
+        check,
+    )
     assert last.rc == baseline.rc and last.mfcc_length == baseline.mfcc_length
     if baseline.rc == capi.VIRED_SUCCESS:
         capi.assert_same_bits(last.matrix, baseline.matrix)
@@ -253,18 +286,30 @@ def files(tmp_path_factory):
     odd = chunk(b"LIST", b"abc")
     return {
         "16-bit, 100 frames": write(directory, "a.wav", wave_bytes(pcm(16, values16))),
-        "8-bit after an odd chunk": write(directory, "b.wav", wave_bytes(
-            pcm(8, values8), bits=8, order=("fmt ", "LIST", "data"), extra_chunks={"LIST": odd})),
+        "8-bit after an odd chunk": write(
+            directory,
+            "b.wav",
+            wave_bytes(
+                pcm(8, values8), bits=8, order=("fmt ", "LIST", "data"), extra_chunks={"LIST": odd}
+            ),
+        ),
         "fewer samples than a shift": write(directory, "c.wav", wave_bytes(pcm(16, values16[:50]))),
-        "upper edge above half the rate": write(directory, "d.wav", wave_bytes(
-            pcm(16, values16[:800]), sample_rate=8000)),
+        "upper edge above half the rate": write(
+            directory, "d.wav", wave_bytes(pcm(16, values16[:800]), sample_rate=8000)
+        ),
         "not a WAVE file": write(directory, "e.wav", b"RIFX" + bytes(40)),
         "missing": directory / "missing.wav",
     }
 
 
-FILE_CASES = ["16-bit, 100 frames", "8-bit after an odd chunk", "fewer samples than a shift",
-              "upper edge above half the rate", "not a WAVE file", "missing"]
+FILE_CASES = [
+    "16-bit, 100 frames",
+    "8-bit after an odd chunk",
+    "fewer samples than a shift",
+    "upper edge above half the rate",
+    "not a WAVE file",
+    "missing",
+]
 
 
 @pytest.mark.parametrize("name", FILE_CASES)
@@ -278,8 +323,12 @@ def test_compute_mfcc_from_file(files, name):
         outputs = (got.ptr, got.mfcc_length, got.data_length, got.sample_rate)
         if kind == STREAM:
             # As a file that cannot be opened: none of the four outputs written.
-            assert outputs == (capi.UNSET_PTR, capi.UNSET_LENGTH, capi.UNSET_LENGTH,
-                               capi.UNSET_LENGTH)
+            assert outputs == (
+                capi.UNSET_PTR,
+                capi.UNSET_LENGTH,
+                capi.UNSET_LENGTH,
+                capi.UNSET_LENGTH,
+            )
             return
         assert kind == HEAP
         # The file was opened: its sample count and rate are reported whatever
@@ -297,8 +346,11 @@ def test_compute_mfcc_from_file(files, name):
         assert last[1:] == baseline[1:]  # the same outputs written, the same left alone
     else:
         capi.assert_same_bits(last.matrix, baseline.matrix)
-        assert (last.data_length, last.sample_rate, last.mfcc_length) == \
-            (baseline.data_length, baseline.sample_rate, baseline.mfcc_length)
+        assert (last.data_length, last.sample_rate, last.mfcc_length) == (
+            baseline.data_length,
+            baseline.sample_rate,
+            baseline.mfcc_length,
+        )
         assert shim.live() == live + 1
         if baseline.mfcc_length:
             assert boundary and boundary[0] == matrix_step(baseline.mfcc_length, PARAMS[1])
@@ -323,6 +375,7 @@ def test_wave_open_and_wave_read_double(files):
     info = capi.WAVE_INFO()
     fp = capi.wave_open(path, byref(info))
     try:
+
         def read():
             dest = np.full(5000, 7.0)
             rc = capi.wave_read_double(fp, byref(info), capi.ptr(dest), 100, 5000)
@@ -341,6 +394,7 @@ def test_wave_open_and_wave_read_double(files):
 
 # ---- the Python methods --------------------------------------------------------------
 
+
 def outcome_of(call):
     try:
         return call()
@@ -354,6 +408,7 @@ def check_python(message):
             assert type(got) is MemoryError, f"step {n}: {got!r}"
         else:
             assert type(got) is ValueError and str(got) == message, f"step {n}: {got!r}"
+
     return check
 
 
@@ -398,8 +453,15 @@ def test_compute_from_data(make_args):
     sweep_method(lambda: vired.compute_from_data(*args), DATA_ERROR)
 
 
-@pytest.mark.parametrize("name", ["16-bit, 100 frames", "fewer samples than a shift",
-                                  "upper edge above half the rate", "missing"])
+@pytest.mark.parametrize(
+    "name",
+    [
+        "16-bit, 100 frames",
+        "fewer samples than a shift",
+        "upper edge above half the rate",
+        "missing",
+    ],
+)
 def test_compute_from_file(files, name):
     path = str(files[name])
     sweep_method(lambda: vired.compute_from_file(path, *PARAMS), FILE_ERROR)
@@ -414,12 +476,14 @@ def test_failed_python_steps_leak_nothing():
     python_steps = [k for k in range(1, shim.steps() + 1) if shim.step(k)[0] == PYTHON]
     assert python_steps
     for n in python_steps:
+
         def run(times):
             for _ in range(times):
                 shim.arm(n)
                 with pytest.raises(MemoryError):
                     vired.compute_from_data(*args)
             shim.lib.vired_fault_reset()
+
         run(50)
         gc.collect()
         blocks, live = sys.getallocatedblocks(), shim.live()

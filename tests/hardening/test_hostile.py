@@ -21,12 +21,12 @@ import random
 import signal
 import struct
 
+import capi
 import numpy as np
 import pytest
-
-import capi
-import vired
 from wavefile import chunk, pcm, wave_bytes
+
+import vired
 
 FILE_ERROR = "Error while calling compute_mfcc_from_file()"
 DATA_ERROR = "Error while calling compute_mfcc_from_data()"
@@ -89,12 +89,18 @@ def analyse_files(directory, blobs):
         else:
             assert got.rc == capi.VIRED_FAILURE and got.matrix is None, index
             if rate is None:  # refused at open: nothing written
-                assert got[2:] == (capi.UNSET_LENGTH, capi.UNSET_PTR, capi.UNSET_LENGTH,
-                                   capi.UNSET_LENGTH), index
+                assert got[2:] == (
+                    capi.UNSET_LENGTH,
+                    capi.UNSET_PTR,
+                    capi.UNSET_LENGTH,
+                    capi.UNSET_LENGTH,
+                ), index
             else:  # opened: the file's count and rate reported whatever failed after
                 assert got.sample_rate == rate, index
-                assert (got.ptr, got.mfcc_length) == (capi.UNSET_PTR, capi.UNSET_LENGTH) \
-                    or got.ptr is None, index
+                assert (got.ptr, got.mfcc_length) == (
+                    capi.UNSET_PTR,
+                    capi.UNSET_LENGTH,
+                ) or got.ptr is None, index
         outcomes.append(outcome)
     return outcomes
 
@@ -102,7 +108,7 @@ def analyse_files(directory, blobs):
 def run_files(tmp_path, blobs, batch=500):
     outcomes = []
     for start in range(0, len(blobs), batch):
-        outcomes += capi.isolated(analyse_files, str(tmp_path), blobs[start:start + batch])
+        outcomes += capi.isolated(analyse_files, str(tmp_path), blobs[start : start + batch])
     return outcomes
 
 
@@ -115,7 +121,7 @@ def u32(value):
 
 
 def replace(blob, offset, data):
-    return blob[:offset] + data + blob[offset + len(data):]
+    return blob[:offset] + data + blob[offset + len(data) :]
 
 
 LIST = {"LIST": chunk(b"LIST", b"")}
@@ -133,15 +139,22 @@ SIZES = {
     "data size 2^32 - 2": wave_bytes(pcm(16, VALUES), data_size=0xFFFFFFFE),
     "data size 0": wave_bytes(pcm(16, VALUES), data_size=0),
     "data size 1": wave_bytes(pcm(16, VALUES), data_size=1),
-    "chunk of size 0 before data": wave_bytes(pcm(16, VALUES), order=("fmt ", "LIST", "data"),
-                                              extra_chunks=LIST),
-    **{f"chunk of size {size:#x} before data": wave_bytes(
-        pcm(16, VALUES), order=("fmt ", "LIST", "data"),
-        extra_chunks={"LIST": b"LIST" + u32(size)})
-       for size in (0xFFFFFFFF, 0xFFFFFFF0, 0xFFFFFFDC, 0x7FFFFFFF)},
+    "chunk of size 0 before data": wave_bytes(
+        pcm(16, VALUES), order=("fmt ", "LIST", "data"), extra_chunks=LIST
+    ),
+    **{
+        f"chunk of size {size:#x} before data": wave_bytes(
+            pcm(16, VALUES),
+            order=("fmt ", "LIST", "data"),
+            extra_chunks={"LIST": b"LIST" + u32(size)},
+        )
+        for size in (0xFFFFFFFF, 0xFFFFFFF0, 0xFFFFFFDC, 0x7FFFFFFF)
+    },
     "chunk of size 2^32 - 1 before fmt": wave_bytes(
-        pcm(16, VALUES), order=("LIST", "fmt ", "data"),
-        extra_chunks={"LIST": b"LIST" + u32(0xFFFFFFFF)}),
+        pcm(16, VALUES),
+        order=("LIST", "fmt ", "data"),
+        extra_chunks={"LIST": b"LIST" + u32(0xFFFFFFFF)},
+    ),
     "no chunks at all": b"RIFF" + u32(4) + b"WAVE",
     "bits per sample 0": wave_bytes(pcm(16, VALUES), bits=0, block_align=2),
     "bits per sample 65535": wave_bytes(pcm(16, VALUES), bits=65535, block_align=2, byte_rate=0),
@@ -156,16 +169,25 @@ def test_sizes_at_the_edges(tmp_path):
     # What the design fixes: the walk stops at once on a RIFF size of 0, runs
     # through the file on 2^32 - 1, and no file opens without a fmt chunk of
     # 16 bytes or more or with an empty data chunk.
-    for name in ("RIFF size 0", "RIFF size 4", "fmt size 0", "fmt size 15", "data size 0",
-                 "no chunks at all"):
+    for name in (
+        "RIFF size 0",
+        "RIFF size 4",
+        "fmt size 0",
+        "fmt size 15",
+        "data size 0",
+        "no chunks at all",
+    ):
         assert outcomes[name] == "refused", name
     for name in ("RIFF size 2^32 - 1", "chunk of size 0 before data", "sample rate 0"):
         assert outcomes[name] == "analysed", name
 
 
 def test_every_header_byte_set_to_00_and_ff(tmp_path):
-    blobs = [replace(VALID, offset, bytes([value]))
-             for offset in range(HEADER_LENGTH) for value in (0x00, 0xFF)]
+    blobs = [
+        replace(VALID, offset, bytes([value]))
+        for offset in range(HEADER_LENGTH)
+        for value in (0x00, 0xFF)
+    ]
     outcomes = run_files(tmp_path, blobs)
     # The marks and chunk ids are compared byte for byte.
     for offset in list(range(0, 4)) + list(range(8, 16)) + list(range(36, 40)):
@@ -189,16 +211,17 @@ def mutations(count, seed):
             kind = rng.random()
             at = rng.randrange(HEADER_LENGTH if rng.random() < 0.8 else len(blob) or 1)
             if kind < 0.4:
-                blob[at:at + 1] = bytes([rng.randrange(256)])
+                blob[at : at + 1] = bytes([rng.randrange(256)])
             elif kind < 0.7:
-                blob[at:at + 4] = u32(rng.choice(specials) if rng.random() < 0.7
-                                      else rng.getrandbits(32))
+                blob[at : at + 4] = u32(
+                    rng.choice(specials) if rng.random() < 0.7 else rng.getrandbits(32)
+                )
             elif kind < 0.8:
-                del blob[at:at + rng.randint(1, 8)]
+                del blob[at : at + rng.randint(1, 8)]
             elif kind < 0.9:
                 blob[at:at] = bytes(rng.randrange(256) for _ in range(rng.randint(1, 8)))
             else:
-                blob = blob[:rng.randrange(len(blob) + 1)]
+                blob = blob[: rng.randrange(len(blob) + 1)]
         blobs.append(bytes(blob))
     return blobs
 
@@ -229,15 +252,41 @@ def test_a_huge_declared_rate_with_a_fixed_window_is_bounded(tmp_path):
 # ---- arguments at their edges ----------------------------------------------------
 
 COUNT_EDGES = [0, 1, 2, 2**31, 2**32 - 1, -1]
-SECONDS_EDGES = [0.0, 1.0, -1.0, -0.025, float("nan"), float("inf"), float("-inf"), 2.0**32,
-                 1e308, 5e-324]
+SECONDS_EDGES = [
+    0.0,
+    1.0,
+    -1.0,
+    -0.025,
+    float("nan"),
+    float("inf"),
+    float("-inf"),
+    2.0**32,
+    1e308,
+    5e-324,
+]
 FREQUENCY_EDGES = [0.0, -1.0, float("nan"), float("inf"), float("-inf"), 1e308, 8000.0, 8000.5]
-DATA_NAMES = ["sample_rate", "filter_bank_size", "mfcc_size", "fft_order", "lower_frequency",
-              "upper_frequency", "emphasis_factor", "window_length", "window_shift"]
-EDGES = {"sample_rate": COUNT_EDGES, "filter_bank_size": COUNT_EDGES, "mfcc_size": COUNT_EDGES,
-         "fft_order": COUNT_EDGES, "lower_frequency": FREQUENCY_EDGES,
-         "upper_frequency": FREQUENCY_EDGES, "emphasis_factor": SECONDS_EDGES,
-         "window_length": SECONDS_EDGES, "window_shift": SECONDS_EDGES}
+DATA_NAMES = [
+    "sample_rate",
+    "filter_bank_size",
+    "mfcc_size",
+    "fft_order",
+    "lower_frequency",
+    "upper_frequency",
+    "emphasis_factor",
+    "window_length",
+    "window_shift",
+]
+EDGES = {
+    "sample_rate": COUNT_EDGES,
+    "filter_bank_size": COUNT_EDGES,
+    "mfcc_size": COUNT_EDGES,
+    "fft_order": COUNT_EDGES,
+    "lower_frequency": FREQUENCY_EDGES,
+    "upper_frequency": FREQUENCY_EDGES,
+    "emphasis_factor": SECONDS_EDGES,
+    "window_length": SECONDS_EDGES,
+    "window_shift": SECONDS_EDGES,
+}
 
 
 def call_with_edges(name, values, samples, path):
@@ -274,13 +323,21 @@ def test_argument_edges(tmp_path, name):
     assert set(outcomes) <= {"analysed", "refused"}
 
 
-@pytest.mark.parametrize("samples", [[], [0.25], [0.25, -0.25], [float("nan")] * 1600,
-                                     [float("inf"), float("-inf")] * 800, [1e308] * 1600],
-                         ids=["none", "one", "two", "NaN", "infinities", "huge"])
+@pytest.mark.parametrize(
+    "samples",
+    [
+        [],
+        [0.25],
+        [0.25, -0.25],
+        [float("nan")] * 1600,
+        [float("inf"), float("-inf")] * 800,
+        [1e308] * 1600,
+    ],
+    ids=["none", "one", "two", "NaN", "infinities", "huge"],
+)
 def test_sample_edges(samples):
     def call():
-        mfccs, length, rate = vired.compute_from_data(np.array(samples, dtype=float), RATE,
-                                                      *PARAMS)
+        mfccs, length, rate = vired.compute_from_data(np.array(samples, dtype=float), RATE, *PARAMS)
         return mfccs.shape, length
 
     shape, length = capi.isolated(call)

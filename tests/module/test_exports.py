@@ -89,7 +89,9 @@ def plan_api():
 def kaldi_api():
     """The functions of the Kaldi-compatible features, which libvired exports too."""
     with open(os.path.join(os.path.dirname(HEADER), "vired_kaldi.h")) as header:
-        return sorted(re.findall(r"^VIRED_KALDI_API [^(]*?\b(vired_kaldi_\w+)\(", header.read(), re.M))
+        return sorted(
+            re.findall(r"^VIRED_KALDI_API [^(]*?\b(vired_kaldi_\w+)\(", header.read(), re.M)
+        )
 
 
 def c_names(listing, kinds):

@@ -14,12 +14,12 @@ import gc
 import os
 import sys
 
+import capi
 import numpy as np
 import pytest
-
-import capi
-import vired
 from wavefile import pcm, wave_bytes
+
+import vired
 
 RATE = 16000
 # 1000 frames of 16 coefficients: a 125 KiB matrix per call.
@@ -43,8 +43,13 @@ def inputs(tmp_path_factory):
     wav.write_bytes(wave_bytes(pcm(16, [int(v * 32767) for v in samples])))
     broken = directory / "b.wav"
     broken.write_bytes(wave_bytes(pcm(16, [0] * 100), channels=2))
-    return {"samples": samples, "list": samples[:8000].tolist(), "wav": str(wav),
-            "broken": str(broken), "missing": str(directory / "missing.wav")}
+    return {
+        "samples": samples,
+        "list": samples[:8000].tolist(),
+        "wav": str(wav),
+        "broken": str(broken),
+        "missing": str(directory / "missing.wav"),
+    }
 
 
 def expect(error, message):
@@ -55,34 +60,45 @@ def expect(error, message):
             assert message is None or str(raised) == message
         else:
             raise AssertionError("the call should have failed")
+
     return call
 
 
 PATHS = {
     "array": lambda i: vired.compute_from_data(i["samples"], RATE, *PARAMS),
     "list": lambda i: vired.compute_from_data(i["list"], RATE, *PARAMS),
-    "float32 copy": lambda i: vired.compute_from_data(i["samples"].astype(np.float32), RATE,
-                                                      *PARAMS),
+    "float32 copy": lambda i: vired.compute_from_data(
+        i["samples"].astype(np.float32), RATE, *PARAMS
+    ),
     "strided view": lambda i: vired.compute_from_data(i["samples"][::2], RATE, *PARAMS),
     "file": lambda i: vired.compute_from_file(i["wav"], *PARAMS),
     "data refused by the engine": lambda i: expect(ValueError, DATA_ERROR)(
-        lambda: vired.compute_from_data(i["samples"], 8000, *PARAMS[:4], 4000.5, *PARAMS[5:])),
+        lambda: vired.compute_from_data(i["samples"], 8000, *PARAMS[:4], 4000.5, *PARAMS[5:])
+    ),
     "data refused after its tables": lambda i: expect(ValueError, DATA_ERROR)(
-        lambda: vired.compute_from_data(i["samples"], RATE, *PARAMS[:6], 0.0, PARAMS[7])),
+        lambda: vired.compute_from_data(i["samples"], RATE, *PARAMS[:6], 0.0, PARAMS[7])
+    ),
     "input not one-dimensional": lambda i: expect(ValueError, None)(
-        lambda: vired.compute_from_data([i["list"][:10]] * 2, RATE, *PARAMS)),
+        lambda: vired.compute_from_data([i["list"][:10]] * 2, RATE, *PARAMS)
+    ),
     "input not numbers": lambda i: expect(ValueError, None)(
-        lambda: vired.compute_from_data(["x"] * 10, RATE, *PARAMS)),
+        lambda: vired.compute_from_data(["x"] * 10, RATE, *PARAMS)
+    ),
     "data arguments": lambda i: expect(ValueError, PARSE_ERROR)(
-        lambda: vired.compute_from_data(i["samples"], float(RATE), *PARAMS)),
+        lambda: vired.compute_from_data(i["samples"], float(RATE), *PARAMS)
+    ),
     "file missing": lambda i: expect(ValueError, FILE_ERROR)(
-        lambda: vired.compute_from_file(i["missing"], *PARAMS)),
+        lambda: vired.compute_from_file(i["missing"], *PARAMS)
+    ),
     "file not mono": lambda i: expect(ValueError, FILE_ERROR)(
-        lambda: vired.compute_from_file(i["broken"], *PARAMS)),
+        lambda: vired.compute_from_file(i["broken"], *PARAMS)
+    ),
     "file refused by the engine": lambda i: expect(ValueError, FILE_ERROR)(
-        lambda: vired.compute_from_file(i["wav"], *PARAMS[:4], 8000.5, *PARAMS[5:])),
+        lambda: vired.compute_from_file(i["wav"], *PARAMS[:4], 8000.5, *PARAMS[5:])
+    ),
     "file arguments": lambda i: expect(ValueError, PARSE_ERROR)(
-        lambda: vired.compute_from_file(i["wav"].encode(), *PARAMS)),
+        lambda: vired.compute_from_file(i["wav"].encode(), *PARAMS)
+    ),
 }
 
 
@@ -106,10 +122,23 @@ def test_flat_over_thousands_of_calls(inputs, path):
 
 # ---- the matrix belongs to the array ------------------------------------------------
 
+
 class MallInfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in (
-        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
-        "fordblks", "keepcost")]
+    _fields_ = [
+        (name, ctypes.c_size_t)
+        for name in (
+            "arena",
+            "ordblks",
+            "smblks",
+            "hblks",
+            "hblkhd",
+            "usmblks",
+            "fsmblks",
+            "uordblks",
+            "fordblks",
+            "keepcost",
+        )
+    ]
 
 
 def mapped_bytes():
@@ -119,8 +148,9 @@ def mapped_bytes():
     return mallinfo2().hblkhd
 
 
-@pytest.mark.skipif(capi.SANITIZED or not hasattr(capi.libc, "mallinfo2"),
-                    reason="needs glibc's own allocator")
+@pytest.mark.skipif(
+    capi.SANITIZED or not hasattr(capi.libc, "mallinfo2"), reason="needs glibc's own allocator"
+)
 def test_the_matrix_is_released_once_with_its_last_view():
     # 64 MiB: above glibc's largest mapping threshold, so the matrix is a
     # mapping of its own and mallinfo2 sees it come and go.
@@ -149,14 +179,26 @@ def test_views_outlive_the_array():
     # Under AddressSanitizer a matrix released early makes the reads below a
     # use after free, and a second release a double free; both end the run.
     def run():
-        mfccs = vired.compute_from_data(np.random.default_rng(1).uniform(-1, 1, 16000), RATE,
-                                        40, 13, 512, 0.0, 8000.0, 0.97, 0.025, 0.010)[0]
+        mfccs = vired.compute_from_data(
+            np.random.default_rng(1).uniform(-1, 1, 16000),
+            RATE,
+            40,
+            13,
+            512,
+            0.0,
+            8000.0,
+            0.97,
+            0.025,
+            0.010,
+        )[0]
         want = mfccs.copy()
         views = [mfccs[::2], mfccs.T, mfccs[5], mfccs.reshape(-1)]
         del mfccs
         gc.collect()
-        same = [np.array_equal(v, w) for v, w in zip(views, [want[::2], want.T, want[5],
-                                                             want.reshape(-1)])]
+        same = [
+            np.array_equal(v, w)
+            for v, w in zip(views, [want[::2], want.T, want[5], want.reshape(-1)])
+        ]
         del views[0]
         gc.collect()
         views.clear()

@@ -9,10 +9,10 @@ import sys
 import textwrap
 import wave
 
+import capi
 import numpy as np
 import pytest
 
-import capi
 import vired
 
 RATE = 16000
@@ -46,8 +46,16 @@ DOC_B = (
     "Given the path of the mono PCM16 WAVE file, compute and return the MFCCs\n"
     ":param string audio_file_path: the path of the audio file\n" + DOC_TAIL
 )
-COMMON_NAMES = ["filter_bank_size", "mfcc_size", "fft_order", "lower_frequency",
-                "upper_frequency", "emphasis_factor", "window_length", "window_shift"]
+COMMON_NAMES = [
+    "filter_bank_size",
+    "mfcc_size",
+    "fft_order",
+    "lower_frequency",
+    "upper_frequency",
+    "emphasis_factor",
+    "window_length",
+    "window_shift",
+]
 
 
 def write_wav(path, samples, rate=RATE, channels=1):
@@ -86,18 +94,24 @@ def same_bits(a, b):
 
 # ---- the module's face ------------------------------------------------------
 
+
 def test_module_doc_method_order_and_docstrings():
     assert vired.__doc__ == "vired"
     assert [n for n in vars(vired) if n.startswith("compute")] == [
-        "compute_from_data", "compute_from_file"]
+        "compute_from_data",
+        "compute_from_file",
+    ]
     assert vired.compute_from_data.__doc__ == DOC_A
     assert vired.compute_from_file.__doc__ == DOC_B
 
 
-@pytest.mark.parametrize("method, names", [
-    (vired.compute_from_data, ["data_raw", "sample_rate"] + COMMON_NAMES),
-    (vired.compute_from_file, ["audio_file_path"] + COMMON_NAMES),
-])
+@pytest.mark.parametrize(
+    "method, names",
+    [
+        (vired.compute_from_data, ["data_raw", "sample_rate"] + COMMON_NAMES),
+        (vired.compute_from_file, ["audio_file_path"] + COMMON_NAMES),
+    ],
+)
 def test_signature_is_positional_only(method, names):
     params = inspect.signature(method).parameters.values()
     assert [p.name for p in params] == names
@@ -156,10 +170,19 @@ FILE_PARSE_FAILURES = {
 }
 
 
-@pytest.mark.parametrize("method, args", [
-    *[pytest.param(vired.compute_from_data, a, id="data: " + k) for k, a in DATA_PARSE_FAILURES.items()],
-    *[pytest.param(vired.compute_from_file, a, id="file: " + k) for k, a in FILE_PARSE_FAILURES.items()],
-])
+@pytest.mark.parametrize(
+    "method, args",
+    [
+        *[
+            pytest.param(vired.compute_from_data, a, id="data: " + k)
+            for k, a in DATA_PARSE_FAILURES.items()
+        ],
+        *[
+            pytest.param(vired.compute_from_file, a, id="file: " + k)
+            for k, a in FILE_PARSE_FAILURES.items()
+        ],
+    ],
+)
 def test_parse_failure_is_one_value_error(method, args):
     with pytest.raises(ValueError) as caught:
         method(*args)
@@ -167,28 +190,44 @@ def test_parse_failure_is_one_value_error(method, args):
     assert str(caught.value) == PARSE_ERROR
 
 
-@pytest.mark.parametrize("call", [
-    lambda: vired.compute_from_data(data_raw=[0.0], sample_rate=RATE),
-    lambda: vired.compute_from_data([0.0], RATE, *PARAMS[:-1], window_shift=0.01),
-    lambda: vired.compute_from_file("a.wav", *PARAMS[:-1], window_shift=0.01),
-], ids=["data, all keywords", "data, one keyword", "file, one keyword"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: vired.compute_from_data(data_raw=[0.0], sample_rate=RATE),
+        lambda: vired.compute_from_data([0.0], RATE, *PARAMS[:-1], window_shift=0.01),
+        lambda: vired.compute_from_file("a.wav", *PARAMS[:-1], window_shift=0.01),
+    ],
+    ids=["data, all keywords", "data, one keyword", "file, one keyword"],
+)
 def test_keywords_refused_by_interpreter(call):
     with pytest.raises(TypeError, match="keyword"):
         call()
 
 
 # NumPy's own exception passes unchanged, never the parse message.
-@pytest.mark.parametrize("data_raw, exc, message", [
-    (np.zeros((4, 400)), ValueError, "object too deep for desired array"),
-    ([[0.0] * 400] * 2, ValueError, None),  # the wording differs between NumPy releases
-    (1.0, ValueError, "object of too small depth for desired array"),
-    (np.float64(1.0), ValueError, "object of too small depth for desired array"),
-    (np.zeros(()), ValueError, "object of too small depth for desired array"),
-    (None, ValueError, "object of too small depth for desired array"),
-    (["a", "b"], ValueError, "could not convert string to float: 'a'"),
-    ([[0.0, 1.0], [2.0]], ValueError, None),
-], ids=["2-D array", "nested list", "float", "NumPy scalar", "0-D array", "None",
-        "strings", "ragged"])
+@pytest.mark.parametrize(
+    "data_raw, exc, message",
+    [
+        (np.zeros((4, 400)), ValueError, "object too deep for desired array"),
+        ([[0.0] * 400] * 2, ValueError, None),  # the wording differs between NumPy releases
+        (1.0, ValueError, "object of too small depth for desired array"),
+        (np.float64(1.0), ValueError, "object of too small depth for desired array"),
+        (np.zeros(()), ValueError, "object of too small depth for desired array"),
+        (None, ValueError, "object of too small depth for desired array"),
+        (["a", "b"], ValueError, "could not convert string to float: 'a'"),
+        ([[0.0, 1.0], [2.0]], ValueError, None),
+    ],
+    ids=[
+        "2-D array",
+        "nested list",
+        "float",
+        "NumPy scalar",
+        "0-D array",
+        "None",
+        "strings",
+        "ragged",
+    ],
+)
 def test_unconvertible_input_raises_numpy_error(data_raw, exc, message):
     with pytest.raises(exc) as caught:
         vired.compute_from_data(data_raw, RATE, *PARAMS)
@@ -205,8 +244,9 @@ def test_engine_failure_from_data(signal):
     assert str(caught.value) == DATA_ERROR
 
 
-@pytest.mark.parametrize("case", ["missing", "directory", "not WAVE", "stereo",
-                                  "upper above half the rate"])
+@pytest.mark.parametrize(
+    "case", ["missing", "directory", "not WAVE", "stereo", "upper above half the rate"]
+)
 def test_engine_failure_from_file(case, tmp_path, pcm16):
     args = PARAMS
     if case == "missing":
@@ -227,6 +267,7 @@ def test_engine_failure_from_file(case, tmp_path, pcm16):
 
 
 # ---- conversion of the input ------------------------------------------------------
+
 
 def _unaligned(x):
     raw = bytearray(x.nbytes + 1)
@@ -281,6 +322,7 @@ def test_input_left_as_it_was(signal):
 
 # ---- counts travel modulo 2**32 -----------------------------------------------------
 
+
 def test_sample_rate_minus_one_arrives_as_4294967295():
     # A window and a shift of 1e-9 s at 4294967295 Hz are 4 samples each, so
     # the call is cheap; the rate comes back exactly as the engine saw it.
@@ -293,17 +335,32 @@ def test_sample_rate_minus_one_arrives_as_4294967295():
     assert same_bits(wrapped[0], direct[0])
 
 
-@pytest.mark.parametrize("index, value", [
-    (1, 13 + 2**32), (1, 13 - 2**32), (0, 40 + 5 * 2**32), (2, 512 - 2**32),
-], ids=["mfcc_size + 2**32", "mfcc_size - 2**32", "filter_bank_size + 5 * 2**32",
-        "fft_order - 2**32"])
+@pytest.mark.parametrize(
+    "index, value",
+    [
+        (1, 13 + 2**32),
+        (1, 13 - 2**32),
+        (0, 40 + 5 * 2**32),
+        (2, 512 - 2**32),
+    ],
+    ids=[
+        "mfcc_size + 2**32",
+        "mfcc_size - 2**32",
+        "filter_bank_size + 5 * 2**32",
+        "fft_order - 2**32",
+    ],
+)
 def test_counts_wrap_modulo_2_32(index, value, signal, wav_path):
     args = list(PARAMS)
     args[index] = value
-    assert same_bits(vired.compute_from_data(signal, RATE, *args)[0],
-                     vired.compute_from_data(signal, RATE, *PARAMS)[0])
-    assert same_bits(vired.compute_from_file(str(wav_path), *args)[0],
-                     vired.compute_from_file(str(wav_path), *PARAMS)[0])
+    assert same_bits(
+        vired.compute_from_data(signal, RATE, *args)[0],
+        vired.compute_from_data(signal, RATE, *PARAMS)[0],
+    )
+    assert same_bits(
+        vired.compute_from_file(str(wav_path), *args)[0],
+        vired.compute_from_file(str(wav_path), *PARAMS)[0],
+    )
 
 
 def test_minus_one_filters_reach_the_engine(signal, wav_path):
@@ -319,8 +376,12 @@ def test_minus_one_filters_reach_the_engine(signal, wav_path):
 
 # ---- empty results ---------------------------------------------------------------
 
-@pytest.mark.parametrize("data_raw", [[], (), np.empty(0), np.empty(0, np.int16)],
-                         ids=["list", "tuple", "float64", "int16"])
+
+@pytest.mark.parametrize(
+    "data_raw",
+    [[], (), np.empty(0), np.empty(0, np.int16)],
+    ids=["list", "tuple", "float64", "int16"],
+)
 @pytest.mark.parametrize("mfcc_size", [13, 0])
 def test_empty_input_gives_no_rows(data_raw, mfcc_size):
     args = (PARAMS[0], mfcc_size) + PARAMS[2:]
@@ -344,10 +405,19 @@ def test_no_coefficients_gives_empty_rows(source, signal, wav_path):
 
 # ---- the file entry equals the array entry ---------------------------------------
 
-@pytest.mark.parametrize("rate, length", [
-    (16000, 1), (16000, FRAME_SHIFT - 1), (16000, FRAME_SHIFT), (16000, 4001),
-    (8000, 3000), (11025, 2757), (44100, 5000),
-])
+
+@pytest.mark.parametrize(
+    "rate, length",
+    [
+        (16000, 1),
+        (16000, FRAME_SHIFT - 1),
+        (16000, FRAME_SHIFT),
+        (16000, 4001),
+        (8000, 3000),
+        (11025, 2757),
+        (44100, 5000),
+    ],
+)
 def test_file_equals_data_over_the_same_doubles(rate, length, tmp_path, pcm16):
     samples = np.resize(pcm16, length)
     path = write_wav(tmp_path / "x.wav", samples, rate=rate)
@@ -370,6 +440,7 @@ def test_non_ascii_path(tmp_path, pcm16):
 
 
 # ---- ownership of the matrix ----------------------------------------------------
+
 
 def test_view_outlives_the_array(signal):
     mfccs = vired.compute_from_data(signal, RATE, *PARAMS)[0]
@@ -440,11 +511,16 @@ def test_no_growth_over_many_calls(tmp_path):
 
 # ---- the NumPy import at start-up ---------------------------------------------------
 
-@pytest.mark.parametrize("fake, printed", [
-    ("None", "ModuleNotFoundError"),
-    ("types.ModuleType('fake')", "AttributeError"),
-    ("_fake_with(_ARRAY_API=1)", "RuntimeError: _ARRAY_API is not PyCapsule object"),
-], ids=["module missing", "no _ARRAY_API", "_ARRAY_API not a capsule"])
+
+@pytest.mark.parametrize(
+    "fake, printed",
+    [
+        ("None", "ModuleNotFoundError"),
+        ("types.ModuleType('fake')", "AttributeError"),
+        ("_fake_with(_ARRAY_API=1)", "RuntimeError: _ARRAY_API is not PyCapsule object"),
+    ],
+    ids=["module missing", "no _ARRAY_API", "_ARRAY_API not a capsule"],
+)
 def test_failed_numpy_import(fake, printed):
     # Both the NumPy 2 name and the NumPy 1 fallback are replaced; once they
     # are restored, a second import succeeds, so the failed one left nothing.
@@ -474,10 +550,14 @@ def test_failed_numpy_import(fake, printed):
     """)
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(
-        [os.path.dirname(vired.__file__)] + env.get("PYTHONPATH", "").split(os.pathsep))
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          env=env, timeout=60)
+        [os.path.dirname(vired.__file__)] + env.get("PYTHONPATH", "").split(os.pathsep)
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=60
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == [
-        "ImportError: numpy.core.multiarray failed to import", "(2, 13)"]
+        "ImportError: numpy.core.multiarray failed to import",
+        "(2, 13)",
+    ]
     assert printed in done.stderr

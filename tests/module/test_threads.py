@@ -12,12 +12,12 @@ reads it in place.
 
 import threading
 
+import capi
 import numpy as np
 from numpy.lib.stride_tricks import as_strided
-
-import capi
-import vired
 from wavefile import pcm, wave_bytes
+
+import vired
 
 RATE = 16000
 THREADS = 12
@@ -104,8 +104,9 @@ def test_another_threads_numpy_operation_writes_the_array_under_the_engine():
     of_x = vired.compute_from_data(x, RATE, *params)[0]
     of_y = vired.compute_from_data(y, RATE, *params)[0]
     both = np.stack([y, x])
-    source = as_strided(both, shape=(passes, 2, n), strides=(0, both.strides[0], 8),
-                        writeable=False)
+    source = as_strided(
+        both, shape=(passes, 2, n), strides=(0, both.strides[0], 8), writeable=False
+    )
     for attempt in range(3):
         samples = x.copy()
         target = as_strided(samples, shape=(passes, 2, n), strides=(0, 0, 8))

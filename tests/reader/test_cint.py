@@ -7,9 +7,8 @@ import shutil
 import struct
 import subprocess
 
-import pytest
-
 import capi
+import pytest
 
 # struct codes of each width and signedness; '<' and '>' give the order.
 CODES = {"u8": "B", "u16": "H", "u32": "I", "s8": "b", "s16": "h", "s32": "i"}
@@ -20,7 +19,7 @@ KINDS = list(CODES)
 def limits(kind):
     bits = int(kind[1:])
     if kind[0] == "u":
-        return 0, 2 ** bits - 1
+        return 0, 2**bits - 1
     return -(2 ** (bits - 1)), 2 ** (bits - 1) - 1
 
 
@@ -32,9 +31,12 @@ def interesting_values(kind):
         values |= {-1, -2}
     # One pattern with every byte distinct, so a swapped pair shows.
     pattern = int.from_bytes(bytes([0x12, 0x34, 0x56, 0x78][: bits // 8]), "big")
-    values.add(pattern if pattern <= high else pattern - 2 ** bits)
-    values.add(struct.unpack(CODES[kind], struct.pack(CODES[kind.replace("s", "u")],
-                                                      (0x80 << (bits - 8)) | 0x01))[0])
+    values.add(pattern if pattern <= high else pattern - 2**bits)
+    values.add(
+        struct.unpack(
+            CODES[kind], struct.pack(CODES[kind.replace("s", "u")], (0x80 << (bits - 8)) | 0x01)
+        )[0]
+    )
     return sorted(values)
 
 
@@ -59,43 +61,49 @@ class Buffer:
         ctypes.memmove(self.at(offset), data, len(data))
 
     def get(self, offset, n):
-        return bytes(self.raw[offset:offset + n])
+        return bytes(self.raw[offset : offset + n])
 
 
-@pytest.mark.parametrize("name, data, expected", [
-    ("le_u16_to_cpu", b"\x01\x02", 513),
-    ("be_u16_to_cpu", b"\x01\x02", 258),
-    ("le_s16_to_cpu", b"\xff\x7f", 32767),
-    ("le_s16_to_cpu", b"\x00\x80", -32768),
-    ("le_s16_to_cpu", b"\xfe\xff", -2),
-    ("be_s16_to_cpu", b"\x80\x00", -32768),
-    ("le_u8_to_cpu", b"\xff", 255),
-    ("be_u8_to_cpu", b"\xff", 255),
-    ("le_s8_to_cpu", b"\xff", -1),
-    ("be_s8_to_cpu", b"\xff", -1),
-    ("le_s8_to_cpu", b"\x80", -128),
-    ("le_u32_to_cpu", b"\x01\x02\x03\x04", 0x04030201),
-    ("be_u32_to_cpu", b"\x01\x02\x03\x04", 0x01020304),
-    ("le_u32_to_cpu", b"\xff\xff\xff\xff", 0xFFFFFFFF),
-    ("le_s32_to_cpu", b"\x00\x00\x00\x80", -2 ** 31),
-    ("be_s32_to_cpu", b"\x80\x00\x00\x00", -2 ** 31),
-    ("le_s32_to_cpu", b"\xff\xff\xff\x7f", 2 ** 31 - 1),
-    ("be_s32_to_cpu", b"\xff\xff\xff\xfe", -2),
-])
+@pytest.mark.parametrize(
+    "name, data, expected",
+    [
+        ("le_u16_to_cpu", b"\x01\x02", 513),
+        ("be_u16_to_cpu", b"\x01\x02", 258),
+        ("le_s16_to_cpu", b"\xff\x7f", 32767),
+        ("le_s16_to_cpu", b"\x00\x80", -32768),
+        ("le_s16_to_cpu", b"\xfe\xff", -2),
+        ("be_s16_to_cpu", b"\x80\x00", -32768),
+        ("le_u8_to_cpu", b"\xff", 255),
+        ("be_u8_to_cpu", b"\xff", 255),
+        ("le_s8_to_cpu", b"\xff", -1),
+        ("be_s8_to_cpu", b"\xff", -1),
+        ("le_s8_to_cpu", b"\x80", -128),
+        ("le_u32_to_cpu", b"\x01\x02\x03\x04", 0x04030201),
+        ("be_u32_to_cpu", b"\x01\x02\x03\x04", 0x01020304),
+        ("le_u32_to_cpu", b"\xff\xff\xff\xff", 0xFFFFFFFF),
+        ("le_s32_to_cpu", b"\x00\x00\x00\x80", -(2**31)),
+        ("be_s32_to_cpu", b"\x80\x00\x00\x00", -(2**31)),
+        ("le_s32_to_cpu", b"\xff\xff\xff\x7f", 2**31 - 1),
+        ("be_s32_to_cpu", b"\xff\xff\xff\xfe", -2),
+    ],
+)
 def test_reader_examples(name, data, expected):
     buf = Buffer()
     buf.put(0, data)
     assert getattr(capi, name)(buf.at(0)) == expected
 
 
-@pytest.mark.parametrize("name, value, expected", [
-    ("cpu_to_le_s32", -1, b"\xff\xff\xff\xff"),
-    ("cpu_to_be_u32", 0x11223344, b"\x11\x22\x33\x44"),
-    ("cpu_to_le_u32", 0x11223344, b"\x44\x33\x22\x11"),
-    ("cpu_to_be_s16", -2, b"\xff\xfe"),
-    ("cpu_to_le_u16", 0xABCD, b"\xcd\xab"),
-    ("cpu_to_be_s8", -128, b"\x80"),
-])
+@pytest.mark.parametrize(
+    "name, value, expected",
+    [
+        ("cpu_to_le_s32", -1, b"\xff\xff\xff\xff"),
+        ("cpu_to_be_u32", 0x11223344, b"\x11\x22\x33\x44"),
+        ("cpu_to_le_u32", 0x11223344, b"\x44\x33\x22\x11"),
+        ("cpu_to_be_s16", -2, b"\xff\xfe"),
+        ("cpu_to_le_u16", 0xABCD, b"\xcd\xab"),
+        ("cpu_to_be_s8", -128, b"\x80"),
+    ],
+)
 def test_writer_examples(name, value, expected):
     buf = Buffer()
     getattr(capi, name)(buf.at(0), value)
@@ -115,8 +123,9 @@ def test_writer_bytes_and_round_trip_at_any_address(order, kind, offset):
         writer(order, kind)(buf.at(offset), value)
         expected = struct.pack(fmt, value)
         assert buf.get(offset, width) == expected
-        assert buf.get(0, offset) + buf.get(offset + width, 16 - offset - width) == \
-            b"\xa5" * (16 - width)
+        assert buf.get(0, offset) + buf.get(offset + width, 16 - offset - width) == b"\xa5" * (
+            16 - width
+        )
         assert reader(order, kind)(buf.at(offset)) == value
 
 
@@ -148,8 +157,20 @@ def test_every_byte_value_of_the_8_bit_readers():
 # a byte swap, register-to-register moves and extensions, a tail jump into a
 # sibling helper, and the return.
 SWAPS = ("bswap", "rol", "ror", "xchg")
-REGISTER_ONLY = ("mov", "movzbl", "movzwl", "movsbl", "movswl", "movsbw", "movzbw",
-                 "cwtl", "cbtw", "movsbq", "movswq", "movslq")
+REGISTER_ONLY = (
+    "mov",
+    "movzbl",
+    "movzwl",
+    "movsbl",
+    "movswl",
+    "movsbw",
+    "movzbw",
+    "cwtl",
+    "cbtw",
+    "movsbq",
+    "movswq",
+    "movslq",
+)
 
 
 @functools.lru_cache(maxsize=None)
@@ -161,22 +182,32 @@ def disassemble():
     objdump, nm = shutil.which("objdump"), shutil.which("nm")
     if objdump is None or nm is None:
         pytest.skip("objdump and nm (binutils) are not installed")
-    symbols = subprocess.run([nm, "-D", "-S", "--defined-only", capi.LIBRARY_PATH],
-                             check=True, capture_output=True, text=True).stdout
+    symbols = subprocess.run(
+        [nm, "-D", "-S", "--defined-only", capi.LIBRARY_PATH],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
     extents = {}
     for line in symbols.splitlines():
         fields = line.split()
         if len(fields) == 4 and fields[2] in "Tt":
             extents[fields[3]] = (int(fields[0], 16), int(fields[1], 16))
-    text = subprocess.run([objdump, "-d", "--no-show-raw-insn", capi.LIBRARY_PATH],
-                          check=True, capture_output=True, text=True).stdout
+    text = subprocess.run(
+        [objdump, "-d", "--no-show-raw-insn", capi.LIBRARY_PATH],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
     at = {}
     for line in text.splitlines():
         match = re.match(r"^\s*([0-9a-f]+):\t(.*)$", line)
         if match:
             at[int(match.group(1), 16)] = match.group(2).strip()
-    bodies = {name: [at[address] for address in sorted(at) if start <= address < start + size]
-              for name, (start, size) in extents.items()}
+    bodies = {
+        name: [at[address] for address in sorted(at) if start <= address < start + size]
+        for name, (start, size) in extents.items()
+    }
     starts = {start: name for name, (start, _) in extents.items()}
     return bodies, starts
 
@@ -193,16 +224,18 @@ def straight_line(listing, name):
                 return run
             if mnemonic == "jmp":
                 target = re.match(r"jmp\s+([0-9a-f]+)\b", instruction)
-                assert target and int(target.group(1), 16) in starts, \
+                assert target and int(target.group(1), 16) in starts, (
                     f"{name}: jump into the middle of code: {instruction!r}"
+                )
                 name = starts[int(target.group(1), 16)]
                 break
         else:
             raise AssertionError(f"{name} does not return: {bodies[name]}")
 
 
-ALL_NAMES = [f"{o}_{k}_to_cpu" for k in KINDS for o in ORDERS] + \
-            [f"cpu_to_{o}_{k}" for k in KINDS for o in ORDERS]
+ALL_NAMES = [f"{o}_{k}_to_cpu" for k in KINDS for o in ORDERS] + [
+    f"cpu_to_{o}_{k}" for k in KINDS for o in ORDERS
+]
 
 
 @pytest.mark.skipif(capi.SANITIZED, reason="sanitizer checks are part of the code")
@@ -212,15 +245,22 @@ def test_each_helper_is_a_single_access(name):
     run = straight_line(disassemble(), name)
     memory = [i for i in run if "(" in i and not i.startswith(("jmp", "nop"))]
     assert len(memory) == 1, run
-    width = int(re.search(r"\d+", name.split("_")[-1] if name.startswith("cpu") else
-                          name.split("_")[1]).group())
+    width = int(
+        re.search(
+            r"\d+", name.split("_")[-1] if name.startswith("cpu") else name.split("_")[1]
+        ).group()
+    )
     swaps = [i for i in run if i.split()[0] in SWAPS or i.startswith("movbe")]
     foreign = "_be_" in name or name.startswith("be_")
     assert len(swaps) == (1 if foreign and width > 8 else 0), run
     for instruction in run:
         mnemonic = instruction.split()[0]
-        assert (mnemonic in SWAPS or mnemonic in REGISTER_ONLY or mnemonic.startswith("movbe")
-                or mnemonic in ("ret", "jmp")), run
+        assert (
+            mnemonic in SWAPS
+            or mnemonic in REGISTER_ONLY
+            or mnemonic.startswith("movbe")
+            or mnemonic in ("ret", "jmp")
+        ), run
 
 
 @pytest.mark.skipif(capi.SANITIZED, reason="sanitizer checks are part of the code")

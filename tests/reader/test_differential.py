@@ -26,10 +26,9 @@ import ctypes
 import os
 import random
 
+import capi
 import numpy as np
 import pytest
-
-import capi
 from wavefile import chunk, pcm, wave_bytes, write
 
 soundfile = pytest.importorskip("soundfile")
@@ -38,8 +37,27 @@ MUTATIONS = 3000
 # Header fields lie in the first 80 bytes of every base file; most mutations
 # go there.
 HEADER = 80
-INTERESTING = (0, 1, 2, 3, 4, 7, 8, 15, 16, 17, 18, 0x7F, 0x80, 0xFF, 0x7FFF, 0x8000, 0xFFFF,
-               0x7FFFFFFF, 0xFFFFFFFF)
+INTERESTING = (
+    0,
+    1,
+    2,
+    3,
+    4,
+    7,
+    8,
+    15,
+    16,
+    17,
+    18,
+    0x7F,
+    0x80,
+    0xFF,
+    0x7FFF,
+    0x8000,
+    0xFFFF,
+    0x7FFFFFFF,
+    0xFFFFFFFF,
+)
 
 
 def base_files(rng):
@@ -48,13 +66,19 @@ def base_files(rng):
     info = chunk(b"LIST", b"INFO" + chunk(b"ISFT", b"vired\0"))
     files = []
     for bits in (8, 12, 16, 20, 24, 32):
-        low, high = (0, 255) if bits <= 8 else (-2 ** (bits - 1), 2 ** (bits - 1) - 1)
+        low, high = (0, 255) if bits <= 8 else (-(2 ** (bits - 1)), 2 ** (bits - 1) - 1)
         values = [low, high] + [rng.randint(low, high) for _ in range(60)]
         samples = pcm(bits, values)
         files.append(wave_bytes(samples, bits=bits))
-        files.append(wave_bytes(samples, bits=bits, fmt_extra=b"\0\0",
-                                order=("junk", "fmt ", "data", "list"),
-                                extra_chunks={"junk": chunk(b"JUNK", bytes(28)), "list": info}))
+        files.append(
+            wave_bytes(
+                samples,
+                bits=bits,
+                fmt_extra=b"\0\0",
+                order=("junk", "fmt ", "data", "list"),
+                extra_chunks={"junk": chunk(b"JUNK", bytes(28)), "list": info},
+            )
+        )
     # Longer than one of the reader's batches of 4096 samples.
     files.append(wave_bytes(pcm(16, [rng.randint(-32768, 32767) for _ in range(5000)])))
     return files
@@ -71,17 +95,17 @@ def mutate(blob, rng):
             b[rng.randrange(span)] = rng.randrange(256)
     elif kind == 1:
         at, width = rng.randrange(HEADER - 4), rng.choice((2, 4))
-        old = int.from_bytes(b[at:at + width], "little")
+        old = int.from_bytes(b[at : at + width], "little")
         value = rng.choice((rng.choice(INTERESTING), old + rng.choice((-2, -1, 1, 2))))
-        b[at:at + width] = (value % 2 ** (8 * width)).to_bytes(width, "little")
+        b[at : at + width] = (value % 2 ** (8 * width)).to_bytes(width, "little")
     elif kind == 2:
-        del b[rng.randrange(12, len(b)):]
+        del b[rng.randrange(12, len(b)) :]
     else:
         at = rng.randrange(12, len(b))
         if rng.random() < 0.5:
             b[at:at] = bytes(rng.randrange(256) for _ in range(rng.randint(1, 3)))
         else:
-            del b[at:at + rng.randint(1, 3)]
+            del b[at : at + rng.randint(1, 3)]
     return bytes(b)
 
 

@@ -5,10 +5,9 @@ import os
 import random
 import wave
 
+import capi
 import numpy as np
 import pytest
-
-import capi
 from wavefile import pcm, wave_bytes, write
 
 RATE = 16000
@@ -31,8 +30,10 @@ def reader_doubles(path):
     assert fp
     try:
         dest = np.zeros(info.coNumSamples)
-        assert capi.wave_read_double(fp, ctypes.byref(info), capi.ptr(dest), 0,
-                                     info.coNumSamples) == capi.CWAVE_SUCCESS
+        assert (
+            capi.wave_read_double(fp, ctypes.byref(info), capi.ptr(dest), 0, info.coNumSamples)
+            == capi.CWAVE_SUCCESS
+        )
     finally:
         capi.wave_close(fp)
     return dest, info.leSampleRate
@@ -40,7 +41,7 @@ def reader_doubles(path):
 
 def random_values(bits, n, seed):
     rng = random.Random(seed)
-    low, high = (0, 2 ** bits - 1) if bits <= 8 else (-2 ** (bits - 1), 2 ** (bits - 1) - 1)
+    low, high = (0, 2**bits - 1) if bits <= 8 else (-(2 ** (bits - 1)), 2 ** (bits - 1) - 1)
     return ([low, high] + [rng.randint(low, high) for _ in range(n - 2)])[:n]
 
 
@@ -105,18 +106,26 @@ def test_upper_frequency_above_half_the_rate(tmp_path):
     assert (result.ptr, result.mfcc_length) == (capi.UNSET_PTR, capi.UNSET_LENGTH)
 
 
-@pytest.mark.parametrize("make", [
-    lambda d: d / "missing.wav",
-    lambda d: write(d, "stereo.wav", wave_bytes(pcm(16, [0] * 800), channels=2)),
-    lambda d: write(d, "float.wav", wave_bytes(pcm(32, [0] * 800), bits=32, audio_format=3)),
-    lambda d: write(d, "nibbles.wav", wave_bytes(b"\0" * 800, bits=4)),
-    lambda d: write(d, "empty.wav", wave_bytes(b"", data_size=0)),
-], ids=["missing", "stereo", "float", "4-bit", "no data"])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda d: d / "missing.wav",
+        lambda d: write(d, "stereo.wav", wave_bytes(pcm(16, [0] * 800), channels=2)),
+        lambda d: write(d, "float.wav", wave_bytes(pcm(32, [0] * 800), bits=32, audio_format=3)),
+        lambda d: write(d, "nibbles.wav", wave_bytes(b"\0" * 800, bits=4)),
+        lambda d: write(d, "empty.wav", wave_bytes(b"", data_size=0)),
+    ],
+    ids=["missing", "stereo", "float", "4-bit", "no data"],
+)
 def test_refused_file_writes_no_output(tmp_path, make):
     path = make(tmp_path)
     before = open_fds()
     result = capi.mfcc_from_file(path, *PARAMS)
     assert open_fds() == before
     assert result.rc == capi.VIRED_FAILURE
-    assert (result.data_length, result.sample_rate, result.ptr, result.mfcc_length) == \
-        (capi.UNSET_LENGTH, capi.UNSET_LENGTH, capi.UNSET_PTR, capi.UNSET_LENGTH)
+    assert (result.data_length, result.sample_rate, result.ptr, result.mfcc_length) == (
+        capi.UNSET_LENGTH,
+        capi.UNSET_LENGTH,
+        capi.UNSET_PTR,
+        capi.UNSET_LENGTH,
+    )

@@ -7,12 +7,12 @@ import shutil
 import subprocess
 import wave
 
+import capi
 import numpy as np
 import pytest
-
-import capi
-import vired
 from wavefile import chunk, full_scale, pcm, wave_bytes, write
+
+import vired
 
 FIELDS = [name for name, _ in capi.WAVE_INFO._fields_]
 ZERO_RECORD = dict.fromkeys(FIELDS, 0)
@@ -26,8 +26,9 @@ SENTINEL = np.frombuffer(np.uint64(0x7FF8DEADBEEF0001).tobytes(), dtype=np.float
 
 SOX = shutil.which("sox")
 # CI installs sox; there a missing sox is a fault, not a reason to skip.
-needs_sox = pytest.mark.skipif(SOX is None and not os.environ.get("CI"),
-                               reason="sox is not installed")
+needs_sox = pytest.mark.skipif(
+    SOX is None and not os.environ.get("CI"), reason="sox is not installed"
+)
 
 
 def same_bits(a, b):
@@ -73,8 +74,11 @@ def opened(tmp_path):
     streams = []
 
     def open_(blob_or_path, name="f.wav"):
-        path = blob_or_path if isinstance(blob_or_path, (str, os.PathLike)) \
+        path = (
+            blob_or_path
+            if isinstance(blob_or_path, (str, os.PathLike))
             else write(tmp_path, name, blob_or_path)
+        )
         fp, info = wave_open(path)
         assert fp, "wave_open refused the file"
         streams.append(fp)
@@ -93,6 +97,7 @@ def read_all(fp, info):
 
 # ---- the record ---------------------------------------------------------------
 
+
 def test_46_byte_file_record_and_position(opened):
     # The byte rate is stored as declared, never checked; so is a block
     # narrower than the sample.
@@ -100,10 +105,18 @@ def test_46_byte_file_record_and_position(opened):
     assert len(blob) == 46
     fp, info = opened(blob)
     assert record(info) == {
-        "leChunkSize": 38, "leSubchunkFmtSize": 16, "leAudioFormat": 1,
-        "leNumChannels": 1, "leSampleRate": 16000, "leByteRate": 12345,
-        "leBlockAlign": 1, "leBitsPerSample": 16, "leSubchunkDataSize": 2,
-        "coNumSamples": 1, "coSubchunkDataStart": 44, "coBytesPerSample": 2,
+        "leChunkSize": 38,
+        "leSubchunkFmtSize": 16,
+        "leAudioFormat": 1,
+        "leNumChannels": 1,
+        "leSampleRate": 16000,
+        "leByteRate": 12345,
+        "leBlockAlign": 1,
+        "leBitsPerSample": 16,
+        "leSubchunkDataSize": 2,
+        "coNumSamples": 1,
+        "coSubchunkDataStart": 44,
+        "coBytesPerSample": 2,
         "coMaxDataPosition": 46,
     }
     assert _libc_ftell(fp) == 44
@@ -174,6 +187,7 @@ def test_refused_paths(tmp_path):
 
 # ---- the block size ----------------------------------------------------------------
 
+
 def s24_in_4_bytes(values):
     """24-bit samples in the low three bytes of 4-byte containers, sign-extended,
     as arecord -f S24_LE writes them."""
@@ -195,12 +209,25 @@ def test_24_bits_in_4_byte_containers_are_refused(tmp_path):
     assert open_fds() == before
 
 
-@pytest.mark.parametrize("bits, block_align", [
-    (8, 2), (12, 3), (16, 3), (16, 4), (20, 4), (24, 6), (32, 5), (32, 8), (16, 0xFFFF),
-])
+@pytest.mark.parametrize(
+    "bits, block_align",
+    [
+        (8, 2),
+        (12, 3),
+        (16, 3),
+        (16, 4),
+        (20, 4),
+        (24, 6),
+        (32, 5),
+        (32, 8),
+        (16, 0xFFFF),
+    ],
+)
 def test_blocks_wider_than_the_sample_are_refused(tmp_path, bits, block_align):
     samples = bytes(range(256)) * block_align
-    assert_refused(write(tmp_path, "wide.wav", wave_bytes(samples, bits=bits, block_align=block_align)))
+    assert_refused(
+        write(tmp_path, "wide.wav", wave_bytes(samples, bits=bits, block_align=block_align))
+    )
 
 
 @pytest.mark.parametrize("bits", [8, 12, 16, 20, 24, 32])
@@ -210,36 +237,56 @@ def test_blocks_up_to_the_sample_read_packed(opened, bits, block):
     block_align = {"equal": width, "smaller": width - 1, "zero": 0}[block]
     values = ramp(bits, 300)
     fp, info = opened(wave_bytes(pcm(bits, values), bits=bits, block_align=block_align))
-    assert (info.leBlockAlign, info.coBytesPerSample, info.coNumSamples) == (block_align, width, 300)
+    assert (info.leBlockAlign, info.coBytesPerSample, info.coNumSamples) == (
+        block_align,
+        width,
+        300,
+    )
     assert same_bits(read_all(fp, info), full_scale(bits, values))
 
 
 # ---- chunk layouts that open ----------------------------------------------------
 
+
 def layout(order, **extra):
     return wave_bytes(pcm(16, [1, -1]), order=order, extra_chunks=extra)
 
 
-@pytest.mark.parametrize("blob, data_start", [
-    # RIFF size 37: the data header ends one byte before the declared end.
-    (wave_bytes(pcm(16, [1, -1]), riff_size=37), 44),
-    # A declared size of 2^32 - 1 lets the walk run over the whole file.
-    (wave_bytes(pcm(16, [1, -1]), riff_size=0xFFFFFFFF), 44),
-    # The two extra bytes of an 18-byte "fmt " chunk are never read.
-    (wave_bytes(pcm(16, [1, -1]), fmt_extra=b"\xff\xff"), 46),
-    (wave_bytes(pcm(16, [1, -1]), sample_rate=0), 44),
-    (layout(("junk", "fmt ", "data"), junk=chunk(b"JUNK", b"\0" * 28)), 80),
-    (layout(("data", "fmt ")), 20),
-    # An odd-sized chunk followed at once by the next header (no pad byte).
-    (layout(("fmt ", "odd", "data"), odd=chunk(b"LIST", b"abc")), 55),
-    # Of two data chunks the first counts.
-    (layout(("fmt ", "data", "more"), more=chunk(b"data", pcm(16, [7, 7, 7]))), 44),
-], ids=["RIFF size 37", "RIFF size 2^32-1", "fmt 18 bytes", "rate 0", "JUNK first",
-        "data before fmt", "odd chunk unpadded", "two data chunks"])
+@pytest.mark.parametrize(
+    "blob, data_start",
+    [
+        # RIFF size 37: the data header ends one byte before the declared end.
+        (wave_bytes(pcm(16, [1, -1]), riff_size=37), 44),
+        # A declared size of 2^32 - 1 lets the walk run over the whole file.
+        (wave_bytes(pcm(16, [1, -1]), riff_size=0xFFFFFFFF), 44),
+        # The two extra bytes of an 18-byte "fmt " chunk are never read.
+        (wave_bytes(pcm(16, [1, -1]), fmt_extra=b"\xff\xff"), 46),
+        (wave_bytes(pcm(16, [1, -1]), sample_rate=0), 44),
+        (layout(("junk", "fmt ", "data"), junk=chunk(b"JUNK", b"\0" * 28)), 80),
+        (layout(("data", "fmt ")), 20),
+        # An odd-sized chunk followed at once by the next header (no pad byte).
+        (layout(("fmt ", "odd", "data"), odd=chunk(b"LIST", b"abc")), 55),
+        # Of two data chunks the first counts.
+        (layout(("fmt ", "data", "more"), more=chunk(b"data", pcm(16, [7, 7, 7]))), 44),
+    ],
+    ids=[
+        "RIFF size 37",
+        "RIFF size 2^32-1",
+        "fmt 18 bytes",
+        "rate 0",
+        "JUNK first",
+        "data before fmt",
+        "odd chunk unpadded",
+        "two data chunks",
+    ],
+)
 def test_layouts_that_open(opened, blob, data_start):
     fp, info = opened(blob)
-    assert (info.coSubchunkDataStart, info.leSubchunkDataSize, info.coNumSamples) == \
-        (data_start, 4, 2)
+    assert (info.coSubchunkDataStart, info.leSubchunkDataSize, info.coNumSamples) == (
+        data_start,
+        4,
+        2,
+    )
     assert _libc_ftell(fp) == data_start
     assert same_bits(read_all(fp, info), [1 / 32768, -1 / 32768])
 
@@ -254,20 +301,33 @@ def test_pad_byte_after_odd_chunk_is_read_as_the_next_header(tmp_path):
 
 # ---- sample conversion ----------------------------------------------------------
 
-@pytest.mark.parametrize("bits, data, expected", [
-    (8, b"\x00\x80\xff\x7f\x81", [-1.0, 0.0, 0.9921875, -2 ** -7, 2 ** -7]),
-    (16, b"\x00\x80\xff\x7f\x00\x00\xff\xff\x01\x00",
-     [-1.0, 0.999969482421875, 0.0, -2 ** -15, 2 ** -15]),
-    (24, b"\x00\x00\x80\xff\xff\x7f\x00\x00\x00\xff\xff\xff\x01\x00\x00\x00\x00\xff",
-     [-1.0, 1 - 2 ** -23, 0.0, -2 ** -23, 2 ** -23, -2 ** -7]),
-    (32, b"\x00\x00\x00\x80\xff\xff\xff\x7f\xff\xff\xff\xff\x01\x00\x00\x00",
-     [-1.0, 1 - 2 ** -31, -2 ** -31, 2 ** -31]),
-    # Widths between whole bytes are left-justified in the next whole byte.
-    (12, b"\xf0\x7f\x00\x80\x10\x00", [1 - 2 ** -11, -1.0, 2 ** -11]),
-    (20, b"\xf0\xff\x7f\x00\x00\x80\x10\x00\x00", [1 - 2 ** -19, -1.0, 2 ** -19]),
-    (9, b"\x80\x7f\x00\x80", [1 - 2 ** -8, -1.0]),
-    (31, b"\xfe\xff\xff\x7f\x00\x00\x00\x80", [1 - 2 ** -30, -1.0]),
-])
+
+@pytest.mark.parametrize(
+    "bits, data, expected",
+    [
+        (8, b"\x00\x80\xff\x7f\x81", [-1.0, 0.0, 0.9921875, -(2**-7), 2**-7]),
+        (
+            16,
+            b"\x00\x80\xff\x7f\x00\x00\xff\xff\x01\x00",
+            [-1.0, 0.999969482421875, 0.0, -(2**-15), 2**-15],
+        ),
+        (
+            24,
+            b"\x00\x00\x80\xff\xff\x7f\x00\x00\x00\xff\xff\xff\x01\x00\x00\x00\x00\xff",
+            [-1.0, 1 - 2**-23, 0.0, -(2**-23), 2**-23, -(2**-7)],
+        ),
+        (
+            32,
+            b"\x00\x00\x00\x80\xff\xff\xff\x7f\xff\xff\xff\xff\x01\x00\x00\x00",
+            [-1.0, 1 - 2**-31, -(2**-31), 2**-31],
+        ),
+        # Widths between whole bytes are left-justified in the next whole byte.
+        (12, b"\xf0\x7f\x00\x80\x10\x00", [1 - 2**-11, -1.0, 2**-11]),
+        (20, b"\xf0\xff\x7f\x00\x00\x80\x10\x00\x00", [1 - 2**-19, -1.0, 2**-19]),
+        (9, b"\x80\x7f\x00\x80", [1 - 2**-8, -1.0]),
+        (31, b"\xfe\xff\xff\x7f\x00\x00\x00\x80", [1 - 2**-30, -1.0]),
+    ],
+)
 def test_sample_conversion_at_the_extremes(opened, bits, data, expected):
     fp, info = opened(wave_bytes(data, bits=bits))
     assert (info.coBytesPerSample, info.coNumSamples) == ((bits + 7) // 8, len(expected))
@@ -277,15 +337,24 @@ def test_sample_conversion_at_the_extremes(opened, bits, data, expected):
 @pytest.mark.parametrize("bits", [8, 9, 12, 16, 17, 20, 24, 25, 32])
 def test_random_samples_of_every_container(opened, bits):
     rng = random.Random(bits)
-    low, high = (0, 2 ** bits - 1) if bits <= 8 else (-2 ** (bits - 1), 2 ** (bits - 1) - 1)
+    low, high = (0, 2**bits - 1) if bits <= 8 else (-(2 ** (bits - 1)), 2 ** (bits - 1) - 1)
     values = [low, high] + [rng.randint(low, high) for _ in range(500)]
     fp, info = opened(wave_bytes(pcm(bits, values), bits=bits))
     assert same_bits(read_all(fp, info), full_scale(bits, values))
 
 
-@pytest.mark.parametrize("bits, data_size, count", [
-    (8, 3, 3), (16, 5, 2), (16, 1, 0), (12, 5, 2), (24, 7, 2), (20, 8, 2), (32, 7, 1),
-])
+@pytest.mark.parametrize(
+    "bits, data_size, count",
+    [
+        (8, 3, 3),
+        (16, 5, 2),
+        (16, 1, 0),
+        (12, 5, 2),
+        (24, 7, 2),
+        (20, 8, 2),
+        (32, 7, 1),
+    ],
+)
 def test_incomplete_last_sample_is_not_counted(opened, bits, data_size, count):
     fp, info = opened(wave_bytes(bytes(range(1, data_size + 1)), bits=bits))
     assert (info.leSubchunkDataSize, info.coNumSamples) == (data_size, count)
@@ -295,13 +364,17 @@ def test_incomplete_last_sample_is_not_counted(opened, bits, data_size, count):
 
 # ---- data chunks that declare more than the file holds -----------------------------
 
-@pytest.mark.parametrize("bits, declared, riff_size, present", [
-    (16, 200, 236, 61),                    # a recording cut short
-    (24, 30, 66, 8),
-    (16, 0x7FFFF000, 0x7FFFF024, 64),      # placeholders of a writer that could not seek back
-    (16, 0xFFFFFFFF, 0xFFFFFFFF, 20),
-    (16, 2, 38, 0),                        # cut right after the data header
-])
+
+@pytest.mark.parametrize(
+    "bits, declared, riff_size, present",
+    [
+        (16, 200, 236, 61),  # a recording cut short
+        (24, 30, 66, 8),
+        (16, 0x7FFFF000, 0x7FFFF024, 64),  # placeholders of a writer that could not seek back
+        (16, 0xFFFFFFFF, 0xFFFFFFFF, 20),
+        (16, 2, 38, 0),  # cut right after the data header
+    ],
+)
 def test_truncated_data_counts_the_samples_present(opened, bits, declared, riff_size, present):
     width = (bits + 7) // 8
     values = list(range(-present // width, present // width + 1))[: present // width]
@@ -309,7 +382,7 @@ def test_truncated_data_counts_the_samples_present(opened, bits, declared, riff_
     fp, info = opened(wave_bytes(samples, bits=bits, data_size=declared, riff_size=riff_size))
     assert info.leSubchunkDataSize == declared
     assert info.coNumSamples == present // width
-    assert info.coMaxDataPosition == (44 + declared) % 2 ** 32
+    assert info.coMaxDataPosition == (44 + declared) % 2**32
     assert same_bits(read_all(fp, info), full_scale(bits, values))
     rc, values_past, _ = read(fp, info, 0, info.coNumSamples + 1)
     assert rc == capi.CWAVE_FAILURE and untouched(values_past)
@@ -342,20 +415,20 @@ def test_data_that_runs_past_4_gib(opened, tmp_path):
     # The samples from number 24 on lie beyond 2^32: a 32-bit offset would
     # wrap onto the RIFF header.
     values = ramp(16, 100)
-    path = sparse_file_past_4_gib(tmp_path, 2 ** 32 - 100, pcm(16, values))
+    path = sparse_file_past_4_gib(tmp_path, 2**32 - 100, pcm(16, values))
     fp, info = opened(path)
-    assert (info.coSubchunkDataStart, info.coNumSamples) == (2 ** 32 - 48, 100)
+    assert (info.coSubchunkDataStart, info.coNumSamples) == (2**32 - 48, 100)
     expected = full_scale(16, values)
     for start, count in [(0, 100), (30, 10), (20, 8)]:
         rc, got, guard = read(fp, info, start, count)
         assert rc == capi.CWAVE_SUCCESS and guard
-        assert same_bits(got, expected[start:start + count])
+        assert same_bits(got, expected[start : start + count])
 
 
 def test_data_that_starts_past_4_gib_is_refused(tmp_path):
     # The latest header the RIFF bound admits puts the first sample at 2^32 + 6,
     # beyond what the record's 32-bit offset can hold.
-    assert_refused(sparse_file_past_4_gib(tmp_path, 2 ** 32 - 46, pcm(16, [1, 2])))
+    assert_refused(sparse_file_past_4_gib(tmp_path, 2**32 - 46, pcm(16, [1, 2])))
 
 
 # ---- wave_read_double's range test ----------------------------------------------
@@ -363,13 +436,23 @@ def test_data_that_starts_past_4_gib_is_refused(tmp_path):
 TEN = [(-1) ** i * 1000 * i for i in range(10)]
 
 
-@pytest.mark.parametrize("start, count, accepted", [
-    (0, 10, True), (9, 1, True), (3, 7, True), (10, 0, True), (0, 0, True),
-    (0, 11, False), (10, 1, False), (9, 2, False),
-    (0xFFFFFFFF, 1, False),
-    # A 32-bit sum would wrap to 0 and pass.
-    (1, 0xFFFFFFFF, False), (0xFFFFFFFF, 0xFFFFFFFF, False),
-])
+@pytest.mark.parametrize(
+    "start, count, accepted",
+    [
+        (0, 10, True),
+        (9, 1, True),
+        (3, 7, True),
+        (10, 0, True),
+        (0, 0, True),
+        (0, 11, False),
+        (10, 1, False),
+        (9, 2, False),
+        (0xFFFFFFFF, 1, False),
+        # A 32-bit sum would wrap to 0 and pass.
+        (1, 0xFFFFFFFF, False),
+        (0xFFFFFFFF, 0xFFFFFFFF, False),
+    ],
+)
 def test_range_test(opened, start, count, accepted):
     fp, info = opened(wave_bytes(pcm(16, TEN)))
     position = _libc_ftell(fp)
@@ -380,7 +463,7 @@ def test_range_test(opened, start, count, accepted):
     rc = capi.wave_read_double(fp, ctypes.byref(info), capi.ptr(dest), start, count)
     if accepted:
         assert rc == capi.CWAVE_SUCCESS
-        assert same_bits(dest[:count], full_scale(16, TEN[start:start + count]))
+        assert same_bits(dest[:count], full_scale(16, TEN[start : start + count]))
         assert untouched(dest[count:])
     else:
         assert rc == capi.CWAVE_FAILURE
@@ -399,11 +482,12 @@ def test_all_zero_record_refuses_before_touching_the_stream(opened):
 
 # ---- batches and positions ------------------------------------------------------
 
+
 def ramp(bits, n):
     """n distinct-looking values of the width, so a sample out of place shows."""
     if bits == 8:
         return [(i * 37 + 11) % 256 for i in range(n)]
-    span = 2 ** bits
+    span = 2**bits
     return [((i * 7919 + 12345) % span) - span // 2 for i in range(n)]
 
 
@@ -425,7 +509,7 @@ def test_runs_that_straddle_batches(opened, start, count):
     fp, info = opened(wave_bytes(pcm(16, values)))
     rc, got, guard = read(fp, info, start, count)
     assert rc == capi.CWAVE_SUCCESS and guard
-    assert same_bits(got, full_scale(16, values[start:start + count]))
+    assert same_bits(got, full_scale(16, values[start : start + count]))
 
 
 def test_repositioning(opened):
@@ -436,7 +520,7 @@ def test_repositioning(opened):
     for start, count in runs:
         rc, got, guard = read(fp, info, start, count)
         assert rc == capi.CWAVE_SUCCESS and guard
-        assert same_bits(got, expected[start:start + count])
+        assert same_bits(got, expected[start : start + count])
         if count:
             assert _libc_ftell(fp) == 44 + 2 * (start + count)
 
@@ -446,8 +530,8 @@ def test_streams_are_independent(opened):
     fa, ia = opened(wave_bytes(pcm(16, a_values)), "a.wav")
     fb, ib = opened(wave_bytes(pcm(8, b_values), bits=8), "b.wav")
     for start in (0, 100, 200):
-        assert same_bits(read(fa, ia, start, 100)[1], full_scale(16, a_values[start:start + 100]))
-        assert same_bits(read(fb, ib, start, 100)[1], full_scale(8, b_values[start:start + 100]))
+        assert same_bits(read(fa, ia, start, 100)[1], full_scale(16, a_values[start : start + 100]))
+        assert same_bits(read(fb, ib, start, 100)[1], full_scale(8, b_values[start : start + 100]))
 
 
 def test_a_copy_of_the_record_serves_as_well(opened):
@@ -459,9 +543,10 @@ def test_a_copy_of_the_record_serves_as_well(opened):
 
 # ---- files from real writers ------------------------------------------------------
 
+
 def extreme_and_random(bits, n, seed):
     rng = random.Random(seed)
-    low, high = (0, 255) if bits == 8 else (-2 ** (bits - 1), 2 ** (bits - 1) - 1)
+    low, high = (0, 255) if bits == 8 else (-(2 ** (bits - 1)), 2 ** (bits - 1) - 1)
     return [low, high, (low + high + 1) // 2] + [rng.randint(low, high) for _ in range(n)]
 
 
@@ -475,8 +560,11 @@ def test_python_wave_module_files(opened, tmp_path, bits):
         w.setframerate(22050)
         w.writeframes(pcm(bits, values))
     fp, info = opened(path)
-    assert (info.leSampleRate, info.leBitsPerSample, info.coNumSamples) == \
-        (22050, bits, len(values))
+    assert (info.leSampleRate, info.leBitsPerSample, info.coNumSamples) == (
+        22050,
+        bits,
+        len(values),
+    )
     assert same_bits(read_all(fp, info), full_scale(bits, values))
 
 
@@ -489,8 +577,13 @@ def sox_convert(tmp_path, bits, values, out_type, *, through_pipe=False):
     if through_pipe:
         # Neither end can seek: sox leaves placeholder sizes in the header.
         with open(raw, "rb") as src, open(out, "wb") as dst:
-            subprocess.run([SOX, "-D", *source, "-", "-t", out_type, "-"],
-                           stdin=src, stdout=dst, stderr=subprocess.DEVNULL, check=True)
+            subprocess.run(
+                [SOX, "-D", *source, "-", "-t", out_type, "-"],
+                stdin=src,
+                stdout=dst,
+                stderr=subprocess.DEVNULL,
+                check=True,
+            )
     else:
         subprocess.run([SOX, "-D", *source, str(raw), "-t", out_type, str(out)], check=True)
     return out

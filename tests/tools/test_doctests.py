@@ -9,10 +9,8 @@ extra is not installed.
 import doctest
 import importlib
 import importlib.util
-from pathlib import Path
 
 import pytest
-
 from support import ROOT
 
 MODULES = [

@@ -33,8 +33,9 @@ RATE = 16000
 def tool(name, *args, stdin=None):
     """Run ``name`` (skipped or, on CI, failed without it); its standard output."""
     require(shutil.which(name), name)
-    done = subprocess.run([name, *map(str, args)], input=stdin, capture_output=True,
-                          check=True, timeout=120)
+    done = subprocess.run(
+        [name, *map(str, args)], input=stdin, capture_output=True, check=True, timeout=120
+    )
     return done.stdout
 
 
@@ -42,8 +43,9 @@ def through_pipe(*command):
     """What ``command`` writes to standard output when that is a pipe (it
     cannot seek back to fix its header)."""
     require(shutil.which(command[0]), command[0])
-    writer = subprocess.Popen(list(map(str, command)), stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL)
+    writer = subprocess.Popen(
+        list(map(str, command)), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL
+    )
     data = writer.stdout.read()
     assert writer.wait(timeout=120) == 0
     return data
@@ -79,8 +81,12 @@ def analysed(path, *args):
 
 def piped(data, tmp_path, *args):
     out = tmp_path / "piped.npy"
-    done = subprocess.run([sys.executable, "-m", "vired_tools", "-", "-o", str(out), *args],
-                          input=data, capture_output=True, timeout=300)
+    done = subprocess.run(
+        [sys.executable, "-m", "vired_tools", "-", "-o", str(out), *args],
+        input=data,
+        capture_output=True,
+        timeout=300,
+    )
     stderr = done.stderr.decode()
     assert "Traceback" not in stderr and "Exception ignored" not in stderr
     return done.returncode, (np.load(out) if done.returncode == 0 else None), stderr
@@ -91,6 +97,7 @@ def assert_bits(actual, wanted):
 
 
 # -- FLAC and WAVE written to pipes -------------------------------------------
+
 
 def test_flac_of_unknown_length_from_a_pipe_is_read_to_its_end(short, tmp_path):
     stream = through_pipe("ffmpeg", "-v", "error", "-i", short, "-f", "flac", "-")
@@ -118,8 +125,9 @@ def test_an_empty_flac_gives_no_frames_as_an_empty_wave_does(tmp_path, writer):
     elif writer == "ffmpeg":
         tool("ffmpeg", "-v", "error", "-i", silence, "-t", "0", path)
     else:
-        path.write_bytes(through_pipe("ffmpeg", "-v", "error", "-i", silence, "-t", "0",
-                                      "-f", "flac", "-"))
+        path.write_bytes(
+            through_pipe("ffmpeg", "-v", "error", "-i", silence, "-t", "0", "-f", "flac", "-")
+        )
     got, stderr = analysed(path)
     assert got.shape == (0, 13)
     assert "0 samples, shorter than one window shift of 160: no frames" in stderr
@@ -130,8 +138,8 @@ PIPE_WRITERS = {
     # it reads a stream of unknown length itself.
     "ffmpeg": lambda wav: through_pipe("ffmpeg", "-v", "error", "-i", wav, "-f", "wav", "-"),
     "sox": lambda wav: through_pipe(
-        "sh", "-c", f"sox '{wav}' -t raw - | sox -t raw -r 16000 -e signed -b 16 -c 1 - "
-                    f"-t wav -"),
+        "sh", "-c", f"sox '{wav}' -t raw - | sox -t raw -r 16000 -e signed -b 16 -c 1 - -t wav -"
+    ),
 }
 
 
@@ -154,8 +162,8 @@ def test_wave_written_to_a_pipe_has_no_false_truncation(short, tmp_path, writer)
 
 # -- codecs that libsndfile reads unseekably, MP3, W64 -----------------------
 
-@pytest.mark.parametrize("how", [("-e", "gsm-full-rate"), ("-t", "xi")],
-                         ids=["gsm-wave", "xi"])
+
+@pytest.mark.parametrize("how", [("-e", "gsm-full-rate"), ("-t", "xi")], ids=["gsm-wave", "xi"])
 def test_gsm_wave_and_xi_from_sox_are_read(short, tmp_path, how):
     path = tmp_path / ("out.xi" if how[1] == "xi" else "out.wav")
     tool("sox", short, *how, path)
@@ -177,8 +185,10 @@ def test_mp3_gives_the_bits_of_soundfile_read(short, tmp_path, rate, writer):
         tool("ffmpeg", "-v", "error", "-i", source, path)
     samples, sample_rate = vired_tools.load(path)
     assert np.array_equal(samples, soundfile.read(path, dtype="float64")[0])
-    assert_bits(vired_tools.mfcc(path).mfccs,
-                vired.compute_from_data(samples, sample_rate, *params_for(sample_rate))[0])
+    assert_bits(
+        vired_tools.mfcc(path).mfccs,
+        vired.compute_from_data(samples, sample_rate, *params_for(sample_rate))[0],
+    )
     got, _ = analysed(path)
     assert_bits(got, expected(path))
 
@@ -202,20 +212,30 @@ W64_TAIL = b"\xf3\xac\xd3\x11\x8c\xd1\x00\xc0\x4f\xd4\xeb\xa4"
 
 def w64_bytes(fmt, samples, data_size=None):
     """A W64 file: GUID chunk ids, 64-bit sizes that count the 24-byte header."""
+
     def chunk(name, payload, size=None):
         body = payload + bytes(-len(payload) % 8)
-        return name + W64_TAIL + struct.pack("<Q", 24 + len(payload) if size is None
-                                             else size) + body
-    body = (b"wave" + W64_TAIL + chunk(b"fmt ", fmt)
-            + chunk(b"data", samples, None if data_size is None else 24 + data_size))
+        return (
+            name + W64_TAIL + struct.pack("<Q", 24 + len(payload) if size is None else size) + body
+        )
+
+    body = (
+        b"wave"
+        + W64_TAIL
+        + chunk(b"fmt ", fmt)
+        + chunk(b"data", samples, None if data_size is None else 24 + data_size)
+    )
     return W64_RIFF + struct.pack("<Q", 24 + len(body)) + body
 
 
 def extensible_fmt(sub_format, bits, channels=1):
     tail = bytes.fromhex("000000001000800000aa00389b71")
     block = channels * bits // 8
-    return (struct.pack("<HHIIHH", 0xFFFE, channels, RATE, RATE * block, block, bits)
-            + struct.pack("<HHIH", 22, bits, 0, sub_format) + tail)
+    return (
+        struct.pack("<HHIIHH", 0xFFFE, channels, RATE, RATE * block, block, bits)
+        + struct.pack("<HHIH", 22, bits, 0, sub_format)
+        + tail
+    )
 
 
 def test_w64_of_an_encoding_libsndfile_does_not_read_is_named(tmp_path):
@@ -227,6 +247,7 @@ def test_w64_of_an_encoding_libsndfile_does_not_read_is_named(tmp_path):
 
 
 # -- 5-bit PCM ----------------------------------------------------------------
+
 
 def scipy_five_bit():
     try:
@@ -242,6 +263,7 @@ def scipy_five_bit():
 def test_scipys_5_bit_file_is_read_by_its_container():
     path = scipy_five_bit()
     from scipy.io import wavfile
+
     _, containers = wavfile.read(path)
     # Left-justified in 8-bit containers: the 8-bit reading is the value.
     for channel in range(5):
@@ -272,14 +294,23 @@ def test_pcm_narrower_than_8_bits_is_read_as_8_bit_containers(tmp_path, bits):
 
 # -- standard input -----------------------------------------------------------
 
-@pytest.mark.parametrize("data, words", [
-    (b"not audio at all", ["<stdin>: not an audio file", "ffmpeg -i - "]),
-    (wave_bytes(pcm(16, [0] * 800), audio_format=0x1234), ["<stdin>: format 4660",
-                                                          "save it first", "ffmpeg -i - "]),
-    (wave_bytes(pcm(16, [0] * 1600), channels=2), ["<stdin>: 2 channels", "ffmpeg -i - -ac 1"]),
-    (wave_bytes(pcm(16, [0] * 800), sample_rate=268_000_000), ["<stdin>:", "268000000 Hz",
-                                                               "--allow-high-rate"]),
-], ids=["not-audio", "encoding", "stereo", "rate"])
+
+@pytest.mark.parametrize(
+    "data, words",
+    [
+        (b"not audio at all", ["<stdin>: not an audio file", "ffmpeg -i - "]),
+        (
+            wave_bytes(pcm(16, [0] * 800), audio_format=0x1234),
+            ["<stdin>: format 4660", "save it first", "ffmpeg -i - "],
+        ),
+        (wave_bytes(pcm(16, [0] * 1600), channels=2), ["<stdin>: 2 channels", "ffmpeg -i - -ac 1"]),
+        (
+            wave_bytes(pcm(16, [0] * 800), sample_rate=268_000_000),
+            ["<stdin>:", "268000000 Hz", "--allow-high-rate"],
+        ),
+    ],
+    ids=["not-audio", "encoding", "stereo", "rate"],
+)
 def test_standard_input_has_one_name_and_hints_that_run(tmp_path, data, words):
     status, _, stderr = piped(data, tmp_path)
     assert status == 1
@@ -311,8 +342,9 @@ def test_integer_pcm_arrays_give_the_bits_of_their_file(tmp_path, dtype, bits):
     from_file = vired_tools.mfcc(path).mfccs
     assert_bits(vired_tools.mfcc(samples, RATE).mfccs, from_file)
     stream = vired_tools.MfccStream(RATE)
-    rows = np.concatenate([stream.accept(samples[:700]), stream.accept(samples[700:]),
-                           stream.finish()])
+    rows = np.concatenate(
+        [stream.accept(samples[:700]), stream.accept(samples[700:]), stream.finish()]
+    )
     assert_bits(rows, from_file)
 
 
@@ -339,15 +371,18 @@ def test_an_n_by_1_chunk_is_one_channel_in_the_stream_and_in_mfcc():
     whole = vired.compute_from_data(signal, RATE, *DEFAULTS)[0]
     assert_bits(vired_tools.mfcc(signal[:, None], RATE).mfccs, whole)
     stream = vired_tools.MfccStream(RATE)
-    rows = np.concatenate([stream.accept(signal[:1234, None]), stream.accept(signal[1234:]),
-                           stream.finish()])
+    rows = np.concatenate(
+        [stream.accept(signal[:1234, None]), stream.accept(signal[1234:]), stream.finish()]
+    )
     assert_bits(rows, whole)
     # Numbers in a list are taken as they are, as before.
     assert_bits(vired_tools.mfcc(list(signal), RATE).mfccs, whole)
 
 
-@pytest.mark.parametrize("value, shown", [(np.nan, "NaN"), (np.inf, "infinite"),
-                                          (-np.inf, "infinite"), (1e308, "1e+308")])
+@pytest.mark.parametrize(
+    "value, shown",
+    [(np.nan, "NaN"), (np.inf, "infinite"), (-np.inf, "infinite"), (1e308, "1e+308")],
+)
 def test_samples_that_make_nan_results_are_named(tmp_path, value, shown):
     signal = np.zeros(3200)
     signal[1234] = value
@@ -370,6 +405,7 @@ def test_samples_that_make_nan_results_are_named(tmp_path, value, shown):
 
 # -- rates and memory under attack -------------------------------------------
 
+
 def aiff_at(rate, frames=800):
     """An AIFF header of ``rate`` Hz (80-bit extended float) over 16-bit silence."""
     exponent = rate.bit_length() - 1
@@ -377,15 +413,26 @@ def aiff_at(rate, frames=800):
     rate80 = struct.pack(">HQ", 16383 + exponent, mantissa)
     comm = struct.pack(">hIh", 1, frames, 16) + rate80
     ssnd = struct.pack(">II", 0, 0) + bytes(2 * frames)
-    body = (b"AIFF" + b"COMM" + struct.pack(">I", len(comm)) + comm
-            + b"SSND" + struct.pack(">I", len(ssnd)) + ssnd)
+    body = (
+        b"AIFF"
+        + b"COMM"
+        + struct.pack(">I", len(comm))
+        + comm
+        + b"SSND"
+        + struct.pack(">I", len(ssnd))
+        + ssnd
+    )
     return b"FORM" + struct.pack(">I", len(body)) + body
 
 
-@pytest.mark.parametrize("name, blob, rate", [
-    ("high.aiff", aiff_at(800_000_000), 800_000_000),
-    ("high.wav", wave_bytes(pcm(16, [0] * 7000), sample_rate=268_000_000), 268_000_000),
-], ids=["aiff-800MHz", "wave-268MHz"])
+@pytest.mark.parametrize(
+    "name, blob, rate",
+    [
+        ("high.aiff", aiff_at(800_000_000), 800_000_000),
+        ("high.wav", wave_bytes(pcm(16, [0] * 7000), sample_rate=268_000_000), 268_000_000),
+    ],
+    ids=["aiff-800MHz", "wave-268MHz"],
+)
 def test_implausible_rates_are_refused_naming_the_rate(tmp_path, name, blob, rate):
     path = write(tmp_path, name, blob)
     done = run_vired(path)
@@ -397,8 +444,11 @@ def test_implausible_rates_are_refused_naming_the_rate(tmp_path, name, blob, rat
 
 
 def test_a_high_rate_is_analysed_when_asked_for(tmp_path):
-    path = write(tmp_path, "2mhz.wav", wave_bytes(pcm(16, [k % 50 for k in range(60000)]),
-                                                  sample_rate=2_000_000))
+    path = write(
+        tmp_path,
+        "2mhz.wav",
+        wave_bytes(pcm(16, [k % 50 for k in range(60000)]), sample_rate=2_000_000),
+    )
     got, _ = analysed(path, "--allow-high-rate")
     assert_bits(got, vired.compute_from_file(str(path), *params_for(2_000_000))[0])
     with pytest.raises(ValueError, match="resample=1000000000 Hz is above 1000000 Hz"):
@@ -414,9 +464,11 @@ def test_the_array_road_checks_memory_before_it_resamples(monkeypatch):
         raise AssertionError("resampled before the memory was checked")
 
     monkeypatch.setattr("vired_tools.audio.soxr.resample", never)
-    with pytest.raises(memory.MemoryPlanError,
-                       match=r"the array: 1000000000 samples at 1000000000 Hz \(1 s\) need "
-                             r"about [0-9.]+ GB") as caught:
+    with pytest.raises(
+        memory.MemoryPlanError,
+        match=r"the array: 1000000000 samples at 1000000000 Hz \(1 s\) need "
+        r"about [0-9.]+ GB",
+    ) as caught:
         vired_tools.mfcc(np.zeros(RATE), RATE, resample=10**9, allow_high_rate=True)
     assert caught.value.cause == "length"
 
@@ -455,9 +507,9 @@ def streaminfo_claiming(flac, total):
     """``flac`` with its STREAMINFO's 36-bit total sample count set to ``total``."""
     blob = bytearray(flac)
     at = 8 + 13  # 'fLaC', the block header, then 13 bytes into STREAMINFO
-    packed = int.from_bytes(blob[at:at + 5], "big")
+    packed = int.from_bytes(blob[at : at + 5], "big")
     packed = (packed & ~((1 << 36) - 1)) | total
-    blob[at:at + 5] = packed.to_bytes(5, "big")
+    blob[at : at + 5] = packed.to_bytes(5, "big")
     return bytes(blob)
 
 
@@ -475,21 +527,39 @@ def test_a_damaged_flac_claiming_billions_of_samples_is_refused(short, tmp_path)
 def rf64_bytes(data_size, samples):
     ds64 = struct.pack("<QQQI", 0, data_size, data_size // 2, 0)
     fmt = struct.pack("<HHIIHH", 1, 1, RATE, 2 * RATE, 2, 16)
-    body = (b"WAVE" + b"ds64" + struct.pack("<I", len(ds64)) + ds64
-            + b"fmt " + struct.pack("<I", len(fmt)) + fmt
-            + b"data" + struct.pack("<I", 0xFFFFFFFF) + samples)
+    body = (
+        b"WAVE"
+        + b"ds64"
+        + struct.pack("<I", len(ds64))
+        + ds64
+        + b"fmt "
+        + struct.pack("<I", len(fmt))
+        + fmt
+        + b"data"
+        + struct.pack("<I", 0xFFFFFFFF)
+        + samples
+    )
     return b"RF64" + struct.pack("<I", 0xFFFFFFFF) + body
 
 
 VALUES = [k % 300 for k in range(3200)]
 
 
-@pytest.mark.parametrize("name, blob", [
-    ("huge.rf64", rf64_bytes(1 << 63, pcm(16, VALUES))),
-    ("huge-float.w64", w64_bytes(struct.pack("<HHIIHH", 3, 1, RATE, 4 * RATE, 4, 32),
-                                 np.array(full_scale(16, VALUES), "<f4").tobytes(),
-                                 data_size=1 << 62)),
-], ids=["rf64", "float-w64"])
+@pytest.mark.parametrize(
+    "name, blob",
+    [
+        ("huge.rf64", rf64_bytes(1 << 63, pcm(16, VALUES))),
+        (
+            "huge-float.w64",
+            w64_bytes(
+                struct.pack("<HHIIHH", 3, 1, RATE, 4 * RATE, 4, 32),
+                np.array(full_scale(16, VALUES), "<f4").tobytes(),
+                data_size=1 << 62,
+            ),
+        ),
+    ],
+    ids=["rf64", "float-w64"],
+)
 def test_a_data_size_past_any_file_is_truncation_not_a_traceback(tmp_path, name, blob):
     path = write(tmp_path, name, blob)
     got, stderr = analysed(path)
@@ -503,37 +573,58 @@ def test_a_damaged_w64_is_refused_naming_it_without_a_traceback(tmp_path):
     path = write(tmp_path, "huge.w64", w64_bytes(fmt, pcm(16, VALUES), data_size=1 << 62))
     done = run_vired(path)
     assert done.returncode == 1
-    assert "huge.w64: W64 (format 1 (PCM), 16-bit), but libsndfile cannot read it" \
-        in done.stderr
+    assert "huge.w64: W64 (format 1 (PCM), 16-bit), but libsndfile cannot read it" in done.stderr
     assert "Traceback" not in done.stderr and "Exception ignored" not in done.stderr
 
 
 # -- messages that name the container -----------------------------------------
+
 
 def test_a_malformed_caf_keeps_libsndfiles_reason(tmp_path):
     path = tmp_path / "good.caf"
     soundfile.write(path, np.zeros(1000), RATE, format="CAF", subtype="PCM_16")
     blob = bytearray(path.read_bytes())
     at = blob.index(b"desc")
-    blob[at + 4:at + 12] = struct.pack(">q", 3)
+    blob[at + 4 : at + 12] = struct.pack(">q", 3)
     done = run_vired(write(tmp_path, "bad.caf", bytes(blob)))
     assert done.returncode == 1
-    assert "bad.caf: CAF, but libsndfile cannot read it: Supported file format but file " \
-           "is malformed" in done.stderr
+    assert (
+        "bad.caf: CAF, but libsndfile cannot read it: Supported file format but file "
+        "is malformed" in done.stderr
+    )
     assert "not an audio file" not in done.stderr
 
 
 def test_an_empty_opus_stream_is_named_as_opus(tmp_path):
     path = tmp_path / "empty.opus"
-    tool("ffmpeg", "-v", "error", "-f", "lavfi", "-i", "anullsrc=r=48000:cl=mono", "-t", "0",
-         "-c:a", "libopus", path)
+    tool(
+        "ffmpeg",
+        "-v",
+        "error",
+        "-f",
+        "lavfi",
+        "-i",
+        "anullsrc=r=48000:cl=mono",
+        "-t",
+        "0",
+        "-c:a",
+        "libopus",
+        path,
+    )
     done = run_vired(path)
     assert done.returncode == 1
     assert "empty.opus: Ogg Opus, but libsndfile cannot read it" in done.stderr
     assert "begins with" not in done.stderr
 
 
-@pytest.mark.parametrize("name, out", [("x.voc", "x.mfcc.npy"), ("take.au", "take.mfcc.npy"),
-                                       ("x.sph", "x.mfcc.npy"), ("take1", "take1.mfcc.npy")])
+@pytest.mark.parametrize(
+    "name, out",
+    [
+        ("x.voc", "x.mfcc.npy"),
+        ("take.au", "take.mfcc.npy"),
+        ("x.sph", "x.mfcc.npy"),
+        ("take1", "take1.mfcc.npy"),
+    ],
+)
 def test_every_container_suffix_is_dropped_from_the_output_name(name, out):
     assert output_name(Path(name)) == out

@@ -17,8 +17,9 @@ def mfccs():
     rng = np.random.default_rng(11)
     t = np.arange(4800) / 16000
     samples = 0.3 * np.sin(2 * np.pi * (200 + 900 * t) * t) + 0.01 * rng.standard_normal(t.size)
-    result = vired.compute_from_data(samples, 16000, 40, 13, 512, 0.0, 8000.0, 0.97,
-                                     0.025, 0.010)[0]
+    result = vired.compute_from_data(samples, 16000, 40, 13, 512, 0.0, 8000.0, 0.97, 0.025, 0.010)[
+        0
+    ]
     assert result.shape == (30, 13)
     return result
 
@@ -29,6 +30,7 @@ def matrix(frames, columns=4, seed=0):
 
 # Loops over Python floats (IEEE doubles, one operation at a time), in the
 # order the functions promise: sums from their first term, ascending.
+
 
 def loop_deltas(c, width):
     frames, columns = c.shape
@@ -69,12 +71,15 @@ def loop_cmvn(c, variance):
 SQUARES = np.array([[0.0], [1.0], [4.0], [9.0], [16.0]])
 
 
-@pytest.mark.parametrize("width, expected", [
-    # (c[t+1] - c[t-1]) / 2, with c[-1] = c[0] and c[5] = c[4]
-    (1, [0.5, 2.0, 4.0, 6.0, 3.5]),
-    # (c[t+1] - c[t-1] + 2 (c[t+2] - c[t-2])) / 10
-    (2, [0.9, 2.2, 4.0, 4.2, 3.1]),
-])
+@pytest.mark.parametrize(
+    "width, expected",
+    [
+        # (c[t+1] - c[t-1]) / 2, with c[-1] = c[0] and c[5] = c[4]
+        (1, [0.5, 2.0, 4.0, 6.0, 3.5]),
+        # (c[t+1] - c[t-1] + 2 (c[t+2] - c[t-2])) / 10
+        (2, [0.9, 2.2, 4.0, 4.2, 3.1]),
+    ],
+)
 def test_deltas_by_hand(width, expected):
     assert np.array_equal(deltas(SQUARES, width), np.array(expected)[:, None])
 
@@ -97,6 +102,7 @@ def test_deltas_default_width_is_two_and_second_order_is_deltas_of_deltas(mfccs)
 
 
 # cmvn
+
 
 @pytest.mark.parametrize("frames", [1, 2, 30])
 @pytest.mark.parametrize("variance", [False, True])
@@ -135,6 +141,7 @@ def test_cmvn_of_no_frames_is_no_frames(variance):
 
 # lifter
 
+
 def test_lifter_values(mfccs):
     weights = lifter(np.ones((1, 23)), 22)[0]
     # Coefficient 0 is kept; the weight peaks at 1 + L/2 for n = L/2.
@@ -150,6 +157,7 @@ def test_lifter_zero_is_none(mfccs):
 
 
 # What all three share
+
 
 @pytest.mark.parametrize("function", [deltas, cmvn, lifter])
 def test_layout_and_dtype(function, mfccs):
@@ -171,21 +179,24 @@ def test_layout_and_dtype(function, mfccs):
     assert np.array_equal(function(integers), function(integers.astype(np.float64)))
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda: deltas(np.zeros(5)), "matrix"),
-    (lambda: cmvn(np.zeros((2, 2, 2))), "matrix"),
-    (lambda: lifter(np.zeros((2, 2), complex)), "real numbers"),
-    (lambda: deltas(np.zeros((3, 2)), 0), "width"),
-    (lambda: deltas(np.zeros((3, 2)), 1.5), "width"),
-    (lambda: lifter(np.zeros((3, 2)), -1), "L"),
-    (lambda: lifter(np.zeros((3, 2)), True), "L"),
-    (lambda: postprocess(np.zeros((3, 2)), lifter=-22), "lifter"),
-    (lambda: postprocess(np.zeros((3, 2)), cmvn="variance"), "cmvn"),
-    (lambda: postprocess(np.zeros((3, 2)), deltas=3), "deltas"),
-    (lambda: postprocess(np.zeros((3, 2)), deltas=True), "deltas"),
-    (lambda: postprocess(np.zeros((3, 2)), dtype="float16"), "dtype"),
-    (lambda: postprocess(np.zeros((3, 2)), dtype="double precision"), "dtype"),
-])
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: deltas(np.zeros(5)), "matrix"),
+        (lambda: cmvn(np.zeros((2, 2, 2))), "matrix"),
+        (lambda: lifter(np.zeros((2, 2), complex)), "real numbers"),
+        (lambda: deltas(np.zeros((3, 2)), 0), "width"),
+        (lambda: deltas(np.zeros((3, 2)), 1.5), "width"),
+        (lambda: lifter(np.zeros((3, 2)), -1), "L"),
+        (lambda: lifter(np.zeros((3, 2)), True), "L"),
+        (lambda: postprocess(np.zeros((3, 2)), lifter=-22), "lifter"),
+        (lambda: postprocess(np.zeros((3, 2)), cmvn="variance"), "cmvn"),
+        (lambda: postprocess(np.zeros((3, 2)), deltas=3), "deltas"),
+        (lambda: postprocess(np.zeros((3, 2)), deltas=True), "deltas"),
+        (lambda: postprocess(np.zeros((3, 2)), dtype="float16"), "dtype"),
+        (lambda: postprocess(np.zeros((3, 2)), dtype="double precision"), "dtype"),
+    ],
+)
 def test_refusals_name_the_argument(call, message):
     with pytest.raises((ValueError, TypeError), match=message):
         call()
@@ -193,9 +204,17 @@ def test_refusals_name_the_argument(call, message):
 
 # postprocess
 
-@pytest.mark.parametrize("lift, mode, order", [
-    (None, "none", 0), (22, "none", 0), (None, "mean", 1), (22, "meanvar", 2), (0, "mean", 2),
-])
+
+@pytest.mark.parametrize(
+    "lift, mode, order",
+    [
+        (None, "none", 0),
+        (22, "none", 0),
+        (None, "mean", 1),
+        (22, "meanvar", 2),
+        (0, "mean", 2),
+    ],
+)
 def test_postprocess_is_lifter_then_cmvn_then_deltas(lift, mode, order, mfccs):
     c = lifter(mfccs, lift or 0)
     if mode != "none":
@@ -210,8 +229,9 @@ def test_postprocess_is_lifter_then_cmvn_then_deltas(lift, mode, order, mfccs):
     single = postprocess(mfccs, lifter=lift, cmvn=mode, deltas=order, dtype="float32")
     assert single.dtype == np.float32 and single.flags.c_contiguous
     assert np.array_equal(single, expected.astype(np.float32))
-    assert np.array_equal(postprocess(mfccs, lifter=lift, cmvn=mode, deltas=order,
-                                      dtype=np.float32), single)
+    assert np.array_equal(
+        postprocess(mfccs, lifter=lift, cmvn=mode, deltas=order, dtype=np.float32), single
+    )
 
 
 @pytest.mark.parametrize("frames", [0, 1])
@@ -227,8 +247,12 @@ def test_postprocess_delta_width(mfccs):
 
 
 def test_the_package_exports_them():
-    assert (vired_tools.deltas, vired_tools.cmvn, vired_tools.lifter,
-            vired_tools.postprocess) == (deltas, cmvn, lifter, postprocess)
+    assert (vired_tools.deltas, vired_tools.cmvn, vired_tools.lifter, vired_tools.postprocess) == (
+        deltas,
+        cmvn,
+        lifter,
+        postprocess,
+    )
 
 
 def test_peers_agree():

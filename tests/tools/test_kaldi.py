@@ -3,7 +3,6 @@ kaldi-native-fbank (float32, so a tolerance: see the table below), frame
 counts and edges exactly as it frames, one result for every sample type and
 layout, option refusals that name the option, reproducible dither."""
 
-import os
 import threading
 
 import numpy as np

@@ -23,7 +23,7 @@ def streamed(stream, signal, plan):
     for size in plan:
         if at >= signal.size and size:
             break
-        part = stream.accept(signal[at:at + size])
+        part = stream.accept(signal[at : at + size])
         assert part.shape[1] == stream.params.mfcc_size
         rows.append(part)
         at += size
@@ -39,9 +39,22 @@ def random_plan(rng, sizes):
 
 # Lengths around the boundaries that decide which frames exist and which are
 # complete: below one shift, one window, windows plus a shift, and multiples.
-LENGTHS = [0, 1, SHIFT - 1, SHIFT, SHIFT + 1, WINDOW - 1, WINDOW, WINDOW + 1,
-           WINDOW + SHIFT - 1, WINDOW + SHIFT, 10 * SHIFT - 1, 10 * SHIFT, 10 * SHIFT + 1,
-           3001]
+LENGTHS = [
+    0,
+    1,
+    SHIFT - 1,
+    SHIFT,
+    SHIFT + 1,
+    WINDOW - 1,
+    WINDOW,
+    WINDOW + 1,
+    WINDOW + SHIFT - 1,
+    WINDOW + SHIFT,
+    10 * SHIFT - 1,
+    10 * SHIFT,
+    10 * SHIFT + 1,
+    3001,
+]
 
 
 @pytest.mark.parametrize("length", LENGTHS)
@@ -62,13 +75,16 @@ def test_chunk_plans_give_the_whole_call(length):
 
 
 @pytest.mark.filterwarnings("ignore:fft_order=256 is shorter")
-@pytest.mark.parametrize("options", [
-    {"window_length": 0.005, "window_shift": 0.010},     # window shorter than the shift
-    {"window_length": 0.032, "window_shift": 0.032},     # no overlap
-    {"window_length": 0.050, "window_shift": 0.001},     # many windows in flight
-    {"window_length": 0.040, "fft_order": 256},          # window cut at the FFT length
-    {"emphasis": 0.0, "filters": 26, "coefficients": 20, "lower": 300.0, "upper": 3400.0},
-])
+@pytest.mark.parametrize(
+    "options",
+    [
+        {"window_length": 0.005, "window_shift": 0.010},  # window shorter than the shift
+        {"window_length": 0.032, "window_shift": 0.032},  # no overlap
+        {"window_length": 0.050, "window_shift": 0.001},  # many windows in flight
+        {"window_length": 0.040, "fft_order": 256},  # window cut at the FFT length
+        {"emphasis": 0.0, "filters": 26, "coefficients": 20, "lower": 300.0, "upper": 3400.0},
+    ],
+)
 def test_other_framings_over_random_plans(options):
     rng = np.random.default_rng(7)
     for length in (0, 17, 799, 800, 801, 4321):
@@ -86,8 +102,11 @@ def test_other_rates_and_inputs():
     rate = 44100
     rng = np.random.default_rng(3)
     pcm = rng.integers(-2000, 2000, 9000).astype(np.int16)
-    for signal, expected in [(pcm, pcm * 2.0**-15), (pcm * 2.0**-15, pcm * 2.0**-15),
-                             (pcm.astype(np.float32), pcm.astype(np.float64))]:
+    for signal, expected in [
+        (pcm, pcm * 2.0**-15),
+        (pcm * 2.0**-15, pcm * 2.0**-15),
+        (pcm.astype(np.float32), pcm.astype(np.float64)),
+    ]:
         stream = MfccStream(rate)
         assert stream.params.fft_order == 2048
         rows = [stream.accept(list(signal[:1000])), stream.accept(signal[1000:])]
@@ -99,9 +118,9 @@ def test_other_rates_and_inputs():
 def test_rows_come_as_soon_as_a_frame_is_complete():
     stream = MfccStream(RATE)
     assert stream.accept(np.zeros(WINDOW - 1)).shape == (0, 13)
-    assert stream.accept(np.zeros(1)).shape == (1, 13)          # frame 0's window is full
+    assert stream.accept(np.zeros(1)).shape == (1, 13)  # frame 0's window is full
     assert stream.accept(np.zeros(SHIFT - 1)).shape == (0, 13)
-    assert stream.accept(np.zeros(1)).shape == (1, 13)          # and frame 1's
+    assert stream.accept(np.zeros(1)).shape == (1, 13)  # and frame 1's
     assert stream.accept(np.zeros(10 * SHIFT)).shape == (10, 13)
     # 400 + 11 * 160 = 2160 samples hold 13 whole shifts: frame 12 (from 1920)
     # reaches past the end.

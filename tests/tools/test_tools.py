@@ -14,19 +14,19 @@ import numpy as np
 import pytest
 import soundfile
 import soxr
+from support import DEFAULTS, EXAMPLE, sox
+from wavefile import full_scale, pcm, wave_bytes, write
 
 import vired
 import vired_tools
-from support import DEFAULTS, EXAMPLE, sox
 from vired_tools.compute import DATA_ROAD, FILE_ROAD, analyse
-from wavefile import full_scale, pcm, wave_bytes, write
 
 
 @pytest.fixture(scope="module")
 def speech_samples():
     with open(EXAMPLE, "rb") as f:
         blob = f.read()
-    return np.frombuffer(blob[44:], "<i2") * 2.0 ** -15
+    return np.frombuffer(blob[44:], "<i2") * 2.0**-15
 
 
 @pytest.fixture
@@ -47,11 +47,12 @@ def assert_same(result, expected):
 
 def random_values(bits, count, seed):
     rng = np.random.default_rng(seed)
-    low, high = (0, 2 ** bits) if bits <= 8 else (-2 ** (bits - 1), 2 ** (bits - 1))
+    low, high = (0, 2**bits) if bits <= 8 else (-(2 ** (bits - 1)), 2 ** (bits - 1))
     return [int(v) for v in rng.integers(low, high, count)] + [low, high - 1, 0]
 
 
 # -- decoding -----------------------------------------------------------------
+
 
 @pytest.mark.parametrize("bits", [8, 12, 16, 20, 24, 32])
 def test_libsndfile_decodes_integer_pcm_to_the_readers_doubles(tmp_path, bits):
@@ -68,6 +69,7 @@ def test_libsndfile_decodes_integer_pcm_to_the_readers_doubles(tmp_path, bits):
 
 # -- roads ----------------------------------------------------------------------
 
+
 def roads_of_the_example(tmp_path, samples):
     """(name, source, the road it must take) for the same 16-bit samples."""
     flac = tmp_path / "speech.flac"
@@ -78,9 +80,15 @@ def roads_of_the_example(tmp_path, samples):
     soundfile.write(rf64, samples, 16000, format="RF64", subtype="PCM_16")
     # An odd-sized chunk before "fmt ", with its pad byte: libsndfile steps
     # over the pad, the module's reader does not.
-    padded = write(tmp_path, "padded.wav", wave_bytes(
-        EXAMPLE.read_bytes()[44:], order=("odd ", "fmt ", "data"),
-        extra_chunks={"odd ": b"odd \x03\x00\x00\x00abc\x00"}))
+    padded = write(
+        tmp_path,
+        "padded.wav",
+        wave_bytes(
+            EXAMPLE.read_bytes()[44:],
+            order=("odd ", "fmt ", "data"),
+            extra_chunks={"odd ": b"odd \x03\x00\x00\x00abc\x00"},
+        ),
+    )
     return [
         ("wave path", str(EXAMPLE), FILE_ROAD),
         ("pathlike", EXAMPLE, FILE_ROAD),
@@ -111,8 +119,9 @@ def test_every_road_gives_the_bits_of_the_module_on_the_wave_file(tmp_path, spee
 def test_every_road_gives_the_same_log_energies(tmp_path, speech_samples):
     # fbank takes the roads mfcc takes; its values are those the MFCC path
     # computes before its DCT, in a stream as in one call.
-    expected = vired_tools._engine.Plan(16000, 40, 13, 512, 0.0, 8000.0, 0.97, 0.025, 0.010,
-                                        vired_tools._engine.KIND_FBANK).compute(speech_samples)
+    expected = vired_tools._engine.Plan(
+        16000, 40, 13, 512, 0.0, 8000.0, 0.97, 0.025, 0.010, vired_tools._engine.KIND_FBANK
+    ).compute(speech_samples)
     for name, source, road in roads_of_the_example(tmp_path, speech_samples):
         is_array = not hasattr(source, "read") and not isinstance(source, (str, os.PathLike))
         options = {"channel": 0} if name == "stereo" else {}
@@ -124,7 +133,9 @@ def test_every_road_gives_the_same_log_energies(tmp_path, speech_samples):
     got = vired_tools.fbank(EXAMPLE)
     assert isinstance(got, vired_tools.Fbank) and np.array_equal(got.fbank, expected)
     stream = vired_tools.MfccStream(16000, kind="fbank")
-    rows = [stream.accept(speech_samples[i:i + 1000]) for i in range(0, speech_samples.size, 1000)]
+    rows = [
+        stream.accept(speech_samples[i : i + 1000]) for i in range(0, speech_samples.size, 1000)
+    ]
     assert np.array_equal(np.vstack(rows + [stream.finish()]), expected)
     with pytest.raises(ValueError, match="kind must be 'mfcc' or 'fbank'"):
         vired_tools.MfccStream(16000, kind="plp")
@@ -136,8 +147,10 @@ def test_float32_and_int16_arrays_give_the_bits_of_their_doubles(speech_samples)
     assert_same(vired_tools.mfcc(pcm16, 16000), plain(EXAMPLE))
     assert_same(vired_tools.mfcc(np.stack([pcm16, pcm16], 1), 16000, mix=True), plain(EXAMPLE))
     f32 = speech_samples.astype(np.float32)
-    assert_same(vired_tools.mfcc(f32, 16000),
-                vired.compute_from_data(f32.astype(np.float64), 16000, *DEFAULTS))
+    assert_same(
+        vired_tools.mfcc(f32, 16000),
+        vired.compute_from_data(f32.astype(np.float64), 16000, *DEFAULTS),
+    )
 
 
 def test_standard_input_is_read_whole(monkeypatch):
@@ -175,8 +188,7 @@ def test_channels_are_picked_or_mixed_in_channel_order(tmp_path, speech_samples)
         assert samples.flags.c_contiguous and np.array_equal(samples, decoded[:, channel])
     mixed, _ = vired_tools.load(path, mix=True)
     assert np.array_equal(mixed, (decoded[:, 0] + decoded[:, 1] + decoded[:, 2]) / 3)
-    assert_same(vired_tools.mfcc(path, mix=True),
-                vired.compute_from_data(mixed, 16000, *DEFAULTS))
+    assert_same(vired_tools.mfcc(path, mix=True), vired.compute_from_data(mixed, 16000, *DEFAULTS))
     with pytest.raises(ValueError, match="not both"):
         vired_tools.load(path, channel=0, mix=True)
 
@@ -196,40 +208,55 @@ def test_resampling_is_soxr_at_its_very_high_quality(speech, speech_samples):
     assert_same(same.result, plain(speech))
 
 
-@pytest.mark.parametrize("rate, window, order", [
-    (8000, 200, 256), (16000, 400, 512), (22050, 551, 1024), (44100, 1102, 2048),
-    (48000, 1200, 2048), (96000, 2400, 4096),
-])
+@pytest.mark.parametrize(
+    "rate, window, order",
+    [
+        (8000, 200, 256),
+        (16000, 400, 512),
+        (22050, 551, 1024),
+        (44100, 1102, 2048),
+        (48000, 1200, 2048),
+        (96000, 2400, 4096),
+    ],
+)
 def test_the_fft_holds_the_whole_window_by_default(rate, window, order):
     samples = np.sin(np.arange(rate // 10) * 0.01)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         result = vired_tools.mfcc(samples, rate)
-    assert_same(result, vired.compute_from_data(samples, rate, 40, 13, order, 0.0,
-                                                rate / 2, 0.97, 0.025, 0.010))
+    assert_same(
+        result,
+        vired.compute_from_data(samples, rate, 40, 13, order, 0.0, rate / 2, 0.97, 0.025, 0.010),
+    )
     assert math.floor(0.025 * rate) == window
     if order // 2 < window:
-        with pytest.warns(UserWarning, match=f"fft_order={order // 2} is shorter than the "
-                                             f"window of {window} samples"):
+        with pytest.warns(
+            UserWarning,
+            match=f"fft_order={order // 2} is shorter than the window of {window} samples",
+        ):
             vired_tools.mfcc(samples, rate, fft_order=order // 2)
 
 
 # -- refusals and warnings --------------------------------------------------------
 
-@pytest.mark.parametrize("options, words", [
-    ({"lower": float("nan")}, "lower is NaN"),
-    ({"upper": float("nan")}, "upper is NaN"),
-    ({"lower": 4000, "upper": 4000}, "lower=4000 Hz is not below upper=4000 Hz"),
-    ({"lower": -1}, "lower must not be negative"),
-    ({"upper": 8000.5}, "upper=8000.5 Hz is above half the sample rate"),
-    ({"coefficients": 41}, "coefficients=41 is more than filters=40"),
-    ({"filters": 0}, "filters must be from 1"),
-    ({"window_length": float("nan")}, "window_length is NaN"),
-    ({"fft_order": 500}, "fft_order must be a power of two"),
-    ({"resample": 0}, "resample must be a whole number of Hz"),
-    ({"channel": -1}, "channel must be a whole number"),
-    ({"sample_rate": 8000}, "sample_rate=8000, but .* is at 16000 Hz"),
-])
+
+@pytest.mark.parametrize(
+    "options, words",
+    [
+        ({"lower": float("nan")}, "lower is NaN"),
+        ({"upper": float("nan")}, "upper is NaN"),
+        ({"lower": 4000, "upper": 4000}, "lower=4000 Hz is not below upper=4000 Hz"),
+        ({"lower": -1}, "lower must not be negative"),
+        ({"upper": 8000.5}, "upper=8000.5 Hz is above half the sample rate"),
+        ({"coefficients": 41}, "coefficients=41 is more than filters=40"),
+        ({"filters": 0}, "filters must be from 1"),
+        ({"window_length": float("nan")}, "window_length is NaN"),
+        ({"fft_order": 500}, "fft_order must be a power of two"),
+        ({"resample": 0}, "resample must be a whole number of Hz"),
+        ({"channel": -1}, "channel must be a whole number"),
+        ({"sample_rate": 8000}, "sample_rate=8000, but .* is at 16000 Hz"),
+    ],
+)
 def test_arguments_that_make_no_analysis_are_named(speech, options, words):
     with pytest.raises(ValueError, match=words):
         vired_tools.mfcc(speech, **options)
@@ -249,19 +276,26 @@ def unsupported_encoding():
     return wave_bytes(bytes(800), audio_format=0x1234)
 
 
-@pytest.mark.parametrize("blob, words", [
-    (b"just some text, not audio\n", "it begins with 'just'"),
-    (b"", "it is empty"),
-    (b"RIFF\x04\x00\x00\x00AVI ", "RIFF file of type 'AVI '"),
-    (unsupported_encoding(), "format 4660, an encoding that neither libsndfile"),
-    (wave_bytes(pcm(16, [0] * 100), fmt_id=b"junk"), "no 'fmt ' chunk found"),
-    (wave_bytes(bytes(500), bits=40), "40 bits per sample"),
-    # arecord -f S24_LE: 24 valid bits, each in 4 bytes, under format tag 1.
-    (wave_bytes(pcm(32, [1 << 20] * 400), bits=24, block_align=4),
-     "24 valid bits in 4-byte containers"),
-    (wave_bytes(pcm(32, [1 << 20] * 400), bits=24, channels=2, block_align=8),
-     "24 valid bits in 4-byte containers per channel"),
-])
+@pytest.mark.parametrize(
+    "blob, words",
+    [
+        (b"just some text, not audio\n", "it begins with 'just'"),
+        (b"", "it is empty"),
+        (b"RIFF\x04\x00\x00\x00AVI ", "RIFF file of type 'AVI '"),
+        (unsupported_encoding(), "format 4660, an encoding that neither libsndfile"),
+        (wave_bytes(pcm(16, [0] * 100), fmt_id=b"junk"), "no 'fmt ' chunk found"),
+        (wave_bytes(bytes(500), bits=40), "40 bits per sample"),
+        # arecord -f S24_LE: 24 valid bits, each in 4 bytes, under format tag 1.
+        (
+            wave_bytes(pcm(32, [1 << 20] * 400), bits=24, block_align=4),
+            "24 valid bits in 4-byte containers",
+        ),
+        (
+            wave_bytes(pcm(32, [1 << 20] * 400), bits=24, channels=2, block_align=8),
+            "24 valid bits in 4-byte containers per channel",
+        ),
+    ],
+)
 def test_what_nothing_reads_is_refused_with_what_was_found(tmp_path, blob, words):
     path = write(tmp_path, "in.wav", blob)
     for source in (path, io.BytesIO(blob)):
@@ -277,8 +311,11 @@ def test_paths_that_are_not_regular_files_are_refused_before_opening(tmp_path):
     fifo = tmp_path / "pipe.wav"
     os.mkfifo(fifo)
     # Opening the FIFO would block until a writer came; the check comes first.
-    for path, kind in [(fifo, r"a FIFO \(named pipe\)"), ("/dev/zero", "a character device"),
-                       (tmp_path, "a directory")]:
+    for path, kind in [
+        (fifo, r"a FIFO \(named pipe\)"),
+        ("/dev/zero", "a character device"),
+        (tmp_path, "a directory"),
+    ]:
         for call in (vired_tools.load, vired_tools.mfcc, vired_tools.probe):
             with pytest.raises(ValueError, match=f"is {kind}, not an audio file"):
                 call(path)
@@ -300,17 +337,19 @@ def test_a_truncated_data_chunk_is_analysed_as_far_as_it_goes_with_a_warning(tmp
 
 
 @pytest.mark.parametrize("count", [0, 1, 159])
-def test_a_recording_shorter_than_one_shift_gives_no_frames_with_a_warning(tmp_path,
-                                                                           count):
+def test_a_recording_shorter_than_one_shift_gives_no_frames_with_a_warning(tmp_path, count):
     # Frames are counted from the shift; a window that reaches past the end
     # is padded with zeros, so 160 samples already give one frame.
     blob = wave_bytes(pcm(16, [5] * count))
     path = write(tmp_path, "short.wav", blob)
     for source in (path, io.BytesIO(blob), np.full(count, 5 / 32768)):
-        with pytest.warns(UserWarning, match=f"{count} samples?, shorter than one window "
-                                             f"shift of 160: no frames"):
-            result = vired_tools.mfcc(source, None if hasattr(source, "read") or
-                                      isinstance(source, os.PathLike) else 16000)
+        with pytest.warns(
+            UserWarning, match=f"{count} samples?, shorter than one window shift of 160: no frames"
+        ):
+            result = vired_tools.mfcc(
+                source,
+                None if hasattr(source, "read") or isinstance(source, os.PathLike) else 16000,
+            )
         assert result.mfccs.shape == (0, 13) and result.data_length == count
     with warnings.catch_warnings():
         warnings.simplefilter("error")

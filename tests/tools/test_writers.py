@@ -8,8 +8,17 @@ import numpy as np
 import pytest
 
 import vired
-from vired_tools import (ArkWriter, H5Writer, ManifestRecord, MissingExtra, feature_key,
-                         feature_writer, postprocess, read_manifest, read_wav_scp)
+from vired_tools import (
+    ArkWriter,
+    H5Writer,
+    ManifestRecord,
+    MissingExtra,
+    feature_key,
+    feature_writer,
+    postprocess,
+    read_manifest,
+    read_wav_scp,
+)
 from vired_tools.manifest import ManifestWriter
 from vired_tools.options import resolve
 
@@ -37,8 +46,10 @@ def utterances():
 
 def write_all(writer, utterances):
     with writer:
-        return {key: writer.write(key, features, sample_rate=RATE, params=PARAMS)
-                for key, features in utterances.items()}
+        return {
+            key: writer.write(key, features, sample_rate=RATE, params=PARAMS)
+            for key, features in utterances.items()
+        }
 
 
 def only_files(folder):
@@ -52,8 +63,9 @@ def test_ark_round_trip(tmp_path, utterances):
     index = (out / "feats.scp").read_text().splitlines()
     # The index names the final archive, in the order written.
     assert index == [f"{key} {places[key]}" for key in utterances]
-    assert all(place.startswith(f"{os.path.abspath(out / 'feats.ark')}:")
-               for place in places.values())
+    assert all(
+        place.startswith(f"{os.path.abspath(out / 'feats.ark')}:") for place in places.values()
+    )
     loaded = kaldiio.load_scp(str(out / "feats.scp"))
     assert list(loaded) == list(utterances)
     for key, features in utterances.items():
@@ -114,8 +126,11 @@ def test_nothing_in_place_until_a_clean_close(make, tmp_path, utterances):
 def test_refused_keys_leave_the_writer_going(make, tmp_path, utterances):
     features = utterances["spk1/utt1"]
     refused = ["", "spk1/utt1", "bad\udcff"]
-    refused += ["a b", "tab\there", "new\nline"] if make is ArkWriter else \
-        ["spk1/utt1/more", "spk1", "/abs", "a//b", "a/./b", "../up", "trailing/"]
+    refused += (
+        ["a b", "tab\there", "new\nline"]
+        if make is ArkWriter
+        else ["spk1/utt1/more", "spk1", "/abs", "a//b", "a/./b", "../up", "trailing/"]
+    )
     with make(tmp_path) as writer:
         writer.write("spk1/utt1", features)
         for key in refused:
@@ -153,10 +168,13 @@ def test_ark_under_a_folder_named_like_a_command(tmp_path, monkeypatch, utteranc
     assert np.array_equal(loaded["a"], utterances["spk1/utt1"])
 
 
-@pytest.mark.parametrize("module, make, message", [
-    ("kaldiio", ArkWriter, "writing Kaldi archives needs kaldiio: pip install 'vired[kaldi]'"),
-    ("h5py", H5Writer, "writing HDF5 files needs h5py: pip install 'vired[hdf5]'"),
-])
+@pytest.mark.parametrize(
+    "module, make, message",
+    [
+        ("kaldiio", ArkWriter, "writing Kaldi archives needs kaldiio: pip install 'vired[kaldi]'"),
+        ("h5py", H5Writer, "writing HDF5 files needs h5py: pip install 'vired[hdf5]'"),
+    ],
+)
 def test_a_missing_extra_is_named(module, make, message, monkeypatch, tmp_path):
     monkeypatch.setitem(sys.modules, module, None)  # import raises ImportError
     with pytest.raises(MissingExtra) as caught:
@@ -172,10 +190,16 @@ def test_feature_writer(tmp_path):
         feature_writer("npy", tmp_path)
 
 
-@pytest.mark.parametrize("relative, key", [
-    ("spk1/utt1.wav", "spk1/utt1"), ("utt.FLAC", "utt"), ("a.b/c.d.wav", "a.b/c.d"),
-    ("no_suffix", "no_suffix"), ("./x//y.wav", "x/y"),
-])
+@pytest.mark.parametrize(
+    "relative, key",
+    [
+        ("spk1/utt1.wav", "spk1/utt1"),
+        ("utt.FLAC", "utt"),
+        ("a.b/c.d.wav", "a.b/c.d"),
+        ("no_suffix", "no_suffix"),
+        ("./x//y.wav", "x/y"),
+    ],
+)
 def test_feature_key(relative, key):
     assert feature_key(relative) == key
 
@@ -187,16 +211,37 @@ def test_feature_key_refuses_absolute_paths():
 
 # The manifest (the batch's own, vired_tools.manifest)
 
+
 def records(out):
     return [
-        ManifestRecord(input="/corpus/a.wav", key="a", output=f"{out}/feats.ark:4",
-                       status="done", frames=49, coefficients=39, duration=0.5,
-                       sample_rate=RATE, params=PARAMS._asdict(), size=100, mtime_ns=10**18 + 1,
-                       mtime=1e9, options={"deltas": 2}),
-        ManifestRecord(input="/corpus/caf\udce9.wav", key="caf\udce9", status="skipped",
-                       output=f"{out}/caf\udce9.mfcc.npy"),  # a name that is not UTF-8
-        ManifestRecord(input="/corpus/b.wav", key="b", output=f"{out}/feats.ark", status="failed",
-                       error="/corpus/b.wav: no 'fmt ' chunk found"),
+        ManifestRecord(
+            input="/corpus/a.wav",
+            key="a",
+            output=f"{out}/feats.ark:4",
+            status="done",
+            frames=49,
+            coefficients=39,
+            duration=0.5,
+            sample_rate=RATE,
+            params=PARAMS._asdict(),
+            size=100,
+            mtime_ns=10**18 + 1,
+            mtime=1e9,
+            options={"deltas": 2},
+        ),
+        ManifestRecord(
+            input="/corpus/caf\udce9.wav",
+            key="caf\udce9",
+            status="skipped",
+            output=f"{out}/caf\udce9.mfcc.npy",
+        ),  # a name that is not UTF-8
+        ManifestRecord(
+            input="/corpus/b.wav",
+            key="b",
+            output=f"{out}/feats.ark",
+            status="failed",
+            error="/corpus/b.wav: no 'fmt ' chunk found",
+        ),
     ]
 
 
@@ -220,10 +265,17 @@ def test_manifest_round_trip(tmp_path):
     assert read_manifest(tmp_path / "none.jsonl") == {}
 
 
-@pytest.mark.parametrize("line", [
-    "not json", "[1, 2]", '{"status": "done"}', '{"input": "a.wav", "key": "a", '
-    '"output": "o", "status": "finished"}', "", '{"input": "a.wav", "key": "a", "out',
-])
+@pytest.mark.parametrize(
+    "line",
+    [
+        "not json",
+        "[1, 2]",
+        '{"status": "done"}',
+        '{"input": "a.wav", "key": "a", "output": "o", "status": "finished"}',
+        "",
+        '{"input": "a.wav", "key": "a", "out',
+    ],
+)
 def test_manifest_passes_over_lines_that_are_not_records(tmp_path, line):
     # A damaged manifest costs work (the inputs are done again), never a
     # wrong result; a later line for a key wins.
@@ -236,28 +288,38 @@ def test_manifest_passes_over_lines_that_are_not_records(tmp_path, line):
 
 # wav.scp
 
+
 def test_wav_scp(tmp_path):
     scp = tmp_path / "wav.scp"
-    scp.write_bytes(b"spk1/utt1 /corpus/a.wav\n"
-                    b"utt2\t  corpus/with space.wav  \r\n"
-                    b"  utt3 b.flac\n"
-                    b"utt4 caf\xe9.wav")  # not UTF-8; no final newline
-    assert read_wav_scp(scp) == {"spk1/utt1": "/corpus/a.wav", "utt2": "corpus/with space.wav",
-                                 "utt3": "b.flac", "utt4": "caf\udce9.wav"}
+    scp.write_bytes(
+        b"spk1/utt1 /corpus/a.wav\n"
+        b"utt2\t  corpus/with space.wav  \r\n"
+        b"  utt3 b.flac\n"
+        b"utt4 caf\xe9.wav"
+    )  # not UTF-8; no final newline
+    assert read_wav_scp(scp) == {
+        "spk1/utt1": "/corpus/a.wav",
+        "utt2": "corpus/with space.wav",
+        "utt3": "b.flac",
+        "utt4": "caf\udce9.wav",
+    }
     assert os.fsencode(read_wav_scp(scp)["utt4"]) == b"caf\xe9.wav"
     scp.write_bytes(b"")
     assert read_wav_scp(scp) == {}
 
 
-@pytest.mark.parametrize("line, message", [
-    ("utt2 sph2pipe -f wav a.sph |", r"wav.scp:2: utt2 is read from a command .*'vired -'"),
-    ("utt2 -", r"wav.scp:2: utt2 is read from standard input.*'vired -'"),
-    ("utt2 feats.ark:1234", r"wav.scp:2: utt2 is an offset into an archive"),
-    ("", r"wav.scp:2: blank line"),
-    ("   ", r"wav.scp:2: blank line"),
-    ("utt2", r"wav.scp:2: 'utt2' has no path"),
-    ("utt1 c.wav", r"wav.scp:2: key 'utt1' is on line 1 already"),
-])
+@pytest.mark.parametrize(
+    "line, message",
+    [
+        ("utt2 sph2pipe -f wav a.sph |", r"wav.scp:2: utt2 is read from a command .*'vired -'"),
+        ("utt2 -", r"wav.scp:2: utt2 is read from standard input.*'vired -'"),
+        ("utt2 feats.ark:1234", r"wav.scp:2: utt2 is an offset into an archive"),
+        ("", r"wav.scp:2: blank line"),
+        ("   ", r"wav.scp:2: blank line"),
+        ("utt2", r"wav.scp:2: 'utt2' has no path"),
+        ("utt1 c.wav", r"wav.scp:2: key 'utt1' is on line 1 already"),
+    ],
+)
 def test_wav_scp_refusals(tmp_path, line, message):
     scp = tmp_path / "wav.scp"
     scp.write_text(f"utt1 a.wav\n{line}\nutt3 b.wav\n")

@@ -57,19 +57,28 @@ def _channel_error(source: str, e: ChannelError, choice: ChannelChoice) -> CliEr
     name = shown_name(source)
     if choice.channel is not None:
         have = "1 channel" if e.channels == 1 else f"{e.channels} channels"
-        return UsageError(f"{name}: --channel {choice.channel}, but the file has {have} "
-                          f"(counted from 0)")
+        return UsageError(
+            f"{name}: --channel {choice.channel}, but the file has {have} (counted from 0)"
+        )
     pick = f"Pick one with --channel N (0 to {e.channels - 1}) or average them with --mix,"
     if source == "-":
-        return FileError(f"{name}: {e.channels} channels; vired analyses one",
-                         [pick, "or make the stream mono in the pipe: ... | ffmpeg -i - -ac 1 "
-                          "-c:a pcm_s16le -f wav - | vired - -o OUT"])
+        return FileError(
+            f"{name}: {e.channels} channels; vired analyses one",
+            [
+                pick,
+                "or make the stream mono in the pipe: ... | ffmpeg -i - -ac 1 "
+                "-c:a pcm_s16le -f wav - | vired - -o OUT",
+            ],
+        )
     quoted = shlex.quote(source)
     return FileError(
         f"{name}: {e.channels} channels; vired analyses one",
-        [pick,
-         f"or make the file mono with: sox {quoted} mono.wav channels 1",
-         f"(or: ffmpeg -i {quoted} -ac 1 mono.wav)"])
+        [
+            pick,
+            f"or make the file mono with: sox {quoted} mono.wav channels 1",
+            f"(or: ffmpeg -i {quoted} -ac 1 mono.wav)",
+        ],
+    )
 
 
 def _memory_error(source: str, e: MemoryPlanError) -> CliError:
@@ -90,9 +99,11 @@ def _cli_text(text: str) -> str:
 
 
 def _cli_hints(hints: "tuple[str, ...]") -> List[str]:
-    return [hint for hint in hints if "allow_high_rate=True (on the command line" not in hint
-            ] + (["If the rate is meant, give --allow-high-rate."]
-                 if any("allow_high_rate" in hint for hint in hints) else [])
+    return [hint for hint in hints if "allow_high_rate=True (on the command line" not in hint] + (
+        ["If the rate is meant, give --allow-high-rate."]
+        if any("allow_high_rate" in hint for hint in hints)
+        else []
+    )
 
 
 _caught = threading.local()
@@ -100,8 +111,14 @@ _hook = threading.Lock()
 _ALWAYS = ("always", None, Warning, None, 0)
 
 
-def _show(message: Any, category: Any, filename: str, lineno: int, file: Any = None,
-          line: Optional[str] = None) -> None:
+def _show(
+    message: Any,
+    category: Any,
+    filename: str,
+    lineno: int,
+    file: Any = None,
+    line: Optional[str] = None,
+) -> None:
     sink: Optional[List[warnings.WarningMessage]] = getattr(_caught, "sink", None)
     if sink is None:
         _shown_before(message, category, filename, lineno, file, line)
@@ -136,10 +153,15 @@ def caught() -> Iterator[List[warnings.WarningMessage]]:
         _caught.sink = previous
 
 
-def analyse(source: str, options: AnalysisOptions, choice: ChannelChoice,
-            note: Optional[Callable[[str], None]] = None,
-            warn: Optional[Callable[[str], None]] = None, kind: str = "mfcc",
-            allow_high_rate: bool = False) -> Analysis:
+def analyse(
+    source: str,
+    options: AnalysisOptions,
+    choice: ChannelChoice,
+    note: Optional[Callable[[str], None]] = None,
+    warn: Optional[Callable[[str], None]] = None,
+    kind: str = "mfcc",
+    allow_high_rate: bool = False,
+) -> Analysis:
     """Analyse ``source`` (a path, or '-' for standard input). ``note``
     hears which road a file took when it was not the module's own reader,
     and ``warn`` (``note`` when not given) the library's warnings. ``kind``
@@ -149,8 +171,14 @@ def analyse(source: str, options: AnalysisOptions, choice: ChannelChoice,
     start = time.perf_counter()
     with caught() as heard:
         try:
-            done = compute(source, **options.keywords(), channel=choice.channel,
-                           mix=choice.mix, kind=kind, allow_high_rate=allow_high_rate)
+            done = compute(
+                source,
+                **options.keywords(),
+                channel=choice.channel,
+                mix=choice.mix,
+                kind=kind,
+                allow_high_rate=allow_high_rate,
+            )
         except ChannelError as e:
             raise _channel_error(source, e, choice) from None
         except MemoryPlanError as e:
@@ -172,12 +200,19 @@ def analyse(source: str, options: AnalysisOptions, choice: ChannelChoice,
                 which = f", channel {choice.channel} of {info.channels}"
             if done.result.sample_rate != info.sample_rate:
                 which += f", resampled to {done.result.sample_rate} Hz"
-            note(f"{info.name}: {info.format}: read by vired_tools{which}, "
-                 f"analysed with compute_from_data")
+            note(
+                f"{info.name}: {info.format}: read by vired_tools{which}, "
+                f"analysed with compute_from_data"
+            )
     if warn is not None:
         for warning in heard:
             warn(f"warning: {option_message(str(warning.message))}")
     result = done.result
-    return Analysis(mfccs=result.mfccs, data_length=result.data_length,
-                    sample_rate=result.sample_rate, params=done.params, seconds=seconds,
-                    road=done.road)
+    return Analysis(
+        mfccs=result.mfccs,
+        data_length=result.data_length,
+        sample_rate=result.sample_rate,
+        params=done.params,
+        seconds=seconds,
+        road=done.road,
+    )

@@ -56,75 +56,126 @@ def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="vired batch",
         description="Compute the MFCCs of every recording among the INPUTs and under "
-                    "the folders among them, in parallel, into OUTDIR. Outputs keep "
-                    "the layout of the folders they were found in "
-                    "(corpus/a/b.flac -> OUTDIR/a/b.mfcc.npy), and OUTDIR/manifest.jsonl "
-                    "records each input. A file whose output that record shows was made "
-                    "from it as it is now, with the same options, and is whole, is "
-                    "skipped (never with --format ark or h5, whose archive is made anew), so "
-                    "an interrupted run picks up where it stopped. A file "
-                    "that cannot be analysed is reported and the others go on.",
+        "the folders among them, in parallel, into OUTDIR. Outputs keep "
+        "the layout of the folders they were found in "
+        "(corpus/a/b.flac -> OUTDIR/a/b.mfcc.npy), and OUTDIR/manifest.jsonl "
+        "records each input. A file whose output that record shows was made "
+        "from it as it is now, with the same options, and is whole, is "
+        "skipped (never with --format ark or h5, whose archive is made anew), so "
+        "an interrupted run picks up where it stopped. A file "
+        "that cannot be analysed is reported and the others go on.",
         epilog="exit status: 0 when every file was done or up to date, 1 when any "
-               "failed, 2 for a usage error, 130 when interrupted (Ctrl-C), 143 when "
-               "stopped by SIGTERM.")
-    parser.add_argument("inputs", nargs="*", metavar="INPUT",
-                        help="A recording, or a folder searched at any depth for files "
-                             "with the suffixes of --ext.")
-    parser.add_argument("--scp", action="append", default=[], metavar="FILE",
-                        help="A Kaldi wav.scp listing inputs, one 'key path' per line, "
-                             "instead of or beside the INPUTs (may be given again); each "
-                             "is written under its key (OUTDIR/KEY.mfcc.npy, or KEY in "
-                             "an archive). Command entries ('cmd |') are refused: pipe a "
-                             "decoded stream into 'vired -' instead.")
-    parser.add_argument("-o", "--output-dir", required=True, type=Path, metavar="OUTDIR",
-                        help="The folder that the outputs go to (made if missing).")
-    parser.add_argument("--format", choices=FORMATS + FEATURE_FORMATS, default="npy",
-                        help="Output format: a file per input, NumPy .npy, "
-                             "comma-separated .csv or space-separated .txt; or one "
-                             "archive for all: ark, a Kaldi archive OUTDIR/feats.ark "
-                             "with its index OUTDIR/feats.scp (the [kaldi] extra), or "
-                             "h5, one HDF5 file OUTDIR/feats.h5 (the [hdf5] extra), "
-                             "each input under its key, the relative path without its "
-                             "suffix, in Kaldi's order (sorted by the bytes of the "
-                             "keys). An archive is made anew on every run: every input "
-                             "is analysed again, as with --force (default: %(default)s).")
-    parser.add_argument("-j", "--jobs", type=whole_number(1), default=usable_cores(),
-                        metavar="N",
-                        help="Number of files analysed at once (default: the number of "
-                             "cores this process may use, %(default)s here).")
-    parser.add_argument("--runner", choices=RUNNERS, default="auto",
-                        help="What the jobs run on: threads of this process, or worker "
-                             "processes; auto takes threads when the engine lets them "
-                             "run side by side (default: %(default)s).")
-    parser.add_argument("--scheduler", metavar="ADDRESS",
-                        help="Run on the Dask distributed cluster whose scheduler is at "
-                             "ADDRESS (e.g. tcp://10.0.0.5:8786) instead of local "
-                             "processes; needs the [dask] extra, and paths that every "
-                             "worker sees.")
-    parser.add_argument("--scheduler-timeout", type=_seconds, default=30.0, metavar="S",
-                        help="How long to wait for the scheduler to answer, for a first "
-                             "worker, and for a worker when all are gone, before "
-                             "giving up with exit status 1 (default: %(default)g).")
-    parser.add_argument("--force", action="store_true",
-                        help="Analyse every file, also those whose output is up to date "
-                             "(always so with --format ark or h5).")
-    parser.add_argument("-q", "--quiet", action="store_true",
-                        help="No progress bar; only failures and the summary.")
-    parser.add_argument("--json", action="store_true",
-                        help="Print the summary as one JSON object on standard output "
-                             "(total, done, skipped, failed, the failures grouped by "
-                             "reason, seconds, hours of audio) instead of the lines for "
-                             "people.")
-    parser.add_argument("--ext", type=_suffixes, default=AUDIO_SUFFIXES, metavar="LIST",
-                        help="The suffixes looked for in folders, comma-separated, "
-                             "without case (default: "
-                             f"{','.join(s.lstrip('.') for s in AUDIO_SUFFIXES)}). "
-                             "Files are read by their content; the suffix only picks "
-                             "them out.")
-    parser.add_argument("--utt2spk", metavar="FILE",
-                        help="A Kaldi utt2spk file ('utterance speaker' lines): refused "
-                             "before any work unless it names each input's key once and "
-                             "no other.")
+        "failed, 2 for a usage error, 130 when interrupted (Ctrl-C), 143 when "
+        "stopped by SIGTERM.",
+    )
+    parser.add_argument(
+        "inputs",
+        nargs="*",
+        metavar="INPUT",
+        help="A recording, or a folder searched at any depth for files with the suffixes of --ext.",
+    )
+    parser.add_argument(
+        "--scp",
+        action="append",
+        default=[],
+        metavar="FILE",
+        help="A Kaldi wav.scp listing inputs, one 'key path' per line, "
+        "instead of or beside the INPUTs (may be given again); each "
+        "is written under its key (OUTDIR/KEY.mfcc.npy, or KEY in "
+        "an archive). Command entries ('cmd |') are refused: pipe a "
+        "decoded stream into 'vired -' instead.",
+    )
+    parser.add_argument(
+        "-o",
+        "--output-dir",
+        required=True,
+        type=Path,
+        metavar="OUTDIR",
+        help="The folder that the outputs go to (made if missing).",
+    )
+    parser.add_argument(
+        "--format",
+        choices=FORMATS + FEATURE_FORMATS,
+        default="npy",
+        help="Output format: a file per input, NumPy .npy, "
+        "comma-separated .csv or space-separated .txt; or one "
+        "archive for all: ark, a Kaldi archive OUTDIR/feats.ark "
+        "with its index OUTDIR/feats.scp (the [kaldi] extra), or "
+        "h5, one HDF5 file OUTDIR/feats.h5 (the [hdf5] extra), "
+        "each input under its key, the relative path without its "
+        "suffix, in Kaldi's order (sorted by the bytes of the "
+        "keys). An archive is made anew on every run: every input "
+        "is analysed again, as with --force (default: %(default)s).",
+    )
+    parser.add_argument(
+        "-j",
+        "--jobs",
+        type=whole_number(1),
+        default=usable_cores(),
+        metavar="N",
+        help="Number of files analysed at once (default: the number of "
+        "cores this process may use, %(default)s here).",
+    )
+    parser.add_argument(
+        "--runner",
+        choices=RUNNERS,
+        default="auto",
+        help="What the jobs run on: threads of this process, or worker "
+        "processes; auto takes threads when the engine lets them "
+        "run side by side (default: %(default)s).",
+    )
+    parser.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="Run on the Dask distributed cluster whose scheduler is at "
+        "ADDRESS (e.g. tcp://10.0.0.5:8786) instead of local "
+        "processes; needs the [dask] extra, and paths that every "
+        "worker sees.",
+    )
+    parser.add_argument(
+        "--scheduler-timeout",
+        type=_seconds,
+        default=30.0,
+        metavar="S",
+        help="How long to wait for the scheduler to answer, for a first "
+        "worker, and for a worker when all are gone, before "
+        "giving up with exit status 1 (default: %(default)g).",
+    )
+    parser.add_argument(
+        "--force",
+        action="store_true",
+        help="Analyse every file, also those whose output is up to date "
+        "(always so with --format ark or h5).",
+    )
+    parser.add_argument(
+        "-q", "--quiet", action="store_true", help="No progress bar; only failures and the summary."
+    )
+    parser.add_argument(
+        "--json",
+        action="store_true",
+        help="Print the summary as one JSON object on standard output "
+        "(total, done, skipped, failed, the failures grouped by "
+        "reason, seconds, hours of audio) instead of the lines for "
+        "people.",
+    )
+    parser.add_argument(
+        "--ext",
+        type=_suffixes,
+        default=AUDIO_SUFFIXES,
+        metavar="LIST",
+        help="The suffixes looked for in folders, comma-separated, "
+        "without case (default: "
+        f"{','.join(s.lstrip('.') for s in AUDIO_SUFFIXES)}). "
+        "Files are read by their content; the suffix only picks "
+        "them out.",
+    )
+    parser.add_argument(
+        "--utt2spk",
+        metavar="FILE",
+        help="A Kaldi utt2spk file ('utterance speaker' lines): refused "
+        "before any work unless it names each input's key once and "
+        "no other.",
+    )
     add_analysis_options(parser)
     add_feature_options(parser)
     add_training_options(parser)
@@ -171,10 +222,16 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
     def summary(interrupted: bool = False) -> None:
         failures = [o for o in outcomes if not o.ok]
         outputs = {key: planned[0] for key, planned in resume.planned.items()}
-        Summary(len(jobs) + skipped, len(outcomes) - len(failures), skipped, failures,
-                sum(1 for o in outcomes if o.road == DATA_ROAD), time.monotonic() - started,
-                sum(o.audio_seconds for o in outcomes if o.ok),
-                interrupted).print(outputs, args.json)
+        Summary(
+            len(jobs) + skipped,
+            len(outcomes) - len(failures),
+            skipped,
+            failures,
+            sum(1 for o in outcomes if o.road == DATA_ROAD),
+            time.monotonic() - started,
+            sum(o.audio_seconds for o in outcomes if o.ok),
+            interrupted,
+        ).print(outputs, args.json)
 
     try:
         try:
@@ -195,8 +252,11 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
             planned = True
             kept[0] = False
             if jobs and archived(args.format):
-                attrs = {name: value for name, value in training_options(args).as_dict().items()
-                         if value is not None}
+                attrs = {
+                    name: value
+                    for name, value in training_options(args).as_dict().items()
+                    if value is not None
+                }
                 archive = Archive(args.format, args.output_dir, resume, attrs)
                 kept[0] = True
         except CliError as e:
@@ -208,15 +268,19 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
             if client is not None:
                 client.close()
             where = " ".join(args.inputs + args.scp)
-            print(f"vired batch: found no recordings ({','.join(args.ext)}) in {where}",
-                  file=sys.stderr if args.json else sys.stdout)
+            print(
+                f"vired batch: found no recordings ({','.join(args.ext)}) in {where}",
+                file=sys.stderr if args.json else sys.stdout,
+            )
             if args.json:
                 summary()
             return 0
         if resume.removed and not args.quiet:
-            print(f"vired batch: removed {resume.removed} temporary "
-                  f"file{'' if resume.removed == 1 else 's'} left by an interrupted run",
-                  file=sys.stderr)
+            print(
+                f"vired batch: removed {resume.removed} temporary "
+                f"file{'' if resume.removed == 1 else 's'} left by an interrupted run",
+                file=sys.stderr,
+            )
 
         if not args.quiet:
             progress = Progress(total, sum(job.size for job in jobs))
@@ -271,12 +335,17 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
             outcomes = [o for o in outcomes if not o.ok]
         summary(interrupted=True)
         finished = sum(1 for o in outcomes if o.ok)
-        print(f"vired batch: interrupted after {finished} of {len(jobs)} files; "
-              f"run the same command again to go on", file=sys.stderr)
+        print(
+            f"vired batch: interrupted after {finished} of {len(jobs)} files; "
+            f"run the same command again to go on",
+            file=sys.stderr,
+        )
         if discarded:
-            print(f"vired batch: the features of {discarded} "
-                  f"file{'' if discarded == 1 else 's'} went with the unfinished archive",
-                  file=sys.stderr)
+            print(
+                f"vired batch: the features of {discarded} "
+                f"file{'' if discarded == 1 else 's'} went with the unfinished archive",
+                file=sys.stderr,
+            )
         return exit_status(e)
     finally:
         if archive is not None:

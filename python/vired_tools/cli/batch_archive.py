@@ -28,8 +28,9 @@ def _name(writer: Writer) -> str:
 
 def _failure(writer: Writer, doing: str, e: BaseException) -> CliError:
     if isinstance(e, OSError):
-        return CliError(f"{e.filename or _name(writer)}: cannot {doing} the archive: "
-                        f"{e.strerror or e}")
+        return CliError(
+            f"{e.filename or _name(writer)}: cannot {doing} the archive: {e.strerror or e}"
+        )
     # h5py reports a full disk as its own errors, not always an OSError.
     return CliError(f"{_name(writer)}: cannot {doing} the archive: {e}")
 
@@ -37,15 +38,15 @@ def _failure(writer: Writer, doing: str, e: BaseException) -> CliError:
 class Archive:
     """The run's archive and the records held back until it is in place."""
 
-    def __init__(self, fmt: str, out_dir: Path, resume: Resume,
-                 attrs: Dict[str, Any]) -> None:
+    def __init__(self, fmt: str, out_dir: Path, resume: Resume, attrs: Dict[str, Any]) -> None:
         try:
             self.writer: Optional[Writer] = feature_writer(fmt, out_dir)
         except (MissingExtra, ValueError) as e:
             raise UsageError(str(e)) from None
         except OSError as e:
-            raise UsageError(f"{e.filename or out_dir}: cannot write the archive: "
-                             f"{e.strerror or e}") from None
+            raise UsageError(
+                f"{e.filename or out_dir}: cannot write the archive: {e.strerror or e}"
+            ) from None
         self.resume = resume
         # What an HDF5 dataset carries besides its rate and parameters.
         self.attrs = attrs
@@ -63,13 +64,18 @@ class Archive:
             made = outcome.made
             assert made is not None
             try:
-                place = writer.write(outcome.key, outcome.features,
-                                     sample_rate=made.sample_rate,
-                                     params=params_of(made.params), attrs=self.attrs)
+                place = writer.write(
+                    outcome.key,
+                    outcome.features,
+                    sample_rate=made.sample_rate,
+                    params=params_of(made.params),
+                    attrs=self.attrs,
+                )
                 outcome = replaced(outcome, features=None)
             except ValueError as e:
-                outcome = replaced(outcome, ok=False, features=None, made=None,
-                                   reason=f"{outcome.source}: {e}")
+                outcome = replaced(
+                    outcome, ok=False, features=None, made=None, reason=f"{outcome.source}: {e}"
+                )
             except Exception as e:  # noqa: BLE001 - the writer has discarded the archive
                 self.writer = None
                 raise _failure(writer, "write", e) from None

@@ -31,33 +31,36 @@ def connect(address: str, timeout: float) -> Any:
     try:
         from distributed import Client
     except ImportError:
-        raise UsageError("--scheduler needs Dask's distributed scheduler, which is not "
-                         "installed",
-                         ["Install it with: python3 -m pip install 'vired[dask]'"]) from None
+        raise UsageError(
+            "--scheduler needs Dask's distributed scheduler, which is not installed",
+            ["Install it with: python3 -m pip install 'vired[dask]'"],
+        ) from None
     try:
         client = Client(address, timeout=timeout)  # type: ignore[no-untyped-call]
     except ValueError as e:
         raise UsageError(f"--scheduler {address}: not a scheduler's address: {e}") from None
     except (OSError,) + _TIMEOUTS as e:
-        raise CliError(f"cannot reach the Dask scheduler at {address} "
-                       f"(waited {timeout:g} s): {e}",
-                       ["Check the address and that the scheduler runs; "
-                        "--scheduler-timeout sets the wait."]) from None
+        raise CliError(
+            f"cannot reach the Dask scheduler at {address} (waited {timeout:g} s): {e}",
+            ["Check the address and that the scheduler runs; --scheduler-timeout sets the wait."],
+        ) from None
     try:
         client.wait_for_workers(1, timeout=timeout)
     except _TIMEOUTS:
         client.close()  # type: ignore[no-untyped-call]
-        raise CliError(f"the Dask scheduler at {address} has no workers "
-                       f"(waited {timeout:g} s)",
-                       ["Start some with: dask worker " + address]) from None
+        raise CliError(
+            f"the Dask scheduler at {address} has no workers (waited {timeout:g} s)",
+            ["Start some with: dask worker " + address],
+        ) from None
     except BaseException:
         client.close()  # type: ignore[no-untyped-call]
         raise
     return client
 
 
-def run_on_cluster(client: Any, jobs: Sequence[Job], done: Callable[[Outcome], None],
-                   ordered: bool, timeout: float) -> None:
+def run_on_cluster(
+    client: Any, jobs: Sequence[Job], done: Callable[[Outcome], None], ordered: bool, timeout: float
+) -> None:
     """Outcomes as tasks finish (or held back until those of the earlier
     tasks are in, if ``ordered``). A lost worker fails the files of its
     task only when Dask gives up on it; when every worker is gone for
@@ -77,7 +80,8 @@ def run_on_cluster(client: Any, jobs: Sequence[Job], done: Callable[[Outcome], N
             while pending:
                 try:
                     finished, pending = wait(  # type: ignore[no-untyped-call]
-                        list(pending), timeout=POLL_SECONDS, return_when="FIRST_COMPLETED")
+                        list(pending), timeout=POLL_SECONDS, return_when="FIRST_COMPLETED"
+                    )
                     pending = set(pending)
                 except _TIMEOUTS:
                     finished = set()
@@ -86,13 +90,18 @@ def run_on_cluster(client: Any, jobs: Sequence[Job], done: Callable[[Outcome], N
                         alone_since = None
                     elif alone_since is None:
                         alone_since = time.monotonic()
-                        print("vired batch: the Dask cluster has no workers left; "
-                              f"waiting {timeout:g} s for one", file=sys.stderr)
+                        print(
+                            "vired batch: the Dask cluster has no workers left; "
+                            f"waiting {timeout:g} s for one",
+                            file=sys.stderr,
+                        )
                     elif time.monotonic() - alone_since > timeout:
-                        raise CliError(f"the Dask cluster has had no workers for "
-                                       f"{timeout:g} s: {len(pending)} of {len(futures)} "
-                                       "tasks not done",
-                                       ["Run the same command again to go on."])
+                        raise CliError(
+                            f"the Dask cluster has had no workers for "
+                            f"{timeout:g} s: {len(pending)} of {len(futures)} "
+                            "tasks not done",
+                            ["Run the same command again to go on."],
+                        )
                     continue
                 alone_since = None
                 for future in sorted(finished, key=lambda f: index_of[f.key]):
@@ -100,9 +109,12 @@ def run_on_cluster(client: Any, jobs: Sequence[Job], done: Callable[[Outcome], N
                     try:
                         outcomes: List[Outcome] = future.result()
                     except Exception as e:  # noqa: BLE001 - a lost worker fails its files only
-                        outcomes = [failed(job, f"{job.source}: the cluster failed: "
-                                                f"{type(e).__name__}: {e}")
-                                    for job in tasks[index]]
+                        outcomes = [
+                            failed(
+                                job, f"{job.source}: the cluster failed: {type(e).__name__}: {e}"
+                            )
+                            for job in tasks[index]
+                        ]
                     future.release()
                     with held():
                         if not ordered:

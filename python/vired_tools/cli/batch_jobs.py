@@ -61,14 +61,22 @@ class Made:
     output_mtime_ns: int
 
     @classmethod
-    def of(cls, mfccs: Any, sample_rate: int, params: Any,
-           written: Optional[os.stat_result]) -> "Made":
+    def of(
+        cls, mfccs: Any, sample_rate: int, params: Any, written: Optional[os.stat_result]
+    ) -> "Made":
         """``written`` is None for features that go to an archive, which the
         parent writes."""
         frames, coefficients = mfccs.shape
         size, mtime_ns = (0, 0) if written is None else (written.st_size, written.st_mtime_ns)
-        return cls(frames, coefficients, sample_rate, dict(params._asdict()),
-                   mfccs.dtype.str, size, mtime_ns)
+        return cls(
+            frames,
+            coefficients,
+            sample_rate,
+            dict(params._asdict()),
+            mfccs.dtype.str,
+            size,
+            mtime_ns,
+        )
 
 
 @dataclass(frozen=True)
@@ -97,23 +105,24 @@ class Stop(Protocol):
     def is_set(self) -> bool: ...
 
 
-def _write(mfccs: NDArray[Any], output: Path, fmt: str,
-           flusher: Optional[Flusher]) -> os.stat_result:
+def _write(
+    mfccs: NDArray[Any], output: Path, fmt: str, flusher: Optional[Flusher]
+) -> os.stat_result:
     if flusher is None:
         return write_mfccs(mfccs, output, fmt)
     return flusher.write(mfccs, output, fmt)
 
 
-def run_job(job: Job, flusher: Optional[Flusher] = None,
-            folders: Optional[Set[Path]] = None) -> Outcome:
+def run_job(
+    job: Job, flusher: Optional[Flusher] = None, folders: Optional[Set[Path]] = None
+) -> Outcome:
     """Analyse one file and write its output; every failure becomes the
     outcome's reason, so that one bad file never stops the others.
     ``folders``: the output folders made so far in this task (most files of
     a corpus share their folder with the one before)."""
     notes: List[str] = []
     try:
-        result = analyser(job.features)(job.source, job.options, job.choice, notes.append,
-                                        None)
+        result = analyser(job.features)(job.source, job.options, job.choice, notes.append, None)
         features = job.training.apply(result.mfccs)
         written: Optional[os.stat_result] = None
         if not archived(job.fmt):
@@ -132,10 +141,17 @@ def run_job(job: Job, flusher: Optional[Flusher] = None,
     # Which road each file took is counted in the summary; only the
     # warnings are worth a line of their own.
     warnings = tuple(n for n in notes if n.startswith("warning: "))
-    return Outcome(job.source, job.size, True, audio_seconds=result.duration, road=result.road,
-                   made=Made.of(features, result.sample_rate, result.params, written),
-                   notes=warnings, features=features if archived(job.fmt) else None,
-                   key=job.key)
+    return Outcome(
+        job.source,
+        job.size,
+        True,
+        audio_seconds=result.duration,
+        road=result.road,
+        made=Made.of(features, result.sample_rate, result.params, written),
+        notes=warnings,
+        features=features if archived(job.fmt) else None,
+        key=job.key,
+    )
 
 
 # File systems whose fsync waits for no device.
@@ -165,8 +181,9 @@ def fsync_waits(folder: str) -> bool:
     return waits
 
 
-def run_chunk(jobs: Sequence[Job], stop: Optional[Stop] = None,
-              flush_beside: bool = True, workers: int = 1) -> List[Outcome]:
+def run_chunk(
+    jobs: Sequence[Job], stop: Optional[Stop] = None, flush_beside: bool = True, workers: int = 1
+) -> List[Outcome]:
     """Several files in one task: a short file takes about a millisecond, so
     a task per file would spend more time on the way there and back.
 
@@ -179,8 +196,13 @@ def run_chunk(jobs: Sequence[Job], stop: Optional[Stop] = None,
     task ends when all its outputs are in place, or removed. ``workers``:
     how many tasks run side by side on this machine, which share its memory."""
     share_memory(workers)
-    flusher = (Flusher() if flush_beside and not archived(jobs[0].fmt)
-               and fsync_waits(os.path.dirname(jobs[0].output)) else None)
+    flusher = (
+        Flusher()
+        if flush_beside
+        and not archived(jobs[0].fmt)
+        and fsync_waits(os.path.dirname(jobs[0].output))
+        else None
+    )
     folders: Set[Path] = set()
     outcomes: List[Outcome] = []
     try:
@@ -197,8 +219,9 @@ def run_chunk(jobs: Sequence[Job], stop: Optional[Stop] = None,
         for k in range(len(outcomes)):
             error = failures.get(Path(jobs[k].output))
             if error is not None:
-                outcomes[k] = failed(jobs[k], f"{error.filename or jobs[k].output}: "
-                                              f"{error.strerror or error}")
+                outcomes[k] = failed(
+                    jobs[k], f"{error.filename or jobs[k].output}: {error.strerror or error}"
+                )
     return outcomes
 
 

@@ -74,8 +74,13 @@ class _Delivery:
                     self.done(outcome)
 
 
-def run_locally(jobs: Sequence[Job], workers: int, done: Callable[[Outcome], None],
-                ordered: bool = False, runner: str = "auto") -> None:
+def run_locally(
+    jobs: Sequence[Job],
+    workers: int,
+    done: Callable[[Outcome], None],
+    ordered: bool = False,
+    runner: str = "auto",
+) -> None:
     """``ordered``: outcomes in the order of the jobs, rather than as they
     finish (an archive's entries go in sorted by key)."""
     if not jobs:
@@ -93,8 +98,9 @@ def run_locally(jobs: Sequence[Job], workers: int, done: Callable[[Outcome], Non
 def _on_threads(tasks: List[List[Job]], workers: int, deliver: _Delivery) -> None:
     stop = threading.Event()
     todo: "queue.SimpleQueue[Optional[Tuple[int, List[Job]]]]" = queue.SimpleQueue()
-    results: "queue.SimpleQueue[Tuple[int, List[Outcome], Optional[BaseException]]]" = \
+    results: "queue.SimpleQueue[Tuple[int, List[Outcome], Optional[BaseException]]]" = (
         queue.SimpleQueue()
+    )
     for item in enumerate(tasks):
         todo.put(item)
     for _ in range(workers):
@@ -113,8 +119,9 @@ def _on_threads(tasks: List[List[Job]], workers: int, deliver: _Delivery) -> Non
                 return
             results.put((index, outcomes, None))
 
-    threads = [threading.Thread(target=work, name=f"vired-batch-{k}", daemon=True)
-               for k in range(workers)]
+    threads = [
+        threading.Thread(target=work, name=f"vired-batch-{k}", daemon=True) for k in range(workers)
+    ]
     for thread in threads:
         start_quietly(thread)
     remaining = len(tasks)
@@ -181,8 +188,9 @@ def _on_processes(tasks: List[List[Job]], workers: int, deliver: _Delivery) -> N
     context = _context()
     single_threaded_libraries()
     stop = context.Event()
-    pool = ProcessPoolExecutor(workers, mp_context=context, initializer=_start_worker,
-                               initargs=(stop, workers))
+    pool = ProcessPoolExecutor(
+        workers, mp_context=context, initializer=_start_worker, initargs=(stop, workers)
+    )
     index_of: Dict["Future[List[Outcome]]", int] = {}
     pending: Set["Future[List[Outcome]]"] = set()
     try:
@@ -199,8 +207,7 @@ def _on_processes(tasks: List[List[Job]], workers: int, deliver: _Delivery) -> N
         finally:
             signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
         while pending:
-            finished, pending = wait(pending, timeout=POLL_SECONDS,
-                                     return_when=FIRST_COMPLETED)
+            finished, pending = wait(pending, timeout=POLL_SECONDS, return_when=FIRST_COMPLETED)
             for future in sorted(finished, key=index_of.__getitem__):
                 deliver(index_of[future], _result(future, tasks[index_of[future]]))
     except BaseException as e:

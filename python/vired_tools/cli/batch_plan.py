@@ -35,8 +35,12 @@ def key_order(key: str) -> bytes:
     return key.encode("utf-8", "surrogateescape")
 
 
-def find_inputs(inputs: Sequence[str], suffixes: Sequence[str] = AUDIO_SUFFIXES,
-                listed: Sequence[Tuple[str, str]] = (), fmt: str = "npy") -> List[Input]:
+def find_inputs(
+    inputs: Sequence[str],
+    suffixes: Sequence[str] = AUDIO_SUFFIXES,
+    listed: Sequence[Tuple[str, str]] = (),
+    fmt: str = "npy",
+) -> List[Input]:
     """Each file given, and each file under each folder given whose suffix
     is one of ``suffixes`` (lower case, compared without case), in sorted
     order, so that runs are repeatable; then the (key, path) entries of
@@ -76,12 +80,15 @@ def find_inputs(inputs: Sequence[str], suffixes: Sequence[str] = AUDIO_SUFFIXES,
         if earlier is item.source:
             unique.append(item)
         elif os.path.realpath(earlier) != os.path.realpath(item.source):
-            target = (f"the archive under the key {item.key!r}" if archived(fmt)
-                      else f"{item.key}.mfcc.{fmt}")
-            raise UsageError(f"{earlier} and {item.source} would both be written to "
-                             f"{target}",
-                             ["Rename one of them, or give them in separate runs, with "
-                              "different -o folders."])
+            target = (
+                f"the archive under the key {item.key!r}"
+                if archived(fmt)
+                else f"{item.key}.mfcc.{fmt}"
+            )
+            raise UsageError(
+                f"{earlier} and {item.source} would both be written to {target}",
+                ["Rename one of them, or give them in separate runs, with different -o folders."],
+            )
     return unique
 
 
@@ -98,9 +105,11 @@ def listed_inputs(scp_files: Sequence[str]) -> List[Tuple[str, str]]:
         for key, source in listed.items():
             parts = key.split("/")
             if key.startswith("/") or any(part in ("", ".", "..") for part in parts):
-                raise UsageError(f"{scp}: key {key!r} is not a relative path of named "
-                                 "parts, which an output is named by",
-                                 ["Keys such as spk1/utt3 or spk1-utt3 are fine."])
+                raise UsageError(
+                    f"{scp}: key {key!r} is not a relative path of named "
+                    "parts, which an output is named by",
+                    ["Keys such as spk1/utt3 or spk1-utt3 are fine."],
+                )
             entries.append((key, source))
     return entries
 
@@ -135,16 +144,18 @@ def check_utt2spk(path: str, keys: Sequence[str]) -> None:
     missing = sorted((key for key in ours if key not in speakers), key=key_order)
     extra = sorted((key for key in speakers if key not in ours), key=key_order)
     problems = []
-    for words, which in (("has no speaker in it", missing),
-                         ("is not an input of this run", extra)):
+    for words, which in (("has no speaker in it", missing), ("is not an input of this run", extra)):
         if which:
             shown = ", ".join(which[:SHOWN_KEYS])
             more = f" and {len(which) - SHOWN_KEYS} more" if len(which) > SHOWN_KEYS else ""
-            problems.append(f"{len(which)} key{'' if len(which) == 1 else 's'} {words} "
-                            f"({shown}{more})")
+            problems.append(
+                f"{len(which)} key{'' if len(which) == 1 else 's'} {words} ({shown}{more})"
+            )
     if problems:
-        raise UsageError(f"{path}: does not match the inputs: " + "; ".join(problems),
-                         ["Each utterance key must be listed once, with its speaker."])
+        raise UsageError(
+            f"{path}: does not match the inputs: " + "; ".join(problems),
+            ["Each utterance key must be listed once, with its speaker."],
+        )
 
 
 def plan(args: argparse.Namespace, resume: Resume) -> Tuple[List[Job], int]:
@@ -162,9 +173,11 @@ def plan(args: argparse.Namespace, resume: Resume) -> Tuple[List[Job], int]:
         # Refused before anything is written or analysed.
         for item in found:
             if any(ch.isspace() for ch in item.key):
-                raise UsageError(f"{item.source}: its key {item.key!r} holds whitespace, "
-                                 "which a Kaldi archive cannot hold",
-                                 ["Rename the file or its folder, or use --format h5."])
+                raise UsageError(
+                    f"{item.source}: its key {item.key!r} holds whitespace, "
+                    "which a Kaldi archive cannot hold",
+                    ["Rename the file or its folder, or use --format h5."],
+                )
     if archive:
         # An archive and its index go in Kaldi's order.
         found.sort(key=lambda item: key_order(item.key))
@@ -191,6 +204,5 @@ def plan(args: argparse.Namespace, resume: Resume) -> Tuple[List[Job], int]:
             skipped += 1
             continue
         size = source_stat.st_size if source_stat is not None else 0
-        jobs.append(Job(source, output, fmt, size, options, choice, training, item.key,
-                        features))
+        jobs.append(Job(source, output, fmt, size, options, choice, training, item.key, features))
     return jobs, skipped

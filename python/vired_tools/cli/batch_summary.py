@@ -28,21 +28,24 @@ def _bare_reason(outcome: Outcome, output: str) -> str:
     reason = outcome.reason
     for path in (outcome.source, output):
         if path and reason.startswith(f"{path}: "):
-            reason = reason[len(path) + 2:]
+            reason = reason[len(path) + 2 :]
             break
     return reason.replace(outcome.source, "FILE") if outcome.source else reason
 
 
-def group_failures(failures: Iterable[Outcome],
-                   outputs: Dict[str, str]) -> List[Tuple[str, List[str]]]:
+def group_failures(
+    failures: Iterable[Outcome], outputs: Dict[str, str]
+) -> List[Tuple[str, List[str]]]:
     """(reason, the inputs that failed for it) for each reason, the most
     frequent first, then by reason; inputs sorted."""
     groups: Dict[str, List[str]] = {}
     for outcome in failures:
         reason = _bare_reason(outcome, outputs.get(outcome.key, ""))
         groups.setdefault(reason, []).append(outcome.source)
-    return sorted(((reason, sorted(sources)) for reason, sources in groups.items()),
-                  key=lambda group: (-len(group[1]), group[0]))
+    return sorted(
+        ((reason, sorted(sources)) for reason, sources in groups.items()),
+        key=lambda group: (-len(group[1]), group[0]),
+    )
 
 
 @dataclass
@@ -58,12 +61,19 @@ class Summary:
 
     def as_dict(self, outputs: Dict[str, str]) -> Dict[str, Any]:
         return {
-            "total": self.total, "done": self.done, "skipped": self.skipped,
+            "total": self.total,
+            "done": self.done,
+            "skipped": self.skipped,
             "failed": len(self.failures),
-            "failures": [{"reason": reason, "inputs": sources}
-                         for reason, sources in group_failures(self.failures, outputs)],
-            "read_by_vired_tools": self.python_road, "seconds": self.seconds,
-            "hours_of_audio": self.audio_seconds / 3600, "interrupted": self.interrupted}
+            "failures": [
+                {"reason": reason, "inputs": sources}
+                for reason, sources in group_failures(self.failures, outputs)
+            ],
+            "read_by_vired_tools": self.python_road,
+            "seconds": self.seconds,
+            "hours_of_audio": self.audio_seconds / 3600,
+            "interrupted": self.interrupted,
+        }
 
     def print(self, outputs: Dict[str, str], as_json: bool) -> None:
         if as_json:
@@ -71,8 +81,10 @@ class Summary:
             return
         total, failed = self.total, len(self.failures)
         read_here = f" ({self.python_road} read by vired_tools)" if self.python_road else ""
-        print(f"vired batch: {total} file{'' if total == 1 else 's'}: {self.done} done"
-              f"{read_here}, {self.skipped} skipped (up to date), {failed} failed")
+        print(
+            f"vired batch: {total} file{'' if total == 1 else 's'}: {self.done} done"
+            f"{read_here}, {self.skipped} skipped (up to date), {failed} failed"
+        )
         # Each failure had its own line during the run; here one line per reason.
         for reason, sources in group_failures(self.failures, outputs):
             names = ", ".join(_shown(source) for source in sources[:SHOWN_PER_REASON])

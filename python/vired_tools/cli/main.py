@@ -39,38 +39,61 @@ def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="vired",
         description="Compute the mel-frequency cepstral coefficients (MFCCs) of a\n"
-                    "recording: one row of coefficients per analysis frame, written\n"
-                    "beside the file as FILE.mfcc.npy. WAVE (any encoding libsndfile\n"
-                    "reads, RF64, W64), FLAC, Ogg Vorbis, Opus, MP3, AIFF and CAF are\n"
-                    "read, told by their content. For a folder of recordings, see\n"
-                    "'vired batch --help'.",
+        "recording: one row of coefficients per analysis frame, written\n"
+        "beside the file as FILE.mfcc.npy. WAVE (any encoding libsndfile\n"
+        "reads, RF64, W64), FLAC, Ogg Vorbis, Opus, MP3, AIFF and CAF are\n"
+        "read, told by their content. For a folder of recordings, see\n"
+        "'vired batch --help'.",
         epilog=EXIT_STATUSES,
-        formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("file", metavar="FILE",
-                        help="The recording: mono, or several channels with --channel "
-                             "or --mix; '-' reads it from standard input (whole, into "
-                             "memory), e.g. ffmpeg -i talk.mp3 -f wav - | vired - -o "
-                             "talk.npy.")
-    parser.add_argument("-o", "--output", type=Path, metavar="OUT",
-                        help="Where to write the coefficients, in the format its suffix "
-                             "names: .npy, .csv or .txt (default: FILE.mfcc.npy beside "
-                             "the input; required with '-').")
-    parser.add_argument("--plot", type=Path, metavar="OUT.png",
-                        help="Also draw the coefficients over time into this PNG image "
-                             "(needs the [plot] extra: matplotlib).")
-    parser.add_argument("--json", action="store_true",
-                        help="Print what was done as one JSON object on standard output "
-                             "instead of the line for people.")
-    parser.add_argument("-q", "--quiet", action="store_true",
-                        help="Print nothing but errors and warnings.")
-    parser.add_argument("--version", action="version", version=library_versions(),
-                        help="Print the versions of vired, NumPy, libsndfile and soxr, "
-                             "and exit.")
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    parser.add_argument(
+        "file",
+        metavar="FILE",
+        help="The recording: mono, or several channels with --channel "
+        "or --mix; '-' reads it from standard input (whole, into "
+        "memory), e.g. ffmpeg -i talk.mp3 -f wav - | vired - -o "
+        "talk.npy.",
+    )
+    parser.add_argument(
+        "-o",
+        "--output",
+        type=Path,
+        metavar="OUT",
+        help="Where to write the coefficients, in the format its suffix "
+        "names: .npy, .csv or .txt (default: FILE.mfcc.npy beside "
+        "the input; required with '-').",
+    )
+    parser.add_argument(
+        "--plot",
+        type=Path,
+        metavar="OUT.png",
+        help="Also draw the coefficients over time into this PNG image "
+        "(needs the [plot] extra: matplotlib).",
+    )
+    parser.add_argument(
+        "--json",
+        action="store_true",
+        help="Print what was done as one JSON object on standard output "
+        "instead of the line for people.",
+    )
+    parser.add_argument(
+        "-q", "--quiet", action="store_true", help="Print nothing but errors and warnings."
+    )
+    parser.add_argument(
+        "--version",
+        action="version",
+        version=library_versions(),
+        help="Print the versions of vired, NumPy, libsndfile and soxr, and exit.",
+    )
     add_analysis_options(parser)
-    parser.add_argument("--allow-high-rate", action="store_true",
-                        help="Analyse a file whose sample rate is above 1 MHz, or resample "
-                             "to one (refused otherwise: such a header is most likely "
-                             "damaged, and the analysis tables grow with the rate).")
+    parser.add_argument(
+        "--allow-high-rate",
+        action="store_true",
+        help="Analyse a file whose sample rate is above 1 MHz, or resample "
+        "to one (refused otherwise: such a header is most likely "
+        "damaged, and the analysis tables grow with the rate).",
+    )
     add_feature_options(parser)
     add_training_options(parser)
     return parser
@@ -81,12 +104,13 @@ def analyse_one(argv: Sequence[str]) -> int:
     args = parser.parse_args(argv)
     source = Path(args.file)
     if args.file == "-" and args.output is None:
-        parser.error("reading standard input ('-') needs -o OUT: there is no file "
-                     "to write beside")
+        parser.error("reading standard input ('-') needs -o OUT: there is no file to write beside")
     try:
         if source.is_dir():
-            raise UsageError(f"{args.file}: is a folder, not a file",
-                             [f"For the files in it, run: vired batch {args.file} -o OUTDIR"])
+            raise UsageError(
+                f"{args.file}: is a folder, not a file",
+                [f"For the files in it, run: vired batch {args.file} -o OUTDIR"],
+            )
         output = args.output if args.output is not None else source.with_name(output_name(source))
         fmt = output_format(output)
         for target in (output, args.plot):
@@ -107,33 +131,58 @@ def analyse_one(argv: Sequence[str]) -> int:
         if args.plot is not None:
             title = "standard input" if args.file == "-" else source.name
             choice = channel_choice(args)
-            envelope = None if args.file == "-" else waveform_envelope(
-                args.file, choice.channel, choice.mix)
-            plot_mfccs(result.mfccs, result.frame_shift_seconds, args.plot, title,
-                       params=result.params, sample_rate=result.sample_rate, waveform=envelope,
-                       waveform_note="" if envelope is not None else
-                       "waveform not drawn: the input is read once (standard input) "
-                       "or its length is unknown")
+            envelope = (
+                None
+                if args.file == "-"
+                else waveform_envelope(args.file, choice.channel, choice.mix)
+            )
+            plot_mfccs(
+                result.mfccs,
+                result.frame_shift_seconds,
+                args.plot,
+                title,
+                params=result.params,
+                sample_rate=result.sample_rate,
+                waveform=envelope,
+                waveform_note=""
+                if envelope is not None
+                else "waveform not drawn: the input is read once (standard input) "
+                "or its length is unknown",
+            )
         if args.json:
-            print(json.dumps({
-                "input": shown, "output": str(output), "frames": frames,
-                "coefficients": coefficients, "duration": result.duration,
-                "sample_rate": result.sample_rate, "seconds": result.seconds,
-                "road": result.road, "plot": None if args.plot is None else str(args.plot),
-                "params": result.params._asdict(), **training.as_dict()}))
+            print(
+                json.dumps(
+                    {
+                        "input": shown,
+                        "output": str(output),
+                        "frames": frames,
+                        "coefficients": coefficients,
+                        "duration": result.duration,
+                        "sample_rate": result.sample_rate,
+                        "seconds": result.seconds,
+                        "road": result.road,
+                        "plot": None if args.plot is None else str(args.plot),
+                        "params": result.params._asdict(),
+                        **training.as_dict(),
+                    }
+                )
+            )
         elif not args.quiet:
             columns = "coefficients" if args.features.endswith("mfcc") else "filter energies"
-            print(f"{shown}: {frames} frames x {coefficients} {columns}, "
-                  f"{result.duration:.3f} s at {result.sample_rate} Hz, "
-                  f"in {result.seconds * 1000:.1f} ms -> {output}")
+            print(
+                f"{shown}: {frames} frames x {coefficients} {columns}, "
+                f"{result.duration:.3f} s at {result.sample_rate} Hz, "
+                f"in {result.seconds * 1000:.1f} ms -> {output}"
+            )
             if args.plot is not None:
                 print(f"{shown}: picture -> {args.plot}")
     except CliError as e:
         return report("vired", e)
     except OSError as e:
         # A disk that is full or a folder that cannot be written to.
-        return report("vired", CliError(f"{e.filename or shown_name(args.file)}: "
-                                        f"{e.strerror or e}"))
+        return report(
+            "vired", CliError(f"{e.filename or shown_name(args.file)}: {e.strerror or e}")
+        )
     return 0
 
 

@@ -20,14 +20,49 @@ if TYPE_CHECKING:
 FORMATS = ("npy", "csv", "txt")
 # What ``vired batch`` looks for in a folder (compared without case), and what
 # an output name drops: speech.flac becomes speech.mfcc.npy.
-AUDIO_SUFFIXES = (".wav", ".flac", ".ogg", ".opus", ".mp3", ".aif", ".aiff", ".w64",
-                  ".rf64", ".caf")
+AUDIO_SUFFIXES = (
+    ".wav",
+    ".flac",
+    ".ogg",
+    ".opus",
+    ".mp3",
+    ".aif",
+    ".aiff",
+    ".w64",
+    ".rf64",
+    ".caf",
+)
 # Every suffix of a container libsndfile reads is dropped (x.voc gives
 # x.mfcc.npy), so that the name never depends on whether batch looks for it.
 _DROPPED_SUFFIXES = AUDIO_SUFFIXES + (
-    ".wave", ".oga", ".aifc", ".au", ".snd", ".voc", ".xi", ".gsm", ".sd2", ".sf", ".ircam",
-    ".paf", ".svx", ".8svx", ".nist", ".sph", ".mat", ".mat4", ".mat5", ".pvf", ".htk", ".sds",
-    ".avr", ".wve", ".mpc", ".mp2", ".mp1")
+    ".wave",
+    ".oga",
+    ".aifc",
+    ".au",
+    ".snd",
+    ".voc",
+    ".xi",
+    ".gsm",
+    ".sd2",
+    ".sf",
+    ".ircam",
+    ".paf",
+    ".svx",
+    ".8svx",
+    ".nist",
+    ".sph",
+    ".mat",
+    ".mat4",
+    ".mat5",
+    ".pvf",
+    ".htk",
+    ".sds",
+    ".avr",
+    ".wve",
+    ".mpc",
+    ".mp2",
+    ".mp1",
+)
 
 
 def output_name(source: Path, fmt: str = "npy") -> str:
@@ -41,9 +76,9 @@ def output_format(path: Path) -> str:
     fmt = path.suffix.lower().lstrip(".")
     if fmt not in FORMATS:
         raise UsageError(
-            f"{path}: cannot tell the output format from the suffix "
-            f"{path.suffix or '(none)'!r}",
-            ["Use .npy (NumPy), .csv (comma-separated) or .txt (space-separated)."])
+            f"{path}: cannot tell the output format from the suffix {path.suffix or '(none)'!r}",
+            ["Use .npy (NumPy), .csv (comma-separated) or .txt (space-separated)."],
+        )
     return fmt
 
 
@@ -53,7 +88,8 @@ def npy_header(shape: Tuple[int, ...], descr: str) -> bytes:
     ``descr`` (e.g. '<f8'), C order."""
     buffer = io.BytesIO()
     np.lib.format.write_array_header_1_0(
-        buffer, {"descr": descr, "fortran_order": False, "shape": shape})
+        buffer, {"descr": descr, "fortran_order": False, "shape": shape}
+    )
     return buffer.getvalue()
 
 

@@ -9,7 +9,8 @@ import re
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, Optional
 
-from vired_tools.options import DEFAULTS, PARAMETERS, Parameter, whole_number as _whole
+from vired_tools.options import DEFAULTS, PARAMETERS, Parameter
+from vired_tools.options import whole_number as _whole
 
 # The library's argument names as the command spells them.
 _OPTION_NAMES = {p.name: p.option for p in PARAMETERS}
@@ -42,10 +43,17 @@ class AnalysisOptions:
 
     def keywords(self) -> Dict[str, Any]:
         """The keyword arguments of ``vired_tools.mfcc``."""
-        return dict(filters=self.filters, coefficients=self.coefficients,
-                    fft_order=self.fft_order, lower=self.lower, upper=self.upper,
-                    emphasis=self.emphasis, window_length=self.window_length,
-                    window_shift=self.window_shift, resample=self.rate)
+        return dict(
+            filters=self.filters,
+            coefficients=self.coefficients,
+            fft_order=self.fft_order,
+            lower=self.lower,
+            upper=self.upper,
+            emphasis=self.emphasis,
+            window_length=self.window_length,
+            window_shift=self.window_shift,
+            resample=self.rate,
+        )
 
 
 def option_message(message: str) -> str:
@@ -107,7 +115,10 @@ def _seconds(text: str) -> float:
 
 # The argparse type of each kind of parameter.
 _TYPES: Dict[str, Callable[[str], Any]] = {
-    "count": _count, "order": _power_of_two, "frequency": _frequency, "factor": _finite,
+    "count": _count,
+    "order": _power_of_two,
+    "frequency": _frequency,
+    "factor": _finite,
     "seconds": _seconds,
 }
 
@@ -122,29 +133,50 @@ def _help(parameter: Parameter) -> str:
 def add_analysis_options(parser: argparse.ArgumentParser) -> None:
     group = parser.add_argument_group("analysis")
     for parameter in PARAMETERS:
-        group.add_argument(parameter.option, type=_TYPES[parameter.kind],
-                           default=parameter.default, metavar=parameter.metavar,
-                           help=_help(parameter))
+        group.add_argument(
+            parameter.option,
+            type=_TYPES[parameter.kind],
+            default=parameter.default,
+            metavar=parameter.metavar,
+            help=_help(parameter),
+        )
         if parameter.name == "fft_order":
             group.add_argument(
-                "--rate", type=_count, default=None, metavar="HZ",
+                "--rate",
+                type=_count,
+                default=None,
+                metavar="HZ",
                 help="Resample to HZ first (soxr, very high quality); the analysis then "
-                     "runs at this rate (default: each file's own rate).")
+                "runs at this rate (default: each file's own rate).",
+            )
     channels = parser.add_argument_group("multi-channel files").add_mutually_exclusive_group()
     channels.add_argument(
-        "--channel", type=_channel, default=None, metavar="N",
+        "--channel",
+        type=_channel,
+        default=None,
+        metavar="N",
         help="Analyse channel N of a multi-channel file, counting from 0 (0 is the "
-             "left channel of a stereo file).")
+        "left channel of a stereo file).",
+    )
     channels.add_argument(
-        "--mix", action="store_true",
-        help="Analyse the mean of all channels of a multi-channel file.")
+        "--mix",
+        action="store_true",
+        help="Analyse the mean of all channels of a multi-channel file.",
+    )
 
 
 def analysis_options(args: argparse.Namespace) -> AnalysisOptions:
     return AnalysisOptions(
-        filters=args.filters, coefficients=args.coefficients, fft_order=args.fft_order,
-        lower=args.lower, upper=args.upper, emphasis=args.emphasis,
-        window_length=args.window_length, window_shift=args.window_shift, rate=args.rate)
+        filters=args.filters,
+        coefficients=args.coefficients,
+        fft_order=args.fft_order,
+        lower=args.lower,
+        upper=args.upper,
+        emphasis=args.emphasis,
+        window_length=args.window_length,
+        window_shift=args.window_shift,
+        rate=args.rate,
+    )
 
 
 def channel_choice(args: argparse.Namespace) -> ChannelChoice:

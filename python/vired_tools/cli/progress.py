@@ -28,8 +28,14 @@ class Progress:
     seconds and at the end, so that logs stay readable.
     """
 
-    def __init__(self, files: int, total_bytes: int, stream: Optional[TextIO] = None,
-                 interval: float = 10.0, clock: Callable[[], float] = time.monotonic) -> None:
+    def __init__(
+        self,
+        files: int,
+        total_bytes: int,
+        stream: Optional[TextIO] = None,
+        interval: float = 10.0,
+        clock: Callable[[], float] = time.monotonic,
+    ) -> None:
         self.files = files
         self.total_bytes = total_bytes
         self.stream = stream if stream is not None else sys.stderr
@@ -67,8 +73,7 @@ class Progress:
             left = f"{_clock(left_bytes * elapsed / self.done_bytes)} left"
         else:
             left = "time left unknown"
-        return (f"[{bar}] {self.done}/{self.files} files, "
-                f"{speed:.2f} h of audio/s, {left}")
+        return f"[{bar}] {self.done}/{self.files} files, {speed:.2f} h of audio/s, {left}"
 
     def draw(self, now: Optional[float] = None) -> None:
         now = self.clock() if now is None else now

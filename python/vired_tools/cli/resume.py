@@ -29,14 +29,29 @@ TEMPORARY = re.compile(r"\..+\.[0-9]+\.[0-9a-f]{8}\.part")
 # fast or how verbosely, but not what an output holds. Every other option
 # counts as a parameter of the output, so that an option added later is
 # taken into account unless it is named here.
-NOT_PARAMETERS = frozenset({"inputs", "output_dir", "jobs", "scheduler", "force", "quiet",
-                            "ext", "json", "scp", "runner", "scheduler_timeout", "utt2spk"})
+NOT_PARAMETERS = frozenset(
+    {
+        "inputs",
+        "output_dir",
+        "jobs",
+        "scheduler",
+        "force",
+        "quiet",
+        "ext",
+        "json",
+        "scp",
+        "runner",
+        "scheduler_timeout",
+        "utt2spk",
+    }
+)
 
 
 def output_options(args: argparse.Namespace) -> Dict[str, Any]:
     """Every option that changes the output, as it reads back from JSON."""
-    chosen = {name: value for name, value in sorted(vars(args).items())
-              if name not in NOT_PARAMETERS}
+    chosen = {
+        name: value for name, value in sorted(vars(args).items()) if name not in NOT_PARAMETERS
+    }
     normalised: Dict[str, Any] = json.loads(json.dumps(chosen, default=str))
     return normalised
 
@@ -44,8 +59,11 @@ def output_options(args: argparse.Namespace) -> Dict[str, Any]:
 def _npy_complete(path: Path, record: Record, size: int) -> bool:
     """The .npy output starts with the very header written for the shape and
     dtype recorded, and is exactly that header and that many values long."""
-    if not (isinstance(record.frames, int) and isinstance(record.coefficients, int)
-            and isinstance(record.dtype, str)):
+    if not (
+        isinstance(record.frames, int)
+        and isinstance(record.coefficients, int)
+        and isinstance(record.dtype, str)
+    ):
         return False
     try:
         itemsize = np.dtype(record.dtype).itemsize
@@ -61,24 +79,32 @@ def _npy_complete(path: Path, record: Record, size: int) -> bool:
         return False
 
 
-def up_to_date(record: Optional[Record], source: str, source_stat: os.stat_result,
-               options: Dict[str, Any]) -> bool:
+def up_to_date(
+    record: Optional[Record], source: str, source_stat: os.stat_result, options: Dict[str, Any]
+) -> bool:
     """The record says its output was made from this very input (its path,
     size and modification time to the nanosecond) with these options, and
     the output is still whole: the size and modification time written, and
     for .npy a header of the shape and dtype written."""
     if record is None or record.status == "failed":
         return False
-    if (record.input != source or record.size != source_stat.st_size
-            or record.mtime_ns != source_stat.st_mtime_ns or record.options != options):
+    if (
+        record.input != source
+        or record.size != source_stat.st_size
+        or record.mtime_ns != source_stat.st_mtime_ns
+        or record.options != options
+    ):
         return False
     output = Path(record.output)
     try:
         made = output.stat()
     except OSError:
         return False
-    if (not stat.S_ISREG(made.st_mode) or made.st_size != record.output_size
-            or made.st_mtime_ns != record.output_mtime_ns):
+    if (
+        not stat.S_ISREG(made.st_mode)
+        or made.st_size != record.output_size
+        or made.st_mtime_ns != record.output_mtime_ns
+    ):
         return False
     if output.suffix == ".npy":
         return _npy_complete(output, record, made.st_size)
@@ -134,15 +160,16 @@ class Resume:
             where.mkdir(parents=True, exist_ok=True)
             self._lock = os.open(where, os.O_RDONLY | os.O_DIRECTORY)
         except OSError as e:
-            raise UsageError(f"{where}: cannot make the output folder: "
-                             f"{e.strerror or e}") from None
+            raise UsageError(f"{where}: cannot make the output folder: {e.strerror or e}") from None
         try:
             fcntl.flock(self._lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except OSError as e:
             if e.errno in (errno.EWOULDBLOCK, errno.EAGAIN):
                 self.release()
-                raise UsageError(f"{where}: another vired batch is writing to this folder",
-                                 ["Wait for it to finish, or give another -o folder."]) from None
+                raise UsageError(
+                    f"{where}: another vired batch is writing to this folder",
+                    ["Wait for it to finish, or give another -o folder."],
+                ) from None
             # A file system without locks: go on unlocked.
         self.removed, manifests = remove_temporaries(where)
         path = where / MANIFEST
@@ -160,8 +187,9 @@ class Resume:
             self.writer = ManifestWriter(path, temporary_name(path), flush_seconds=0.1)
         except OSError as e:
             self.release()
-            raise UsageError(f"{where}: cannot write to the output folder: "
-                             f"{e.strerror or e}") from None
+            raise UsageError(
+                f"{where}: cannot write to the output folder: {e.strerror or e}"
+            ) from None
         for manifest in manifests:
             try:
                 manifest.unlink()
@@ -169,13 +197,22 @@ class Resume:
             except OSError:
                 pass
 
-    def skip(self, source: str, output: str, key: str,
-             source_stat: Optional[os.stat_result], force: bool = False) -> bool:
+    def skip(
+        self,
+        source: str,
+        output: str,
+        key: str,
+        source_stat: Optional[os.stat_result],
+        force: bool = False,
+    ) -> bool:
         """True, with its record kept as skipped, when the output of
         ``source`` is up to date (and ``force`` is not given)."""
         record = self.previous.get(output)
-        if force or source_stat is None or not up_to_date(record, source, source_stat,
-                                                          self.options):
+        if (
+            force
+            or source_stat is None
+            or not up_to_date(record, source, source_stat, self.options)
+        ):
             self.planned[key] = (output, source_stat)
             return False
         assert record is not None
@@ -195,10 +232,14 @@ class Resume:
         key = outcome.key
         planned, source_stat = self.planned[key]
         output = planned if output is None else output
-        record = Record(input=outcome.source, key=key, output=output,
-                        status="done" if outcome.ok else "failed",
-                        error=None if outcome.ok else outcome.reason,
-                        options=self.options)
+        record = Record(
+            input=outcome.source,
+            key=key,
+            output=output,
+            status="done" if outcome.ok else "failed",
+            error=None if outcome.ok else outcome.reason,
+            options=self.options,
+        )
         if source_stat is not None:
             record.size = source_stat.st_size
             record.mtime_ns = source_stat.st_mtime_ns
@@ -226,8 +267,9 @@ class Resume:
             self.writer.write(record)
         except OSError as e:
             # Not a usage error: the disk is full, or gone.
-            raise CliError(f"{self.writer.path}: cannot write the manifest: "
-                           f"{e.strerror or e}") from None
+            raise CliError(
+                f"{self.writer.path}: cannot write the manifest: {e.strerror or e}"
+            ) from None
 
     def close(self, keep_previous: bool = False) -> Optional[CliError]:
         """Flush the renames of this run's outputs and put the manifest in
@@ -247,8 +289,7 @@ class Resume:
         except OSError as e:
             assert self.writer is not None
             self.writer.discard()
-            return CliError(f"{self.writer.path}: cannot write the manifest: "
-                            f"{e.strerror or e}")
+            return CliError(f"{self.writer.path}: cannot write the manifest: {e.strerror or e}")
         finally:
             self.release()
         return None

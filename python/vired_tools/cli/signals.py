@@ -118,8 +118,7 @@ def ignore_stops() -> None:
     if parent is not None:
         # A parent killed outright (kill -9, the out-of-memory killer) cannot
         # stop its workers, which would wait for work forever: they watch it.
-        start_quietly(threading.Thread(target=_exit_with, args=(parent.sentinel,),
-                                       daemon=True))
+        start_quietly(threading.Thread(target=_exit_with, args=(parent.sentinel,), daemon=True))
 
 
 def _exit_with(sentinel: int) -> None:

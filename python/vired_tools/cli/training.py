@@ -33,8 +33,9 @@ class TrainingOptions:
     def apply(self, mfccs: NDArray[np.float64]) -> NDArray[Any]:
         if self.changes_nothing:
             return mfccs
-        return postprocess(mfccs, lifter=self.lifter, cmvn=self.cmvn, deltas=self.deltas,
-                           dtype=self.dtype)
+        return postprocess(
+            mfccs, lifter=self.lifter, cmvn=self.cmvn, deltas=self.deltas, dtype=self.dtype
+        )
 
     def as_dict(self) -> Dict[str, Any]:
         return asdict(self)
@@ -52,29 +53,45 @@ def _lifter(text: str) -> int:
 
 def add_training_options(parser: argparse.ArgumentParser) -> None:
     group = parser.add_argument_group(
-        "training features (applied in this order: lifter, cmvn, deltas)")
+        "training features (applied in this order: lifter, cmvn, deltas)"
+    )
     group.add_argument(
-        "--lifter", type=_lifter, default=None, metavar="L",
+        "--lifter",
+        type=_lifter,
+        default=None,
+        metavar="L",
         help="Sinusoidal lifter: coefficient n is multiplied by 1 + L/2 sin(pi n / L), "
-             "n from 0 (22 is usual; default: none).")
+        "n from 0 (22 is usual; default: none).",
+    )
     group.add_argument(
-        "--cmvn", choices=CMVN_MODES, default="none",
+        "--cmvn",
+        choices=CMVN_MODES,
+        default="none",
         help="Per-utterance normalisation of each coefficient: take away its mean "
-             "(mean), and divide by its standard deviation too (meanvar) "
-             "(default: %(default)s).")
+        "(mean), and divide by its standard deviation too (meanvar) "
+        "(default: %(default)s).",
+    )
     group.add_argument(
-        "--deltas", type=int, choices=DELTA_ORDERS, default=0,
+        "--deltas",
+        type=int,
+        choices=DELTA_ORDERS,
+        default=0,
         help="Append delta (1) or delta and delta-delta (2) coefficients, "
-             "[c, d, dd], from a regression over 2 frames on each side "
-             "(default: %(default)s).")
+        "[c, d, dd], from a regression over 2 frames on each side "
+        "(default: %(default)s).",
+    )
     group.add_argument(
-        "--dtype", choices=DTYPES, default="float64",
-        help="Floating-point type of the written features (default: %(default)s).")
+        "--dtype",
+        choices=DTYPES,
+        default="float64",
+        help="Floating-point type of the written features (default: %(default)s).",
+    )
 
 
 def training_options(args: argparse.Namespace) -> TrainingOptions:
-    return TrainingOptions(lifter=args.lifter or None, cmvn=args.cmvn, deltas=args.deltas,
-                           dtype=args.dtype)
+    return TrainingOptions(
+        lifter=args.lifter or None, cmvn=args.cmvn, deltas=args.deltas, dtype=args.dtype
+    )
 
 
 def library_versions() -> str:
