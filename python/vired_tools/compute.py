@@ -194,10 +194,10 @@ def analyse(
                     params, info.name, info.frames, info.channels, info.sample_rate, resample
                 )
             samples, rate, info = read(
-                source,
+                source,  # type: ignore[arg-type]
                 channel,
                 mix,
-                resample,  # type: ignore[arg-type]
+                resample,
                 allow_high_rate,
             )
             _check_given_rate(sample_rate, info)
