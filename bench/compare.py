@@ -364,9 +364,9 @@ def _landed():
     found = sorted(Path(tree).glob("vired.cpython-*.so")) or sorted(Path(tree).glob("vired*.so"))
     if not found:
         raise Skip("no vired module in %s" % tree)
-    spec = importlib.util.spec_from_file_location("vired", found[0])
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found_module = importlib.util.spec_from_file_location("vired", found[0])
+    module = importlib.util.module_from_spec(found_module)
+    found_module.loader.exec_module(module)
     return module, "landed vired (build at %s)" % found[0]
 
 

@@ -107,13 +107,13 @@ def load_torchaudio_kaldi() -> Optional[Any]:
         return importlib.import_module("torchaudio.compliance.kaldi")
     except Exception:
         pass
-    spec = importlib.util.find_spec("torchaudio")
-    if spec is None or spec.submodule_search_locations is None:
+    found_module = importlib.util.find_spec("torchaudio")
+    if found_module is None or found_module.submodule_search_locations is None:
         return None
     import torch
 
     package = types.ModuleType("torchaudio")
-    package.__path__ = list(spec.submodule_search_locations)
+    package.__path__ = list(found_module.submodule_search_locations)
 
     def create_dct(n_mfcc: int, n_mels: int, norm: Optional[str]) -> Any:
         n = torch.arange(float(n_mels), dtype=torch.float64)
