@@ -30,9 +30,9 @@ def load(tree):
     found = sorted(glob.glob(os.path.join(tree, "vired.cpython-*.so")))
     if not found:
         sys.exit("no vired module in %s" % tree)
-    spec = importlib.util.spec_from_file_location("vired", found[0])
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found_module = importlib.util.spec_from_file_location("vired", found[0])
+    module = importlib.util.module_from_spec(found_module)
+    found_module.loader.exec_module(module)
     sys.modules.pop("vired", None)
     return module, found[0]
 
