@@ -16,7 +16,7 @@ from typing import TYPE_CHECKING, Optional
 import numpy as np
 
 from vired_tools import _engine
-from vired_tools.audio import as_samples
+from vired_tools.audio import as_samples, warn_unusable
 from vired_tools.memory import check_memory
 from vired_tools.options import DEFAULTS, Params, check_sample_rate, resolve
 from vired_tools.plans import kind_code, plan_for
@@ -125,9 +125,23 @@ class MfccStream:
         ValueError
             After ``finish``, or for samples that are not one-dimensional.
         """
+        if (
+            isinstance(samples, np.ndarray)
+            and samples.ndim == 1
+            and samples.dtype in _IN_PLACE
+            and samples.dtype.isnative
+            and samples.flags.c_contiguous
+        ):
+            # The live case, a chunk the engine reads as it is. A short one's
+            # sum of squares says whether a sample may be NaN, infinite or
+            # huge (1e150 squared is 1e300), and only then are they looked
+            # at; a long one is looked at, as BLAS would start its threads.
+            if samples.dtype.kind == "f" and samples.size:
+                if samples.size > 4096 or not np.vdot(samples, samples) < 1e300:
+                    warn_unusable(samples, "samples", stacklevel=2)
+            return self._stream.push(samples)
         # As mfcc() takes them: (n, 1) is one channel, integer PCM is scaled.
-        chunk = as_samples(samples, "samples", keep=_IN_PLACE)
-        return self._stream.push(chunk)
+        return self._stream.push(as_samples(samples, "samples", keep=_IN_PLACE))
 
     def finish(self) -> NDArray[np.float64]:
         """Return the rows of the frames not yet returned, which reach past

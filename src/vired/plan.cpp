@@ -210,8 +210,11 @@ int build_frame_tables(vired_plan *plan)
         t.s2dct = plan->s2dct.get();
         t.mfcc_size = p.kind == VIRED_KIND_MFCC ? p.coefficients : 0;
         t.log_energies = p.kind == VIRED_KIND_FBANK;
-        return plan->blocks.init(t, l.lanes) ? VIRED_OK : VIRED_E_NO_MEMORY;
+        if (!plan->blocks.init(t, l.lanes)) return VIRED_E_NO_MEMORY;
     }
+    // The plain loop's kernels too: a block of one or two frames costs as
+    // much as a full one, so a stream's frame at a time, and a call's last
+    // frame or two, run there.
     if (!plan->spectrum.init(p.fft_order, plan->sin_table_full.get(), plan->sin_table_half.get()) ||
         !plan->filter_bank.init(plan->filters.get(), l.filters_n, p.filters, plan->filter_runs.get())) {
         return VIRED_E_NO_MEMORY;
@@ -245,13 +248,11 @@ int run_blocks(const vired_plan &plan, Workspace &work, WindowSource &source, ui
     return VIRED_OK;
 }
 
-}  // namespace
-
-int run_frames(const vired_plan &plan, Workspace &work, WindowSource &source, uint64_t first, uint64_t count,
-               double *prior, double *out)
+// Frame after frame, with the plain loop's kernels.
+int run_plain(const vired_plan &plan, Workspace &work, WindowSource &source, uint64_t first, uint64_t count,
+              double *prior, double *out)
 {
     const Layout &l = plan.layout;
-    if (plan.blocks.lanes() > 1) return run_blocks(plan, work, source, first, count, prior, out);
     const uint32_t fbs = l.params.filters;
     const bool cepstra = l.params.kind == VIRED_KIND_MFCC;
     double *const re = work.packed.get();
@@ -283,6 +284,26 @@ int run_frames(const vired_plan &plan, Workspace &work, WindowSource &source, ui
     }
     *prior = carried;
     return VIRED_OK;
+}
+
+}  // namespace
+
+int run_frames(const vired_plan &plan, Workspace &work, WindowSource &source, uint64_t first, uint64_t count,
+               double *prior, double *out)
+{
+    const uint32_t lanes = plan.blocks.lanes();
+    if (lanes <= 1) return run_plain(plan, work, source, first, count, prior, out);
+    // Full blocks and a tail of three frames or more in lanes; a tail of one
+    // or two frames is cheaper frame by frame. Both give the same bits.
+    const uint64_t tail = count % lanes;
+    const uint64_t blocked = tail <= 2 ? count - tail : count;
+    if (blocked > 0) {
+        const int status = run_blocks(plan, work, source, first, blocked, prior, out);
+        if (status != VIRED_OK) return status;
+    }
+    if (blocked == count) return VIRED_OK;
+    return run_plain(plan, work, source, first + blocked, count - blocked, prior,
+                     out + blocked * plan.layout.columns);
 }
 
 namespace {
