@@ -82,6 +82,8 @@ def nm(*args):
 
 
 def plan_api():
+    if not os.path.exists(HEADER):
+        pytest.skip("the C headers are not beside the tests (as in a wheel's test run)")
     with open(HEADER) as header:
         return sorted(re.findall(r"^VIRED_API [^(]*?\b(vired_\w+)\(", header.read(), re.M))
 
