@@ -373,12 +373,25 @@ inline double conditioned(const double *w, uint32_t j, double mean, double c, co
     return (here - c * before) * win[j];
 }
 
+// y[j] of the packed input: even samples are the real parts, odd ones the
+// imaginary parts. Two plain stores, not a store through a pointer chosen
+// between the two restrict-qualified arrays, which a sanitized build
+// miscompiled into a wild write.
+inline void store_packed(double *__restrict re, double *__restrict im, uint32_t j, double y)
+{
+    if (j % 2 == 0) {
+        re[j / 2] = y;
+    } else {
+        im[j / 2] = y;
+    }
+}
+
 VIRED_KERNEL void condition_packed(const double *__restrict w, uint32_t n, double mean, double c,
                                    const double *__restrict win, uint32_t half, double *__restrict re,
                                    double *__restrict im)
 {
     uint32_t j = 0;
-    for (; j < 8 && j < n; ++j) (j % 2 == 0 ? re : im)[j / 2] = conditioned(w, j, mean, c, win);
+    for (; j < 8 && j < n; ++j) store_packed(re, im, j, conditioned(w, j, mean, c, win));
     const v4d m4 = {mean, mean, mean, mean}, c4 = {c, c, c, c};
     for (; j + 8 <= n; j += 8) {
         const v4d a = load4(w + j) - m4, b = load4(w + j + 4) - m4;
@@ -388,8 +401,8 @@ VIRED_KERNEL void condition_packed(const double *__restrict w, uint32_t n, doubl
         store4(re + j / 2, __builtin_shufflevector(ya, yb, 0, 2, 4, 6));
         store4(im + j / 2, __builtin_shufflevector(ya, yb, 1, 3, 5, 7));
     }
-    for (; j < n; ++j) (j % 2 == 0 ? re : im)[j / 2] = conditioned(w, j, mean, c, win);
-    for (; j < 2 * half; ++j) (j % 2 == 0 ? re : im)[j / 2] = 0.0;
+    for (; j < n; ++j) store_packed(re, im, j, conditioned(w, j, mean, c, win));
+    for (; j < 2 * half; ++j) store_packed(re, im, j, 0.0);
 }
 
 // Sum of the squares of x[j] - v: subtract() then sum_squares(), in one pass.

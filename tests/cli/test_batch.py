@@ -1054,7 +1054,9 @@ def test_a_full_disk_is_one_error_exit_1_and_no_temporary_file(forty, tmp_path, 
             expected = module_result(EXAMPLE)
             for output in written:
                 assert_same(np.load(output), expected)
-            assert "No space left on device" in done.stdout
+            # Said for the output or for the manifest, whichever met the
+            # full disk first.
+            assert "No space left on device" in done.stdout + done.stderr
         else:
             [line] = done.stderr.splitlines()
             assert line.endswith(": cannot write the archive: No space left on device"), line
