@@ -37,6 +37,23 @@ def run_vired(*args, cwd=None, env=None):
     )
 
 
+def link_copies(source, paths):
+    """The file at ``source`` at each of ``paths``: one copy beside the first,
+    hard links to it for the rest (a copy where links cannot be made). Links
+    to the test's own copy, not to the bundled file, whose link count runs
+    into the file system's limit when several runs keep many at once."""
+    paths = [Path(p) for p in paths]
+    first = paths[0]
+    first.parent.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(source, first)
+    for path in paths[1:]:
+        path.parent.mkdir(parents=True, exist_ok=True)
+        try:
+            os.link(first, path)
+        except OSError:
+            shutil.copyfile(first, path)
+
+
 def require(available, what):
     """Skip a test whose tool is missing, except on CI, which must have it."""
     if available:

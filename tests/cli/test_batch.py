@@ -19,6 +19,7 @@ from support import (
     EXAMPLE,
     assert_same,
     extensible,
+    link_copies,
     load,
     module_result,
     require,
@@ -509,11 +510,7 @@ def many(tmp_path):
     """Enough files that two workers take seconds over them."""
     root = tmp_path / "many"
     root.mkdir()
-    for k in range(MANY):
-        try:
-            os.link(EXAMPLE, root / f"f{k:04d}.wav")
-        except OSError:
-            shutil.copy(EXAMPLE, root / f"f{k:04d}.wav")
+    link_copies(EXAMPLE, [root / f"f{k:04d}.wav" for k in range(MANY)])
     return root
 
 
@@ -889,9 +886,7 @@ KALDI_KEYS = ["a_b", "a/b", "a.b", "a-b", "a", "B"]
 @pytest.fixture
 def keyed(tmp_path):
     root = tmp_path / "keyed"
-    for key in KALDI_KEYS:
-        (root / key).parent.mkdir(parents=True, exist_ok=True)
-        os.link(EXAMPLE, root / f"{key}.wav")
+    link_copies(EXAMPLE, [root / f"{key}.wav" for key in KALDI_KEYS])
     return root
 
 
@@ -1031,8 +1026,7 @@ def forty(tmp_path):
     """40 recordings, whose features take about 2.3 MB."""
     root = tmp_path / "forty"
     root.mkdir()
-    for k in range(40):
-        os.link(EXAMPLE, root / f"u{k:02d}.wav")
+    link_copies(EXAMPLE, [root / f"u{k:02d}.wav" for k in range(40)])
     return root
 
 

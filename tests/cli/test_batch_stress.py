@@ -19,7 +19,7 @@ import time
 from pathlib import Path
 
 import pytest
-from support import EXAMPLE, run_vired
+from support import EXAMPLE, link_copies, run_vired
 from wavefile import write
 
 pytestmark = pytest.mark.stress
@@ -46,8 +46,7 @@ def corpus(tmp_path_factory):
     """Recordings the engine reads, some libsndfile decodes, one that fails."""
     root = tmp_path_factory.mktemp("stress") / "corpus"
     root.mkdir()
-    for k in range(FILES):
-        os.link(EXAMPLE, root / f"u{k:03d}.wav")
+    link_copies(EXAMPLE, [root / f"u{k:03d}.wav" for k in range(FILES)])
     flac = shutil.which("flac")
     if flac:
         for k in range(3):
