@@ -156,20 +156,6 @@ struct KernelArgs {
     double *out;
 };
 
-struct SpectrumArgs {
-    const double *const *re;  // per frame: half real parts (samples 2i)
-    const double *const *im;  // and half imaginary parts (samples 2i + 1)
-    double *const *power;     // per frame: half + 1 bins
-    bool *finite;             // per frame: every bin finite
-    uint32_t half;
-    const double *twiddles;
-    bool trivial;
-    const double *split_cos;
-    const double *split_sin;
-    const uint32_t *position;
-    double *work;
-};
-
 template <int K, Twiddle A, Twiddle B, Twiddle C>
 inline __attribute__((always_inline)) void stage_pair_column(double *x, double *y, uint32_t m, uint32_t h,
                                                              uint32_t j, const double *ca, const double *sa,
@@ -317,56 +303,6 @@ inline __attribute__((always_inline)) V split_bin(V xk, V yk, V xq, V yq, V c, V
     return re * re + im_lower * im_lower;
 }
 
-// The half-length transform of x + iy in place (m complex values per lane),
-// then the split step and the squared magnitudes into power (m + 1 bins per
-// lane, lane-interleaved). Returns each lane's sum of its bins, finite when
-// every bin is (an overflow of the sum only sends a finite block down the
-// full product, which gives the same bits).
-template <int K>
-inline __attribute__((always_inline)) typename Lanes<K>::V transform_power(
-    double *x, double *y, double *power, uint32_t m, const double *twiddles, bool trivial,
-    const uint32_t *pos, const double *split_cos, const double *split_sin)
-{
-    typedef typename Lanes<K>::V V;
-    const uint64_t mk = static_cast<uint64_t>(m) * K;
-    // General stages two at a time, then spans 4 and 2. Bin k then stands
-    // at pos[k].
-    if (m >= 4) {
-        stages_from<K>(x, y, m, m, twiddles, trivial);
-    } else if (m == 2) {
-        const V x0 = ld<V>(x), x1 = ld<V>(x + K), y0 = ld<V>(y), y1 = ld<V>(y + K);
-        st(x, x0 + x1);
-        st(x + K, x0 - x1);
-        st(y, y0 + y1);
-        st(y + K, y0 - y1);
-    }
-
-    // The split step and the squared magnitudes; bins k and m - k share
-    // their four inputs.
-    const V x0 = ld<V>(x), y0 = ld<V>(y);
-    const V re0 = x0 + y0;
-    const V reh = x0 - y0;
-    const V imh = {};
-    const V p0 = re0 * re0, ph = reh * reh + imh * imh;
-    st(power, p0);
-    st(power + mk, ph);
-    V total = p0 + ph;
-    for (uint32_t k = 1; 2 * k <= m; ++k) {
-        const uint32_t q = m - k;
-        const uint64_t pk = static_cast<uint64_t>(pos[k]) * K, pq = static_cast<uint64_t>(pos[q]) * K;
-        const V xk = ld<V>(x + pk), yk = ld<V>(y + pk), xq = ld<V>(x + pq), yq = ld<V>(y + pq);
-        const V lower = split_bin(xk, yk, xq, yq, splat<V>(split_cos[k]), splat<V>(split_sin[k]));
-        st(power + static_cast<uint64_t>(k) * K, lower);
-        total = total + lower;
-        if (q != k) {
-            const V upper = split_bin(xq, yq, xk, yk, splat<V>(split_cos[q]), splat<V>(split_sin[q]));
-            st(power + static_cast<uint64_t>(q) * K, upper);
-            total = total + upper;
-        }
-    }
-    return total;
-}
-
 // The DCT for R coefficients from i0 on, side by side, each summed over the
 // filters in ascending order, then divided by the number of filters.
 template <int K, int R>
@@ -439,9 +375,47 @@ inline __attribute__((always_inline)) void block_body(const KernelArgs &a)
         for (; n < 2 * m; ++n) st((n % 2 == 0 ? x : y) + static_cast<uint64_t>(n / 2) * K, zero);
     }
 
-    // The transform, the split step and the squared magnitudes.
-    const V total =
-        transform_power<K>(x, y, power, m, a.twiddles, a.trivial, a.position, a.split_cos, a.split_sin);
+    // The half-length transform in place: general stages two at a time,
+    // then spans 4 and 2. Bin k then stands at position[k].
+    if (m >= 4) {
+        stages_from<K>(x, y, m, m, a.twiddles, a.trivial);
+    } else if (m == 2) {
+        const V x0 = ld<V>(x), x1 = ld<V>(x + K), y0 = ld<V>(y), y1 = ld<V>(y + K);
+        st(x, x0 + x1);
+        st(x + K, x0 - x1);
+        st(y, y0 + y1);
+        st(y + K, y0 - y1);
+    }
+
+    // The split step and the squared magnitudes; bins k and m - k share
+    // their four inputs. A lane's bins are summed on the side: the sum is
+    // finite when every bin is (an overflow of the sum only sends a finite
+    // block down the full product, which gives the same bits).
+    V total = {};
+    {
+        const uint32_t *pos = a.position;
+        const V x0 = ld<V>(x), y0 = ld<V>(y);
+        const V re0 = x0 + y0;
+        const V reh = x0 - y0;
+        const V imh = {};
+        const V p0 = re0 * re0, ph = reh * reh + imh * imh;
+        st(power, p0);
+        st(power + mk, ph);
+        total = p0 + ph;
+        for (uint32_t k = 1; 2 * k <= m; ++k) {
+            const uint32_t q = m - k;
+            const uint64_t pk = static_cast<uint64_t>(pos[k]) * K, pq = static_cast<uint64_t>(pos[q]) * K;
+            const V xk = ld<V>(x + pk), yk = ld<V>(y + pk), xq = ld<V>(x + pq), yq = ld<V>(y + pq);
+            const V lower = split_bin(xk, yk, xq, yq, splat<V>(a.split_cos[k]), splat<V>(a.split_sin[k]));
+            st(power + static_cast<uint64_t>(k) * K, lower);
+            total = total + lower;
+            if (q != k) {
+                const V upper = split_bin(xq, yq, xk, yk, splat<V>(a.split_cos[q]), splat<V>(a.split_sin[q]));
+                st(power + static_cast<uint64_t>(q) * K, upper);
+                total = total + upper;
+            }
+        }
+    }
     const V zero_if_finite = total - total;
     bool finite = true;
 #pragma GCC unroll 16
@@ -517,110 +491,6 @@ void block2(const KernelArgs &a) { block_body<2>(a); }
 
 bool is_exactly(double v, double want) { return memcmp(&v, &want, sizeof v) == 0; }
 
-// The transform's tables for fft_order (m = fft_order / 2 complex values):
-// the twiddles per general stage (spans m .. 4), read from the table built
-// for m with stride 2^t (the cosine at m/4 + j 2^t, the sine at j 2^t); the
-// split step's cosines and sines; where each bin stands after the in-place
-// transform. False only when an allocation fails.
-bool build_transform(uint32_t fft_order, const double *sin_table_full, const double *sin_table_half,
-                     HeapArray<double> &twiddles, HeapArray<double> &split, HeapArray<uint32_t> &position,
-                     bool &trivial)
-{
-    const uint32_t m = fft_order / 2;
-    uint64_t twiddle_count = 0;
-    for (uint32_t lix = m; lix > 3; lix /= 2) twiddle_count += lix;
-    twiddles.reset(alloc_array<double>(twiddle_count));
-    split.reset(alloc_array<double>(2 * static_cast<uint64_t>(m)));
-    position.reset(alloc_array<uint32_t>(m));
-    if (!twiddles || !split || !position) return false;
-    trivial = true;
-    double *tw = twiddles.get();
-    uint64_t lf = 1;
-    for (uint32_t lix = m; lix > 3; lix /= 2, lf *= 2) {
-        const uint32_t lmx = lix / 2;
-        for (uint32_t j = 0; j < lmx; ++j) {
-            tw[j] = sin_table_half[m / 4 + j * lf];
-            tw[lmx + j] = sin_table_half[j * lf];
-        }
-        // The kernels drop the multiplications by 1.0 of these twiddles.
-        trivial = trivial && is_exactly(tw[0], 1.0) && is_exactly(tw[lmx], 0.0) &&
-                  is_exactly(tw[lmx / 2], 0.0) && is_exactly(tw[lmx + lmx / 2], 1.0);
-        tw += lix;
-    }
-    double *split_cos = split.get();
-    double *split_sin = split_cos + m;
-    for (uint32_t k = 1; k < m; ++k) {
-        split_cos[k] = sin_table_full[fft_order / 4 + k];
-        split_sin[k] = sin_table_full[k];
-    }
-    // After the in-place transform bin k stands at the bit reversal of k:
-    // rev(2k) = rev(k) / 2 and rev(2k + 1) = rev(2k) + m / 2.
-    position[0] = 0;
-    for (uint32_t k = 1; k < m; ++k)
-        position[k] = (k % 2 == 0) ? position[k / 2] / 2 : position[k - 1] + m / 2;
-    return true;
-}
-
-// The power spectra alone: each frame's packed input transposed into lane
-// order K values at a time, the transform, and the bins transposed back.
-template <int K>
-inline __attribute__((always_inline)) void spectrum_body(const SpectrumArgs &a)
-{
-    typedef typename Lanes<K>::V V;
-    const uint32_t m = a.half;
-    const uint64_t mk = static_cast<uint64_t>(m) * K;
-    double *const x = a.work;
-    double *const y = x + mk;
-    double *const power = y + mk;
-    for (int part = 0; part < 2; ++part) {
-        const double *const *rows = part == 0 ? a.re : a.im;
-        double *const dst = part == 0 ? x : y;
-        uint32_t i = 0;
-        for (; i + K <= m; i += K) {
-            V r[K];
-#pragma GCC unroll 16
-            for (int k = 0; k < K; ++k) r[k] = ld<V>(rows[k] + i);
-            transpose(r);
-#pragma GCC unroll 16
-            for (int t = 0; t < K; ++t) st(dst + static_cast<uint64_t>(i + t) * K, r[t]);
-        }
-        for (; i < m; ++i) {
-            for (int k = 0; k < K; ++k) dst[static_cast<uint64_t>(i) * K + k] = rows[k][i];
-        }
-    }
-
-    transform_power<K>(x, y, power, m, a.twiddles, a.trivial, a.position, a.split_cos, a.split_sin);
-
-    // Back to one row per frame. A lane's (v - v) is 0 for a finite bin and
-    // NaN otherwise: their sum says whether every bin of the frame is finite.
-    V fin = {};
-    uint32_t b = 0;
-    for (; b + K <= m; b += K) {
-        V r[K];
-#pragma GCC unroll 16
-        for (int t = 0; t < K; ++t) {
-            r[t] = ld<V>(power + static_cast<uint64_t>(b + t) * K);
-            fin = fin + (r[t] - r[t]);
-        }
-        transpose(r);
-#pragma GCC unroll 16
-        for (int k = 0; k < K; ++k) st(a.power[k] + b, r[k]);
-    }
-    for (; b <= m; ++b) {
-        const V v = ld<V>(power + static_cast<uint64_t>(b) * K);
-        fin = fin + (v - v);
-        for (int k = 0; k < K; ++k) a.power[k][b] = v[k];
-    }
-#pragma GCC unroll 16
-    for (int k = 0; k < K; ++k) a.finite[k] = fin[k] == 0.0;
-}
-
-#ifdef VIRED_BLOCK_VARIANTS
-__attribute__((target("avx512f"))) void spectrum8(const SpectrumArgs &a) { spectrum_body<8>(a); }
-__attribute__((target("avx2"))) void spectrum4(const SpectrumArgs &a) { spectrum_body<4>(a); }
-#endif
-void spectrum2(const SpectrumArgs &a) { spectrum_body<2>(a); }
-
 }  // namespace
 
 uint32_t block_lanes_available()
@@ -662,13 +532,44 @@ bool FrameBlocks::init(const BlockTables &tables, uint32_t lanes)
     columns_ = t_.log_energies ? t_.filter_bank_size : t_.mfcc_size;
     half_ = t_.fft_order / 2;
     filters_n_ = half_ + 1;
+    const uint32_t m = half_;
     const uint64_t fbs = t_.filter_bank_size;
     if (lanes_ == 1) return true;
 
-    if (!build_transform(t_.fft_order, t_.sin_table_full, t_.sin_table_half, twiddles_, split_, position_,
-                         trivial_)) {
-        return false;
+    // The transform's twiddles, per general stage (spans m .. 4), read from
+    // the table built for m with stride 2^t: the cosine at m/4 + j 2^t, the
+    // sine at j 2^t.
+    uint64_t twiddle_count = 0;
+    for (uint32_t lix = m; lix > 3; lix /= 2) twiddle_count += lix;
+    twiddles_.reset(alloc_array<double>(twiddle_count));
+    split_.reset(alloc_array<double>(2 * static_cast<uint64_t>(m)));
+    position_.reset(alloc_array<uint32_t>(m));
+    if (!twiddles_ || !split_ || !position_) return false;
+    trivial_ = true;
+    double *tw = twiddles_.get();
+    uint64_t lf = 1;
+    for (uint32_t lix = m; lix > 3; lix /= 2, lf *= 2) {
+        const uint32_t lmx = lix / 2;
+        for (uint32_t j = 0; j < lmx; ++j) {
+            tw[j] = t_.sin_table_half[m / 4 + j * lf];
+            tw[lmx + j] = t_.sin_table_half[j * lf];
+        }
+        // The kernels drop the multiplications by 1.0 of these twiddles.
+        trivial_ = trivial_ && is_exactly(tw[0], 1.0) && is_exactly(tw[lmx], 0.0) &&
+                   is_exactly(tw[lmx / 2], 0.0) && is_exactly(tw[lmx + lmx / 2], 1.0);
+        tw += lix;
     }
+    double *split_cos = split_.get();
+    double *split_sin = split_cos + m;
+    for (uint32_t k = 1; k < m; ++k) {
+        split_cos[k] = t_.sin_table_full[t_.fft_order / 4 + k];
+        split_sin[k] = t_.sin_table_full[k];
+    }
+    // After the in-place transform bin k stands at the bit reversal of k:
+    // rev(2k) = rev(k) / 2 and rev(2k + 1) = rev(2k) + m / 2.
+    position_[0] = 0;
+    for (uint32_t k = 1; k < m; ++k)
+        position_[k] = (k % 2 == 0) ? position_[k / 2] / 2 : position_[k - 1] + m / 2;
 
     // Each filter's run: its first to its last non-zero weight. A run may
     // stand for the whole column only when every weight is finite and not
@@ -769,51 +670,6 @@ void FrameBlocks::compute(const double *const *windows, uint32_t count, double p
     case 4: block4(a); break;
 #endif
     default: block2(a); break;
-    }
-}
-
-}  // namespace vired_detail
-
-namespace vired_detail {
-
-bool SpectrumBlocks::init(uint32_t fft_order, const double *sin_table_full, const double *sin_table_half,
-                          uint32_t lanes)
-{
-    const uint32_t available = block_lanes_available();
-    if (lanes > available) lanes = available;
-    lanes_ = lanes >= 8 ? 8 : lanes >= 4 ? 4 : lanes >= 2 ? 2 : 1;
-    half_ = fft_order / 2;
-    if (lanes_ == 1) return true;
-    return build_transform(fft_order, sin_table_full, sin_table_half, twiddles_, split_, position_, trivial_);
-}
-
-uint64_t SpectrumBlocks::work_doubles() const
-{
-    // The transform's input and output, and the power spectra.
-    return (3 * static_cast<uint64_t>(half_) + 1) * lanes_;
-}
-
-void SpectrumBlocks::compute(const double *const *re, const double *const *im, double *const *power,
-                             bool *finite, double *work) const
-{
-    SpectrumArgs a;
-    a.re = re;
-    a.im = im;
-    a.power = power;
-    a.finite = finite;
-    a.half = half_;
-    a.twiddles = twiddles_.get();
-    a.trivial = trivial_;
-    a.split_cos = split_.get();
-    a.split_sin = split_.get() + half_;
-    a.position = position_.get();
-    a.work = work;
-    switch (lanes_) {
-#ifdef VIRED_BLOCK_VARIANTS
-    case 8: spectrum8(a); break;
-    case 4: spectrum4(a); break;
-#endif
-    default: spectrum2(a); break;
     }
 }
 

@@ -87,38 +87,6 @@ private:
     double log_floor_ = 0.0;
 };
 
-// The power spectra of lanes() frames at once: the transform, split step and
-// squared magnitudes of FrameBlocks alone, for front ends that condition
-// their frames in their own way. Lane k's bins are those PowerSpectrum gives
-// for frame k, bit for bit.
-class SpectrumBlocks {
-public:
-    // fft_order is a power of two of at least 2, the tables those of
-    // PowerSpectrum::init; lanes as for FrameBlocks (1: nothing is built,
-    // the caller runs PowerSpectrum). False only when an allocation fails.
-    bool init(uint32_t fft_order, const double *sin_table_full, const double *sin_table_half, uint32_t lanes);
-
-    uint32_t lanes() const { return lanes_; }
-
-    // Doubles of the working buffer that compute() takes (one per caller).
-    uint64_t work_doubles() const;
-
-    // For frame k < lanes(): re[k][i] and im[k][i] hold its samples 2i and
-    // 2i + 1, i < fft_order / 2; power[k] receives its fft_order / 2 + 1
-    // bins and finite[k] whether every one is finite (neither infinite nor
-    // NaN). Nothing of the object is written, so threads may share it.
-    void compute(const double *const *re, const double *const *im, double *const *power, bool *finite,
-                 double *work) const;
-
-private:
-    uint32_t lanes_ = 1;
-    uint32_t half_ = 0;
-    bool trivial_ = false;
-    HeapArray<double> twiddles_;
-    HeapArray<double> split_;
-    HeapArray<uint32_t> position_;
-};
-
 }  // namespace vired_detail
 
 #endif  // VIRED_BLOCK_KERNELS_H

@@ -20,7 +20,6 @@
 
 #include <new>
 
-#include "block_kernels.h"
 #include "frame_kernels.h"
 #include "transform.h"
 #include "vec4.h"
@@ -42,7 +41,6 @@ struct vired_kaldi_plan {
     uint32_t columns = 0;
     HeapArray<double> window_fn;   // window samples
     vired_detail::PowerSpectrum spectrum;  // (pow2)
-    vired_detail::SpectrumBlocks blocks;   // (pow2) the same spectra, lanes() frames at once
     HeapArray<double> dft;         // direct DFT (not pow2): see build()
     uint64_t dft_stride = 0;  // dense table: a row's length (the frame rounded up to eight); 0: the ring
     HeapArray<double> filters;  // bin-major: (length / 2 + 1) rows of `bins` weights
@@ -212,8 +210,7 @@ int build(vired_kaldi_plan &p)
     if (p.pow2) {
         HeapArray<double> sin_full(_precompute_sin_table(length));
         HeapArray<double> sin_half(_precompute_sin_table(length / 2));
-        if (!sin_full || !sin_half || !p.spectrum.init(length, sin_full.get(), sin_half.get()) ||
-            !p.blocks.init(length, sin_full.get(), sin_half.get(), vired_detail::block_lanes_requested())) {
+        if (!sin_full || !sin_half || !p.spectrum.init(length, sin_full.get(), sin_half.get())) {
             return VIRED_KALDI_E_NO_MEMORY;
         }
     } else {
@@ -286,17 +283,9 @@ struct Work {
     HeapArray<double> power;  // length / 2 + 1
     HeapArray<double> mel;  // bins
     HeapArray<double> bins;  // the transform's half-length spectrum
-    HeapArray<double> lanes;  // (blocks) per lane: packed input, power spectrum; then the blocks' work
-    double lane_energy[8] = {};  // (blocks) each lane's log energy
 
     bool init(const vired_kaldi_plan &p)
     {
-        const uint32_t k = p.blocks.lanes();
-        if (k > 1) {
-            lanes.reset(
-                alloc_array<double>((2 * static_cast<uint64_t>(p.length) + 2) * k + p.blocks.work_doubles()));
-            if (!lanes) return false;
-        }
         frame.reset(alloc_array<double>(p.window));
         windowed.reset(alloc_array<double>((static_cast<uint64_t>(p.length) + 7) / 8 * 8));
         packed.reset(alloc_array<double>(p.length));
@@ -509,12 +498,10 @@ bool power_spectrum(const vired_kaldi_plan &p, Work &work, const double *__restr
     return all_finite;
 }
 
-// The first half of a frame of a power-of-two transform: `w` holds its
-// window samples (p.window of them, changed here), conditioned into the
-// transform's packed input (re[i] = sample 2i, im[i] = sample 2i + 1, zero
-// past the window). Returns the log energy (0 without energy).
-double prepare_packed(const vired_kaldi_plan &p, Work &work, double *__restrict w, uint64_t frame_index,
-                      double *__restrict re, double *__restrict im)
+// One frame: `w` holds its window samples (p.window of them, changed here);
+// the row goes to `row`.
+void compute_frame(const vired_kaldi_plan &p, Work &work, double *__restrict w, uint64_t frame_index,
+                   double *row)
 {
     const vired_kaldi_options &o = p.options;
     const uint32_t n = p.window;
@@ -523,34 +510,31 @@ double prepare_packed(const vired_kaldi_plan &p, Work &work, double *__restrict 
     }
     const bool energy = o.use_energy != 0;
     double log_energy = 0.0;
-    const uint32_t half = p.length / 2;
-    if (!energy || o.raw_energy) {
+    bool finite_power;
+    if (p.pow2 && (!energy || o.raw_energy)) {
         // The common road: one pass from the samples to the transform's input.
         const double mean = o.remove_dc_offset ? sum(w, n) / static_cast<double>(n) : 0.0;
         if (energy) log_energy = log_floored(sum_squares_about(w, n, mean));
+        const uint32_t half = p.length / 2;
+        double *re = work.packed.get();
+        double *im = re + half;
         condition_packed(w, n, mean, o.preemph_coeff, p.window_fn.get(), half, re, im);
+        finite_power = p.spectrum.compute(re, im, work.power.get(), work.bins.get());
     } else {
         if (o.remove_dc_offset) subtract(w, n, sum(w, n) / static_cast<double>(n));
+        if (energy && o.raw_energy) log_energy = log_floored(sum_squares(w, n));
         // The tail from n to the transform length stays zero from the start.
         double *__restrict y = work.windowed.get();
         emphasise_and_window(w, n, o.preemph_coeff, p.window_fn.get(), y);
-        log_energy = log_floored(sum_squares(y, n));
-        deinterleave(y, half, re, im);
+        if (energy && !o.raw_energy) log_energy = log_floored(sum_squares(y, n));
+        finite_power = power_spectrum(p, work, y);
     }
-    return log_energy;
-}
-
-// The frame's log energy and power spectrum (changed here) to its row.
-void finish_frame(const vired_kaldi_plan &p, Work &work, double *power, bool finite_power, double log_energy,
-                  double *row)
-{
-    const vired_kaldi_options &o = p.options;
-    const bool energy = o.use_energy != 0;
     if (energy && o.energy_floor > 0.0) {
         const double floor = log(o.energy_floor);
         if (log_energy < floor) log_energy = floor;
     }
 
+    double *power = work.power.get();
     const uint32_t spectrum = p.length / 2 + 1;
     const bool mfcc = o.kind == VIRED_KALDI_MFCC;
     if (!mfcc && !o.use_power) {
@@ -586,37 +570,6 @@ void finish_frame(const vired_kaldi_plan &p, Work &work, double *power, bool fin
     }
 }
 
-// One frame: `w` holds its window samples (p.window of them, changed here);
-// the row goes to `row`.
-void compute_frame(const vired_kaldi_plan &p, Work &work, double *__restrict w, uint64_t frame_index,
-                   double *row)
-{
-    if (p.pow2) {
-        const uint32_t half = p.length / 2;
-        double *re = work.packed.get();
-        double *im = re + half;
-        const double log_energy = prepare_packed(p, work, w, frame_index, re, im);
-        const bool finite_power = p.spectrum.compute(re, im, work.power.get(), work.bins.get());
-        finish_frame(p, work, work.power.get(), finite_power, log_energy, row);
-        return;
-    }
-    const vired_kaldi_options &o = p.options;
-    const uint32_t n = p.window;
-    if (o.dither != 0.0) {
-        for (uint32_t j = 0; j < n; ++j) w[j] += o.dither * gauss(o.dither_seed, frame_index, j);
-    }
-    const bool energy = o.use_energy != 0;
-    double log_energy = 0.0;
-    if (o.remove_dc_offset) subtract(w, n, sum(w, n) / static_cast<double>(n));
-    if (energy && o.raw_energy) log_energy = log_floored(sum_squares(w, n));
-    // The tail from n to the transform length stays zero from the start.
-    double *__restrict y = work.windowed.get();
-    emphasise_and_window(w, n, o.preemph_coeff, p.window_fn.get(), y);
-    if (energy && !o.raw_energy) log_energy = log_floored(sum_squares(y, n));
-    const bool finite_power = power_spectrum(p, work, y);
-    finish_frame(p, work, work.power.get(), finite_power, log_energy, row);
-}
-
 inline double sample_at(const void *samples, int format, uint64_t i)
 {
     switch (format) {
@@ -634,59 +587,6 @@ int64_t frame_start(const vired_kaldi_plan &p, uint64_t f)
     return start + p.shift / 2 - p.window / 2;
 }
 
-// Frame f's window samples into w.
-template <int Format>
-void load_frame(const vired_kaldi_plan &p, const void *samples, size_t n, uint64_t f, double *w)
-{
-    const int64_t total = static_cast<int64_t>(n);
-    const int64_t start = frame_start(p, f);
-    if (Format == VIRED_KALDI_FLOAT64 && start >= 0 && start + p.window <= total) {
-        memcpy(w, static_cast<const double *>(samples) + start,
-               static_cast<size_t>(p.window) * sizeof(double));
-    } else if (start >= 0 && start + p.window <= total) {
-        for (uint32_t j = 0; j < p.window; ++j)
-            w[j] = sample_at(samples, Format, static_cast<uint64_t>(start) + j);
-    } else {
-        // Centred frames past an edge take the signal mirrored about
-        // it, the edge sample repeated: -1 is 0, n is n - 1.
-        for (uint32_t j = 0; j < p.window; ++j) {
-            int64_t s = start + j;
-            while (s < 0 || s >= total) s = s < 0 ? -s - 1 : 2 * total - 1 - s;
-            w[j] = sample_at(samples, Format, static_cast<uint64_t>(s));
-        }
-    }
-}
-
-// Frames first .. first + lanes() - 1 side by side: each conditioned on its
-// own and scattered into its lane, the spectra in one pass, each frame's
-// bins gathered back for the rest of its way. The bits are those of
-// compute_frame().
-template <int Format>
-void compute_block(const vired_kaldi_plan &p, Work &work, const void *samples, size_t n, uint64_t first,
-                   double *out)
-{
-    const uint32_t k_lanes = p.blocks.lanes();
-    const uint32_t half = p.length / 2;
-    double *re[8], *im[8], *power[8];
-    bool finite_power[8];
-    double *at = work.lanes.get();
-    for (uint32_t k = 0; k < k_lanes; ++k) {
-        re[k] = at;
-        im[k] = at + half;
-        power[k] = at + p.length;
-        at += 2 * static_cast<uint64_t>(p.length) + 2;
-    }
-    double *w = work.frame.get();
-    for (uint32_t k = 0; k < k_lanes; ++k) {
-        load_frame<Format>(p, samples, n, first + k, w);
-        work.lane_energy[k] = prepare_packed(p, work, w, first + k, re[k], im[k]);
-    }
-    p.blocks.compute(re, im, power, finite_power, at);
-    for (uint32_t k = 0; k < k_lanes; ++k) {
-        finish_frame(p, work, power[k], finite_power[k], work.lane_energy[k], out + (first + k) * p.columns);
-    }
-}
-
 template <int Format>
 int compute_all(const vired_kaldi_plan &p, const void *samples, size_t n, double *out)
 {
@@ -695,15 +595,25 @@ int compute_all(const vired_kaldi_plan &p, const void *samples, size_t n, double
     Work work;
     if (!work.init(p)) return VIRED_KALDI_E_NO_MEMORY;
     double *w = work.frame.get();
-    const uint32_t k_lanes = p.blocks.lanes();
-    uint64_t f = 0;
-    if (p.pow2 && k_lanes > 1) {
-        for (; f + k_lanes <= rows; f += k_lanes) compute_block<Format>(p, work, samples, n, f, out);
-    }
-    // What is left of a block, one frame at a time.
-    for (; f < rows; ++f) {
-        load_frame<Format>(p, samples, n, f, w);
-        compute_frame(p, work, w, f, out + f * p.columns);
+    const int64_t total = static_cast<int64_t>(n);
+    for (size_t f = 0; f < rows; ++f) {
+        const int64_t start = frame_start(p, f);
+        if (Format == VIRED_KALDI_FLOAT64 && start >= 0 && start + p.window <= total) {
+            memcpy(w, static_cast<const double *>(samples) + start,
+                   static_cast<size_t>(p.window) * sizeof(double));
+        } else if (start >= 0 && start + p.window <= total) {
+            for (uint32_t j = 0; j < p.window; ++j)
+                w[j] = sample_at(samples, Format, static_cast<uint64_t>(start) + j);
+        } else {
+            // Centred frames past an edge take the signal mirrored about
+            // it, the edge sample repeated: -1 is 0, n is n - 1.
+            for (uint32_t j = 0; j < p.window; ++j) {
+                int64_t s = start + j;
+                while (s < 0 || s >= total) s = s < 0 ? -s - 1 : 2 * total - 1 - s;
+                w[j] = sample_at(samples, Format, static_cast<uint64_t>(s));
+            }
+        }
+        compute_frame(p, work, w, f, out + static_cast<uint64_t>(f) * p.columns);
     }
     return VIRED_KALDI_OK;
 }

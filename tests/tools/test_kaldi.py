@@ -158,46 +158,6 @@ def test_both_roads_to_the_transform_give_the_same_bits(speech, options):
     assert np.array_equal(copied[:, 1:], one_pass)
 
 
-@pytest.mark.parametrize("variant", ["sse2", "avx2", "avx512"])
-@pytest.mark.parametrize(
-    "kind, options",
-    [
-        ("fbank", {"num_mel_bins": 80}),
-        ("fbank", {"use_energy": True, "raw_energy": False, "use_power": False}),
-        ("fbank", {"snip_edges": False, "dither": 1.0, "dither_seed": 7}),
-        ("mfcc", {"htk_compat": True, "window_type": "blackman"}),
-        # A transform of 16 points: one general stage before the last two.
-        (
-            "fbank",
-            {"frame_length_ms": 1.0, "frame_shift_ms": 0.5, "num_mel_bins": 3, "low_freq": 0.0},
-        ),
-    ],
-)
-def test_frames_side_by_side_give_the_plain_loops_bits(speech, monkeypatch, variant, kind, options):
-    # Power-of-two transforms run several frames at once, one per vector
-    # lane (VIRED_KERNELS chooses the width; a plan reads it when built), the
-    # last frames that fill no block one at a time. 41 frames: whole blocks
-    # of 8, 4 and 2 and a tail of each length; a sample of 1e200 overflows
-    # the spectra of the frames that hold it, lanes of a block, whose rows
-    # then sit at the floor.
-    x = speech[: 160 * 40 + 400].copy()
-    x[160 * 9 + 200] = 1e200
-
-    def features():
-        plan = _engine.KaldiPlan(kind, sample_frequency=16000.0, **options)
-        return np.frombuffer(plan.compute(x)).reshape(-1, plan.columns)
-
-    monkeypatch.setenv("VIRED_KERNELS", "plain")
-    want = features()
-    monkeypatch.setenv("VIRED_KERNELS", variant)
-    got = features()
-    assert want.shape[0] >= 41
-    if kind == "fbank" and "frame_length_ms" not in options:
-        floor = np.log(np.float64(np.finfo(np.float32).eps))
-        assert np.all(want[9:11, -3:] == floor) and not np.any(want[:8, -3:] == floor)
-    support.assert_same(got, want)
-
-
 @pytest.mark.parametrize(
     "options",
     [
