@@ -595,7 +595,7 @@ def test_a_signal_stops_the_workers_and_the_next_run_goes_on(
     wait_for_records(run, out)
     (os.killpg if to_group else os.kill)(run.pid, signum)
     stdout, stderr = run.communicate(timeout=120)
-    assert run.returncode == status
+    assert run.returncode == status, (stdout, stderr)
     assert "Traceback" not in stderr and "leaked" not in stderr
     assert stdout.startswith(f"vired batch: {MANY} files: ")
     assert "interrupted after" in stderr

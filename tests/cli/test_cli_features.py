@@ -115,6 +115,20 @@ def test_options_that_do_not_apply_or_fit_are_usage_errors(speech, tmp_path, arg
     assert not (tmp_path / "out.npy").exists()
 
 
+@pytest.mark.parametrize("kind", ["mfcc", "fbank", "kaldi-fbank", "kaldi-mfcc"])
+def test_each_kind_of_features_has_a_name_of_its_own(speech, tmp_path, kind):
+    # Side by side, the features of one recording never overwrite another
+    # kind's: take1.wav gives take1.fbank.npy, in a folder and in batch.
+    source = tmp_path / "take1.wav"
+    source.write_bytes(speech.read_bytes())
+    assert run_vired(source, "-q", "--features", kind).returncode == 0
+    batch = run_vired("batch", source, "-o", tmp_path / "out", "-q", "--features", kind)
+    assert batch.returncode == 0, batch.stderr
+    for folder in (tmp_path, tmp_path / "out"):
+        made = sorted(p.name for p in folder.glob("take1.*.npy"))
+        assert made == [f"take1.{kind}.npy"]
+
+
 def test_help_lists_the_kaldi_options():
     text = run_vired("--help").stdout
     for name in kaldi.OPTIONS:
@@ -157,7 +171,7 @@ def test_batch_writes_kaldi_features_in_every_format(scp, tmp_path, fmt):
             if fmt == "npy"
             else (lambda p: np.loadtxt(p, delimiter="," if fmt == "csv" else None, ndmin=2))
         )
-        got = {k: load(out / f"{k}.mfcc.{fmt}") for k in sources}
+        got = {k: load(out / f"{k}.kaldi-fbank.{fmt}") for k in sources}
     assert set(got) == set(expected)
     for key, value in expected.items():
         if fmt in ("csv", "txt"):  # written as shortest round-trip text
@@ -175,4 +189,4 @@ def test_batch_redoes_outputs_when_a_kaldi_option_changes(scp, tmp_path):
     assert json.loads(again.stdout)["skipped"] == 2
     changed = run_vired(*base, "--num-ceps", "20", "--json")
     assert json.loads(changed.stdout)["skipped"] == 0
-    assert np.load(out / "spk1-utt1.mfcc.npy").shape[1] == 20
+    assert np.load(out / "spk1-utt1.kaldi-mfcc.npy").shape[1] == 20

@@ -1,7 +1,8 @@
 """Which inputs a ``vired batch`` run has, under which keys, and which of
 them are still to do.
 
-An input's key names it everywhere: its output (``OUTDIR/KEY.mfcc.npy``),
+An input's key names it everywhere: its output (``OUTDIR/KEY.mfcc.npy``,
+``KEY.fbank.npy`` for ``--features fbank``),
 its place in an archive, its manifest record. A file found in a folder, or
 given by itself, is keyed by ``vired_tools.writers.feature_key`` of its
 path relative to that folder (``corpus/spk1/utt3.wav`` is ``spk1/utt3``); an
@@ -18,7 +19,7 @@ from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
 from vired_tools.cli.batch_jobs import Job, archived
 from vired_tools.cli.errors import UsageError
 from vired_tools.cli.features import feature_choice
-from vired_tools.cli.output import AUDIO_SUFFIXES
+from vired_tools.cli.output import AUDIO_SUFFIXES, keyed_name
 from vired_tools.cli.params import analysis_options, channel_choice
 from vired_tools.cli.resume import Resume
 from vired_tools.cli.training import training_options
@@ -40,6 +41,7 @@ def find_inputs(
     suffixes: Sequence[str] = AUDIO_SUFFIXES,
     listed: Sequence[Tuple[str, str]] = (),
     fmt: str = "npy",
+    features: str = "mfcc",
 ) -> List[Input]:
     """Each file given, and each file under each folder given whose suffix
     is one of ``suffixes`` (lower case, compared without case), in sorted
@@ -83,7 +85,7 @@ def find_inputs(
             target = (
                 f"the archive under the key {item.key!r}"
                 if archived(fmt)
-                else f"{item.key}.mfcc.{fmt}"
+                else keyed_name(item.key, fmt, features)
             )
             raise UsageError(
                 f"{earlier} and {item.source} would both be written to {target}",
@@ -162,7 +164,7 @@ def plan(args: argparse.Namespace, resume: Resume) -> Tuple[List[Job], int]:
     """The jobs of the run and how many inputs are skipped as up to date;
     opens ``resume`` (the output folder) only when there is an input, after
     every refusal."""
-    found = find_inputs(args.inputs, args.ext, listed_inputs(args.scp), args.format)
+    found = find_inputs(args.inputs, args.ext, listed_inputs(args.scp), args.format, args.features)
     options = analysis_options(args)
     choice = channel_choice(args)
     training = training_options(args)
@@ -195,7 +197,7 @@ def plan(args: argparse.Namespace, resume: Resume) -> Tuple[List[Job], int]:
         # Absolute before anything is sent out: a worker on another machine,
         # or in another folder, reads and writes the same files.
         source = os.path.abspath(item.source)
-        output = archive_path if archive else f"{top}/{item.key}.mfcc.{fmt}"
+        output = archive_path if archive else f"{top}/{keyed_name(item.key, fmt, features.kind)}"
         try:
             source_stat: Optional[os.stat_result] = os.stat(source)
         except OSError:

@@ -40,7 +40,8 @@ def _parser() -> argparse.ArgumentParser:
         prog="vired",
         description="Compute the mel-frequency cepstral coefficients (MFCCs) of a\n"
         "recording: one row of coefficients per analysis frame, written\n"
-        "beside the file as FILE.mfcc.npy. WAVE (any encoding libsndfile\n"
+        "beside the file as FILE.mfcc.npy (FILE.fbank.npy, and so on, for\n"
+        "other --features). WAVE (any encoding libsndfile\n"
         "reads, RF64, W64), FLAC, Ogg Vorbis, Opus, MP3, AIFF and CAF are\n"
         "read, told by their content. For a folder of recordings, see\n"
         "'vired batch --help'.",
@@ -62,7 +63,7 @@ def _parser() -> argparse.ArgumentParser:
         metavar="OUT",
         help="Where to write the coefficients, in the format its suffix "
         "names: .npy, .csv or .txt (default: FILE.mfcc.npy beside "
-        "the input; required with '-').",
+        "the input, FILE.FEATURES.npy for other --features; required with '-').",
     )
     parser.add_argument(
         "--plot",
@@ -111,7 +112,7 @@ def analyse_one(argv: Sequence[str]) -> int:
                 f"{args.file}: is a folder, not a file",
                 [f"For the files in it, run: vired batch {args.file} -o OUTDIR"],
             )
-        output = args.output if args.output is not None else source.with_name(output_name(source))
+        output = args.output if args.output is not None else source.with_name(output_name(source, features=args.features))
         fmt = output_format(output)
         for target in (output, args.plot):
             if target is not None and not target.parent.is_dir():

@@ -65,11 +65,18 @@ _DROPPED_SUFFIXES = AUDIO_SUFFIXES + (
 )
 
 
-def output_name(source: Path, fmt: str = "npy") -> str:
+def output_name(source: Path, fmt: str = "npy", features: str = "mfcc") -> str:
     """``speech.wav`` becomes ``speech.mfcc.npy``, ``speech.flac`` too; a
-    name without an audio suffix keeps it whole (``take1`` -> ``take1.mfcc.npy``)."""
+    name without an audio suffix keeps it whole (``take1`` -> ``take1.mfcc.npy``).
+    Other features name theirs: ``speech.fbank.npy``, ``speech.kaldi-fbank.npy``."""
     stem = source.stem if source.suffix.lower() in _DROPPED_SUFFIXES else source.name
-    return f"{stem}.mfcc.{fmt}"
+    return keyed_name(stem, fmt, features)
+
+
+def keyed_name(key: str, fmt: str, features: str = "mfcc") -> str:
+    """The output of the input named ``key``: ``KEY.FEATURES.FORMAT``, so that
+    the features of one recording in several kinds sit side by side."""
+    return f"{key}.{features}.{fmt}"
 
 
 def output_format(path: Path) -> str:
