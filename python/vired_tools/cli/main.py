@@ -112,7 +112,11 @@ def analyse_one(argv: Sequence[str]) -> int:
                 f"{args.file}: is a folder, not a file",
                 [f"For the files in it, run: vired batch {args.file} -o OUTDIR"],
             )
-        output = args.output if args.output is not None else source.with_name(output_name(source, features=args.features))
+        output = (
+            args.output
+            if args.output is not None
+            else source.with_name(output_name(source, features=args.features))
+        )
         fmt = output_format(output)
         for target in (output, args.plot):
             if target is not None and not target.parent.is_dir():
