@@ -450,7 +450,16 @@ def test_a_high_rate_is_analysed_when_asked_for(tmp_path):
         wave_bytes(pcm(16, [k % 50 for k in range(60000)]), sample_rate=2_000_000),
     )
     got, _ = analysed(path, "--allow-high-rate")
-    assert_bits(got, vired.compute_from_file(str(path), *params_for(2_000_000))[0])
+    want = vired.compute_from_file(str(path), *params_for(2_000_000))[0]
+    assert_bits(got, want)
+    # vired batch: the file fails without the option, and is analysed with it.
+    out = tmp_path / "out"
+    refused = run_vired("batch", path, "-o", out, "-q")
+    assert refused.returncode == 1 and "2000000 Hz" in refused.stderr
+    assert "Traceback" not in refused.stderr
+    done = run_vired("batch", path, "-o", out, "-q", "--allow-high-rate")
+    assert done.returncode == 0, done.stderr
+    assert_bits(np.load(out / "2mhz.mfcc.npy"), want)
     with pytest.raises(ValueError, match="resample=1000000000 Hz is above 1000000 Hz"):
         vired_tools.mfcc(np.zeros(RATE), RATE, resample=10**9)
     with pytest.raises(ValueError, match="sample_rate=2000000 Hz"):

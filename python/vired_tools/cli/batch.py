@@ -23,7 +23,7 @@ from vired_tools.cli.batch_local import RUNNERS, run_locally, usable_cores
 from vired_tools.cli.batch_plan import plan
 from vired_tools.cli.batch_summary import Summary
 from vired_tools.cli.errors import CliError, UsageError, report
-from vired_tools.cli.features import add_feature_options
+from vired_tools.cli.features import add_feature_options, add_high_rate_option
 from vired_tools.cli.output import AUDIO_SUFFIXES, FORMATS
 from vired_tools.cli.params import add_analysis_options, whole_number
 from vired_tools.cli.progress import Progress
@@ -177,6 +177,7 @@ def _parser() -> argparse.ArgumentParser:
         "no other.",
     )
     add_analysis_options(parser)
+    add_high_rate_option(parser)
     add_feature_options(parser)
     add_training_options(parser)
     return parser

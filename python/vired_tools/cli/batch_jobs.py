@@ -46,6 +46,7 @@ class Job:
     # Names the input in this run (see ``batch_plan``).
     key: str = ""
     features: FeatureChoice = FeatureChoice()
+    allow_high_rate: bool = False
 
 
 @dataclass(frozen=True)
@@ -122,7 +123,9 @@ def run_job(
     a corpus share their folder with the one before)."""
     notes: List[str] = []
     try:
-        result = analyser(job.features)(job.source, job.options, job.choice, notes.append, None)
+        result = analyser(job.features, job.allow_high_rate)(
+            job.source, job.options, job.choice, notes.append, None
+        )
         features = job.training.apply(result.mfccs)
         written: Optional[os.stat_result] = None
         if not archived(job.fmt):

@@ -206,5 +206,18 @@ def plan(args: argparse.Namespace, resume: Resume) -> Tuple[List[Job], int]:
             skipped += 1
             continue
         size = source_stat.st_size if source_stat is not None else 0
-        jobs.append(Job(source, output, fmt, size, options, choice, training, item.key, features))
+        jobs.append(
+            Job(
+                source,
+                output,
+                fmt,
+                size,
+                options,
+                choice,
+                training,
+                item.key,
+                features,
+                args.allow_high_rate,
+            )
+        )
     return jobs, skipped

@@ -241,6 +241,16 @@ def analyse_kaldi(
     )
 
 
+def add_high_rate_option(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--allow-high-rate",
+        action="store_true",
+        help="Analyse a file whose sample rate is above 1 MHz, or resample "
+        "to one (refused otherwise: such a header is most likely "
+        "damaged, and the analysis tables grow with the rate).",
+    )
+
+
 def analyser(features: FeatureChoice, allow_high_rate: bool = False) -> Analyser:
     """The computation of one recording for ``features``: a function of the
     source, the analysis options, the channel choice, and the note and warn

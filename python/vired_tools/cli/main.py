@@ -11,7 +11,12 @@ from typing import List, Optional, Sequence
 from vired_tools.cli.analysis import shown_name
 from vired_tools.cli.batch import batch
 from vired_tools.cli.errors import CliError, UsageError, report
-from vired_tools.cli.features import add_feature_options, analyser, feature_choice
+from vired_tools.cli.features import (
+    add_feature_options,
+    add_high_rate_option,
+    analyser,
+    feature_choice,
+)
 from vired_tools.cli.output import output_format, output_name, write_mfccs
 from vired_tools.cli.params import add_analysis_options, analysis_options, channel_choice
 from vired_tools.cli.plot import (
@@ -88,13 +93,7 @@ def _parser() -> argparse.ArgumentParser:
         help="Print the versions of vired, NumPy, libsndfile and soxr, and exit.",
     )
     add_analysis_options(parser)
-    parser.add_argument(
-        "--allow-high-rate",
-        action="store_true",
-        help="Analyse a file whose sample rate is above 1 MHz, or resample "
-        "to one (refused otherwise: such a header is most likely "
-        "damaged, and the analysis tables grow with the rate).",
-    )
+    add_high_rate_option(parser)
     add_feature_options(parser)
     add_training_options(parser)
     return parser
