@@ -127,16 +127,20 @@ def _on_threads(tasks: List[List[Job]], workers: int, deliver: _Delivery) -> Non
     remaining = len(tasks)
     try:
         while remaining:
-            try:
-                index, outcomes, error = results.get(timeout=POLL_SECONDS)
-            except queue.Empty:
-                if not any(thread.is_alive() for thread in threads):
-                    raise RuntimeError("the batch's worker threads ended early") from None
-                continue
-            remaining -= 1
-            if error is not None:
-                raise error
-            deliver(index, outcomes)
+            # A stop is acted on between polls: one that came while a
+            # result was taken off the queue, before it was delivered, would
+            # lose its files' records.
+            with held():
+                try:
+                    index, outcomes, error = results.get(timeout=POLL_SECONDS)
+                except queue.Empty:
+                    if not any(thread.is_alive() for thread in threads):
+                        raise RuntimeError("the batch's worker threads ended early") from None
+                    continue
+                remaining -= 1
+                if error is not None:
+                    raise error
+                deliver(index, outcomes)
     except BaseException as e:
         stop.set()
         with held():
@@ -207,9 +211,12 @@ def _on_processes(tasks: List[List[Job]], workers: int, deliver: _Delivery) -> N
         finally:
             signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
         while pending:
-            finished, pending = wait(pending, timeout=POLL_SECONDS, return_when=FIRST_COMPLETED)
-            for future in sorted(finished, key=index_of.__getitem__):
-                deliver(index_of[future], _result(future, tasks[index_of[future]]))
+            # As for threads: a stop waits for the tasks just finished to be
+            # delivered, every one of them.
+            with held():
+                finished, pending = wait(pending, timeout=POLL_SECONDS, return_when=FIRST_COMPLETED)
+                for future in sorted(finished, key=index_of.__getitem__):
+                    deliver(index_of[future], _result(future, tasks[index_of[future]]))
     except BaseException as e:
         stop.set()
         with held():
