@@ -576,6 +576,8 @@ def check_the_next_run_finishes(root, out, expected_done):
     assert_same(np.load(out / "f0000.mfcc.npy"), module_result(EXAMPLE))
     for k in range(MANY):
         assert (out / f"f{k:04d}.mfcc.npy").read_bytes() == reference
+    # 90 MB of outputs a run: pytest keeps the folders of its last runs.
+    shutil.rmtree(out)
 
 
 @pytest.mark.parametrize("runner", ["threads", "processes"])
