@@ -78,45 +78,30 @@ def run_on_cluster(
         alone_since = None
         try:
             while pending:
-                try:
-                    finished, pending = wait(  # type: ignore[no-untyped-call]
-                        list(pending), timeout=POLL_SECONDS, return_when="FIRST_COMPLETED"
-                    )
-                    pending = set(pending)
-                except _TIMEOUTS:
-                    finished = set()
-                if not finished:
-                    if client.nthreads():
-                        alone_since = None
-                    elif alone_since is None:
-                        alone_since = time.monotonic()
-                        print(
-                            "vired batch: the Dask cluster has no workers left; "
-                            f"waiting {timeout:g} s for one",
-                            file=sys.stderr,
-                        )
-                    elif time.monotonic() - alone_since > timeout:
-                        raise CliError(
-                            f"the Dask cluster has had no workers for "
-                            f"{timeout:g} s: {len(pending)} of {len(futures)} "
-                            "tasks not done",
-                            ["Run the same command again to go on."],
-                        )
-                    continue
-                alone_since = None
-                for future in sorted(finished, key=lambda f: index_of[f.key]):
-                    index = index_of[future.key]
+                # A stop is acted on between polls, once the tasks that
+                # finished are delivered, every one of them (as on this
+                # machine's runners).
+                with held():
                     try:
-                        outcomes: List[Outcome] = future.result()
-                    except Exception as e:  # noqa: BLE001 - a lost worker fails its files only
-                        outcomes = [
-                            failed(
-                                job, f"{job.source}: the cluster failed: {type(e).__name__}: {e}"
-                            )
-                            for job in tasks[index]
-                        ]
-                    future.release()
-                    with held():
+                        finished, pending = wait(  # type: ignore[no-untyped-call]
+                            list(pending), timeout=POLL_SECONDS, return_when="FIRST_COMPLETED"
+                        )
+                        pending = set(pending)
+                    except _TIMEOUTS:
+                        finished = set()
+                    for future in sorted(finished, key=lambda f: index_of[f.key]):
+                        index = index_of[future.key]
+                        try:
+                            outcomes: List[Outcome] = future.result()
+                        except Exception as e:  # noqa: BLE001 - a lost worker fails its files only
+                            outcomes = [
+                                failed(
+                                    job,
+                                    f"{job.source}: the cluster failed: {type(e).__name__}: {e}",
+                                )
+                                for job in tasks[index]
+                            ]
+                        future.release()
                         if not ordered:
                             for outcome in outcomes:
                                 done(outcome)
@@ -126,6 +111,25 @@ def run_on_cluster(
                             for outcome in waiting.pop(following):
                                 done(outcome)
                             following += 1
+                if finished:
+                    alone_since = None
+                    continue
+                if client.nthreads():
+                    alone_since = None
+                elif alone_since is None:
+                    alone_since = time.monotonic()
+                    print(
+                        "vired batch: the Dask cluster has no workers left; "
+                        f"waiting {timeout:g} s for one",
+                        file=sys.stderr,
+                    )
+                elif time.monotonic() - alone_since > timeout:
+                    raise CliError(
+                        f"the Dask cluster has had no workers for "
+                        f"{timeout:g} s: {len(pending)} of {len(futures)} "
+                        "tasks not done",
+                        ["Run the same command again to go on."],
+                    )
         finally:
             if pending:
                 client.cancel(list(pending))
