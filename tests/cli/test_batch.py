@@ -580,6 +580,69 @@ def check_the_next_run_finishes(root, out, expected_done):
     shutil.rmtree(out)
 
 
+# Forks worker processes, so it runs in a Python of its own rather than in
+# pytest's (which may hold threads).
+STOP_IN_THE_WAIT = """
+import os, signal, sys
+from pathlib import Path
+from vired_tools.cli import batch_local
+from vired_tools.cli.batch_jobs import Job
+from vired_tools.cli.params import AnalysisOptions, ChannelChoice
+from vired_tools.cli.signals import terminate_as_interrupt
+
+source, out = Path(sys.argv[1]), Path(sys.argv[2])
+jobs = [
+    Job(str(source), str(out / f"f{k:02d}.mfcc.npy"), "npy", source.stat().st_size,
+        AnalysisOptions(), ChannelChoice(), key=f"f{k:02d}")
+    for k in range(40)
+]
+real, calls, delivered = batch_local.wait, [], []
+
+def wait(*args, **kwargs):
+    # The first poll is stopped from inside: a handler that raises would
+    # raise here, or in the pool's wait, and the poll would not return.
+    first = not calls
+    if first:
+        calls.append("in")
+        os.kill(os.getpid(), signal.SIGTERM)
+    finished = real(*args, **kwargs)
+    if first:
+        calls.append("out")
+    return finished
+
+batch_local.wait = wait
+with terminate_as_interrupt():
+    try:
+        batch_local.run_locally(jobs, 2, delivered.append, runner="processes")
+    except KeyboardInterrupt:
+        made = {p.name for p in out.glob("*.npy")}
+        recorded = {f"{o.key}.mfcc.npy" for o in delivered if o.ok}
+        print("stopped", len(calls), len(delivered), made == recorded)
+"""
+
+
+def test_a_stop_in_the_pools_wait_is_acted_on_after_it(tmp_path):
+    # A stop raised inside concurrent.futures.wait can leave a future's lock
+    # taken by the main thread, and the pool's thread then waits for it
+    # forever (a run hung so): a stop is acted on between polls. Every file
+    # whose output was written is delivered, to be recorded.
+    script = tmp_path / "stop.py"
+    script.write_text(STOP_IN_THE_WAIT)
+    out = tmp_path / "out"
+    out.mkdir()
+    done = subprocess.run(
+        [sys.executable, str(script), str(EXAMPLE), str(out)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    # Stopped after the wait it landed in; every output made is delivered.
+    stopped, waits, delivered, whole = done.stdout.split()
+    assert stopped == "stopped" and int(waits) == 2 and whole == "True", done.stdout
+    assert int(delivered) <= 40
+
+
 @pytest.mark.parametrize("runner", ["threads", "processes"])
 @pytest.mark.parametrize(
     "signum, to_group, status",
