@@ -211,8 +211,11 @@ def _on_processes(tasks: List[List[Job]], workers: int, deliver: _Delivery) -> N
         finally:
             signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
         while pending:
-            # As for threads: a stop waits for the tasks just finished to be
-            # delivered, every one of them.
+            # A stop is acted on between polls, never inside wait(): raised
+            # there, it can leave a future's lock taken by this thread, and
+            # the pool's thread, which needs that lock to hand the task on,
+            # waits for ever. Between polls, the tasks just finished are all
+            # delivered first.
             with held():
                 finished, pending = wait(pending, timeout=POLL_SECONDS, return_when=FIRST_COMPLETED)
                 for future in sorted(finished, key=index_of.__getitem__):
