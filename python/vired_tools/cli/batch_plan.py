@@ -217,7 +217,7 @@ def plan(args: argparse.Namespace, resume: Resume) -> Tuple[List[Job], int]:
                 training,
                 item.key,
                 features,
-                args.allow_high_rate,
+                allow_high_rate=args.allow_high_rate,
             )
         )
     return jobs, skipped
