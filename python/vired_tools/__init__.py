@@ -18,14 +18,16 @@ Examples
 (556, 39)
 """
 
+# First of all, before NumPy is imported: the command's BLAS threads, and its
+# quiet end on a Ctrl-C that comes while it starts (see the module).
+import vired_tools._command  # noqa: F401, I001
+
 # A build tree puts the compiled vired_tools._engine in a vired_tools folder of
 # its own (PYTHONPATH=BUILD:python); an installed package holds both in one.
-from pkgutil import extend_path
+from pkgutil import extend_path  # noqa: E402
 
 __path__ = extend_path(__path__, __name__)
 
-# Before NumPy is imported: the command's BLAS threads (see the module).
-import vired_tools._command  # noqa: E402,F401
 from vired_tools._version import __version__  # noqa: E402
 from vired_tools.audio import RESAMPLE_QUALITY, AudioInfo, load, probe
 from vired_tools.compute import Fbank, Mfcc, fbank, mfcc
