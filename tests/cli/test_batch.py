@@ -582,65 +582,80 @@ def check_the_next_run_finishes(root, out, expected_done):
 
 # Forks worker processes, so it runs in a Python of its own rather than in
 # pytest's (which may hold threads).
-STOP_IN_THE_WAIT = """
-import os, signal, sys
+STOP_FROM_INSIDE = """
+import os, signal, sys, threading
 from pathlib import Path
 from vired_tools.cli import batch_local
 from vired_tools.cli.batch_jobs import Job
 from vired_tools.cli.params import AnalysisOptions, ChannelChoice
 from vired_tools.cli.signals import terminate_as_interrupt
 
-source, out = Path(sys.argv[1]), Path(sys.argv[2])
+source, out, runner = Path(sys.argv[1]), Path(sys.argv[2]), sys.argv[3]
 jobs = [
     Job(str(source), str(out / f"f{k:02d}.mfcc.npy"), "npy", source.stat().st_size,
         AnalysisOptions(), ChannelChoice(), key=f"f{k:02d}")
     for k in range(40)
 ]
-real, calls, delivered = batch_local.wait, [], []
+calls, delivered = [], []
 
-def wait(*args, **kwargs):
-    # The first poll is stopped from inside: a handler that raises would
-    # raise here, or in the pool's wait, and the poll would not return.
-    first = not calls
-    if first:
-        calls.append("in")
-        os.kill(os.getpid(), signal.SIGTERM)
-    finished = real(*args, **kwargs)
-    if first:
-        calls.append("out")
-    return finished
+def stopped_inside(real, after):
+    # The first call is stopped from inside, before or after its work: a
+    # handler that raised at once would raise there, and the call would not
+    # return.
+    def call(*args, **kwargs):
+        first = not calls
+        if first:
+            calls.append("in")
+            if not after:
+                os.kill(os.getpid(), signal.SIGTERM)
+        result = real(*args, **kwargs)
+        if first:
+            if after:
+                os.kill(os.getpid(), signal.SIGTERM)
+            calls.append("out")
+        return result
+    return call
 
-batch_local.wait = wait
+# Inside the processes' poll, or just after the first worker thread started.
+if runner == "processes":
+    batch_local.wait = stopped_inside(batch_local.wait, after=False)
+else:
+    batch_local.start_quietly = stopped_inside(batch_local.start_quietly, after=True)
 with terminate_as_interrupt():
     try:
-        batch_local.run_locally(jobs, 2, delivered.append, runner="processes")
+        batch_local.run_locally(jobs, 2, delivered.append, runner=runner)
     except KeyboardInterrupt:
         made = {p.name for p in out.glob("*.npy")}
         recorded = {f"{o.key}.mfcc.npy" for o in delivered if o.ok}
-        print("stopped", len(calls), len(delivered), made == recorded)
+        workers = [t for t in threading.enumerate() if t.name.startswith("vired-batch")]
+        print("stopped", len(calls), len(delivered), made == recorded,
+              len(workers), len(list(out.glob(".*.part"))))
 """
 
 
-def test_a_stop_in_the_pools_wait_is_acted_on_after_it(tmp_path):
+@pytest.mark.parametrize("runner", ["threads", "processes"])
+def test_a_stop_inside_the_runners_start_or_poll_is_acted_on_after_it(tmp_path, runner):
     # A stop raised inside concurrent.futures.wait can leave a future's lock
     # taken by the main thread, and the pool's thread then waits for it
-    # forever (a run hung so): a stop is acted on between polls. Every file
-    # whose output was written is delivered, to be recorded.
+    # forever (a run hung so); one raised just after a worker thread started
+    # would leave it writing while the interpreter exits (a stress run found
+    # a temporary file so). A stop is acted on after the call it came in,
+    # and the workers finish the files in hand; every output written is
+    # delivered, to be recorded.
     script = tmp_path / "stop.py"
-    script.write_text(STOP_IN_THE_WAIT)
+    script.write_text(STOP_FROM_INSIDE)
     out = tmp_path / "out"
     out.mkdir()
     done = subprocess.run(
-        [sys.executable, str(script), str(EXAMPLE), str(out)],
+        [sys.executable, str(script), str(EXAMPLE), str(out), runner],
         capture_output=True,
         text=True,
         timeout=120,
     )
     assert done.returncode == 0, done.stderr
-    # Stopped after the wait it landed in; every output made is delivered.
-    stopped, waits, delivered, whole = done.stdout.split()
-    assert stopped == "stopped" and int(waits) == 2 and whole == "True", done.stdout
-    assert int(delivered) <= 40
+    stopped, calls, delivered, whole, workers, parts = done.stdout.split()
+    assert stopped == "stopped" and int(calls) == 2 and whole == "True", done.stdout
+    assert int(delivered) <= 40 and workers == "0" and parts == "0", done.stdout
 
 
 @pytest.mark.parametrize("runner", ["threads", "processes"])

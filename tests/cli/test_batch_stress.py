@@ -176,22 +176,29 @@ def test_random_stops_under_load(corpus, reference, tmp_path, busy_cores):
             problems.append(f"{what}: processes outlived it: {in_group(run.pid)}")
             os.killpg(run.pid, signal.SIGKILL)
         signum = None if stop is None else stop[0]
-        if signum is not None and run.returncode == -signum and not stdout + stderr:
-            # Stopped in the interpreter's own start, before any of vired's
-            # code could take the signal: nothing was written.
+        # Stopped in the interpreter's own start (site, .pth files, finding
+        # the module to run), before any of vired's code could take the
+        # signal: nothing was written. SIGTERM kills it silently; a Ctrl-C
+        # there is a KeyboardInterrupt that every Python program prints,
+        # after which the interpreter ends by the signal itself (or with
+        # status 1 where site's own handler caught it).
+        before_vired = (
+            signum is not None
+            and not stdout
+            and "vired_tools" not in stderr
+            and (
+                (run.returncode == -signum and (not stderr or "KeyboardInterrupt" in stderr))
+                or (signum == signal.SIGINT and run.returncode == 1)
+            )
+        )
+        if before_vired:
             counts["before vired"] += 1
         elif run.returncode in STATUS[signum] - {0, 1}:
             counts["stopped"] += 1
-        elif run.returncode not in STATUS[signum] | {0, 1} and not (
-            signum == signal.SIGINT and run.returncode == 1 and "vired_tools" not in stderr
-        ):
+        elif run.returncode not in STATUS[signum] | {0, 1}:
             counts["wrong status"] += 1
             problems.append(f"{what}: exit status {run.returncode}: {stderr[-500:]}")
-        if "Traceback" in stderr and "vired_tools" not in stderr:
-            # A Ctrl-C in the interpreter's own start (site, .pth files),
-            # before any of vired's code: every Python program prints this.
-            counts["before vired"] += 1
-        elif "Traceback" in stderr:
+        if "Traceback" in stderr and not before_vired:
             counts["tracebacks"] += 1
             problems.append(f"{what}: {stderr[-1500:]}")
         before = len(problems)

@@ -10,7 +10,9 @@ NumPy operation releases the lock and may write the array while the engine
 reads it in place.
 """
 
+import math
 import threading
+import time
 
 import capi
 import numpy as np
@@ -90,13 +92,13 @@ def test_threads_match_serial_calls(tmp_path):
 
 def test_another_threads_numpy_operation_writes_the_array_under_the_engine():
     # One multiply in the writer thread stores y, x, y, x, ... over the array
-    # 500 times in a row (the output view repeats the array with stride 0),
+    # many times in a row (the output view repeats the array with stride 0),
     # looping with the interpreter lock released, for several times as long as
     # one analysis takes. An analysis started while it runs reads the array in
     # place and sees runs of frames of each, x, y, x, ...: any one state of
     # the array (one signal up to where the writer stands, the other after
     # it) would give at most one change.
-    n, passes = 48000, 500
+    n = 16000 * 20
     rng = np.random.default_rng(14)
     x, y = rng.uniform(-1, 1, n), rng.uniform(-0.25, 0.25, n)
     assert x[0] != y[0]
@@ -104,17 +106,32 @@ def test_another_threads_numpy_operation_writes_the_array_under_the_engine():
     of_x = vired.compute_from_data(x, RATE, *params)[0]
     of_y = vired.compute_from_data(y, RATE, *params)[0]
     both = np.stack([y, x])
-    source = as_strided(
-        both, shape=(passes, 2, n), strides=(0, both.strides[0], 8), writeable=False
-    )
-    for attempt in range(3):
+
+    def views(samples, passes):
+        source = as_strided(
+            both, shape=(passes, 2, n), strides=(0, both.strides[0], 8), writeable=False
+        )
+        return source, as_strided(samples, shape=(passes, 2, n), strides=(0, 0, 8))
+
+    # The writer's passes are counted from what one analysis and one pass take
+    # here: an instrumented engine is many times slower than NumPy's loop.
+    started = time.perf_counter()
+    vired.compute_from_data(x, RATE, *params)
+    analysis = time.perf_counter() - started
+    started = time.perf_counter()
+    source, target = views(x.copy(), 20)
+    np.multiply(source, 1.0, out=target)
+    one_pass = (time.perf_counter() - started) / 20
+    passes = max(500, math.ceil(5 * analysis / one_pass))
+    for attempt in range(4):
         samples = x.copy()
-        target = as_strided(samples, shape=(passes, 2, n), strides=(0, 0, 8))
+        source, target = views(samples, passes)
         writer = threading.Thread(target=np.multiply, args=(source, 1.0), kwargs={"out": target})
         writer.start()
         while samples[0] == x[0]:  # until the writer's loop has begun
             pass
         mfccs = vired.compute_from_data(samples, RATE, *params)[0]
+        outlived = writer.is_alive()
         writer.join()
         from_x = (mfccs == of_x).all(axis=1)
         from_y = (mfccs == of_y).all(axis=1)
@@ -122,4 +139,6 @@ def test_another_threads_numpy_operation_writes_the_array_under_the_engine():
         seen = from_x[from_x | from_y]
         if np.count_nonzero(seen[1:] != seen[:-1]) >= 2:
             return
+        if not outlived:  # the writer was done before the analysis: more passes
+            passes *= 4
     raise AssertionError("no analysis saw the array change while it ran")

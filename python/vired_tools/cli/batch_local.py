@@ -119,13 +119,17 @@ def _on_threads(tasks: List[List[Job]], workers: int, deliver: _Delivery) -> Non
                 return
             results.put((index, outcomes, None))
 
-    threads = [
-        threading.Thread(target=work, name=f"vired-batch-{k}", daemon=True) for k in range(workers)
-    ]
-    for thread in threads:
-        start_quietly(thread)
+    threads: List[threading.Thread] = []
     remaining = len(tasks)
     try:
+        # A stop that comes while they start waits until the thread just
+        # started is counted: the stop below joins every one of them, so
+        # that none is left writing while the interpreter exits.
+        for k in range(workers):
+            with held():
+                thread = threading.Thread(target=work, name=f"vired-batch-{k}", daemon=True)
+                start_quietly(thread)
+                threads.append(thread)
         while remaining:
             # A stop is acted on between polls: one that came while a
             # result was taken off the queue, before it was delivered, would
