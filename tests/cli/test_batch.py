@@ -1245,6 +1245,70 @@ def test_workers_gone_mid_run_leave_an_honest_manifest_that_resumes(many, tmp_pa
     check_the_next_run_finishes(many, out, len(done))
 
 
+GONE_BEFORE_THE_FETCH = """
+import sys, time
+from pathlib import Path
+from distributed import Client, Future, LocalCluster
+from vired_tools.cli import batch_dask
+from vired_tools.cli.batch_jobs import Job
+from vired_tools.cli.errors import CliError
+from vired_tools.cli.params import AnalysisOptions, ChannelChoice
+
+
+def main():
+    source, out = Path(sys.argv[1]), Path(sys.argv[2])
+    jobs = [
+        Job(str(source), str(out / f"f{k:02d}.mfcc.npy"), "npy", source.stat().st_size,
+            AnalysisOptions(), ChannelChoice(), key=f"f{k:02d}")
+        for k in range(4)
+    ]
+    with LocalCluster(n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1",
+                      dashboard_address=None) as cluster:
+        client = Client(cluster)  # the runner closes it
+        real = Future.result
+
+        def result(self, timeout=None):
+            # The worker that holds the task's result goes before it is fetched.
+            if client.nthreads():
+                cluster.scale(0)
+                while client.nthreads():
+                    time.sleep(0.05)
+            return real(self, timeout=timeout)
+
+        Future.result = result
+        started = time.monotonic()
+        try:
+            batch_dask.run_on_cluster(client, jobs, print, False, 2)
+        except CliError as e:
+            print("failed", round(time.monotonic() - started), e.message)
+
+
+if __name__ == "__main__":
+    main()
+"""
+
+
+def test_a_worker_gone_before_its_result_is_fetched_fails_in_time(tmp_path):
+    # Dask runs the task again when the worker that holds its result is
+    # gone, and with no worker left a fetch without a bound would wait for
+    # ever: the run ends within the timeout, as for any other task not done.
+    require(not dask_missing(), "dask.distributed (the [dask] extra)")
+    script = tmp_path / "gone.py"
+    script.write_text(GONE_BEFORE_THE_FETCH)
+    out = tmp_path / "out"
+    out.mkdir()
+    done = subprocess.run(
+        [sys.executable, str(script), str(EXAMPLE), str(out)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    said = done.stdout.splitlines()[-1]
+    assert said.startswith("failed ") and "no workers for 2 s" in said, done.stdout
+    assert int(said.split()[1]) <= 30, said
+
+
 # -- the command's start ---------------------------------------------------------
 
 

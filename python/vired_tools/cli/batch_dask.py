@@ -87,12 +87,22 @@ def run_on_cluster(
                             list(pending), timeout=POLL_SECONDS, return_when="FIRST_COMPLETED"
                         )
                         pending = set(pending)
+                        finished = set(finished)
                     except _TIMEOUTS:
                         finished = set()
                     for future in sorted(finished, key=lambda f: index_of[f.key]):
                         index = index_of[future.key]
                         try:
-                            outcomes: List[Outcome] = future.result()
+                            # Bounded: a worker gone between the end of a
+                            # task and the fetch of its result makes Dask
+                            # run the task again, and with no worker left the
+                            # fetch would wait for ever. The task is then
+                            # waited for again, as any other not done.
+                            outcomes: List[Outcome] = future.result(timeout=timeout)
+                        except _TIMEOUTS:
+                            pending.add(future)
+                            finished.discard(future)
+                            continue
                         except Exception as e:  # noqa: BLE001 - a lost worker fails its files only
                             outcomes = [
                                 failed(
