@@ -1202,7 +1202,14 @@ def test_a_scheduler_without_workers_is_an_error_after_the_timeout(small, tmp_pa
     assert "Traceback" not in done.stderr and not out.exists()
 
 
-def test_workers_gone_mid_run_leave_an_honest_manifest_that_resumes(many, tmp_path):
+@pytest.mark.parametrize(
+    "gone, said",
+    [
+        ("workers", "the Dask cluster has had no workers for 3 s"),
+        ("scheduler", "the connection to the Dask scheduler was lost"),
+    ],
+)
+def test_a_cluster_gone_mid_run_leaves_an_honest_manifest_that_resumes(many, tmp_path, gone, said):
     require(not dask_missing(), "dask.distributed (the [dask] extra)")
     from distributed import LocalCluster
 
@@ -1231,11 +1238,14 @@ def test_workers_gone_mid_run_leave_an_honest_manifest_that_resumes(many, tmp_pa
             start_new_session=True,
         )
         wait_for_records(run, out)
-        # The worker goes for good (its process is killed; none replaces it).
-        cluster.scale(0)
+        if gone == "workers":
+            # The worker goes for good (its process is killed; none replaces it).
+            cluster.scale(0)
+        else:
+            cluster.close()
         stdout, stderr = run.communicate(timeout=120)
     assert run.returncode == 1, stderr
-    assert "the Dask cluster has had no workers for 3 s" in stderr
+    assert said in stderr
     assert "Traceback" not in stderr
     records = manifest(out)
     done = [r for r in records if r["status"] == "done"]

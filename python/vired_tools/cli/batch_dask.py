@@ -11,8 +11,10 @@ without workers, or one whose workers are all gone is an error after the
 from __future__ import annotations
 
 import asyncio
+import logging
 import sys
 import time
+from concurrent.futures import CancelledError
 from typing import Any, Callable, Dict, List, Sequence, Set
 
 from vired_tools.cli.batch_jobs import Job, Outcome, chunks, failed, run_chunk
@@ -21,6 +23,10 @@ from vired_tools.cli.signals import held
 
 POLL_SECONDS = 0.5
 _TIMEOUTS = (TimeoutError, asyncio.TimeoutError)
+# What the client raises once the scheduler is gone: the run's futures are
+# cancelled (FuturesCancelledError is a CancelledError), or a call finds the
+# connection closed (CommClosedError is an OSError).
+_LOST = (CancelledError, OSError)
 
 
 def connect(address: str, timeout: float) -> Any:
@@ -90,6 +96,8 @@ def run_on_cluster(
                         finished = set(finished)
                     except _TIMEOUTS:
                         finished = set()
+                    except _LOST:
+                        raise _lost(client, len(pending), len(futures)) from None
                     for future in sorted(finished, key=lambda f: index_of[f.key]):
                         index = index_of[future.key]
                         try:
@@ -103,14 +111,13 @@ def run_on_cluster(
                             pending.add(future)
                             finished.discard(future)
                             continue
+                        except _LOST as e:
+                            if isinstance(e, CancelledError) or client.status != "running":
+                                pending.add(future)
+                                raise _lost(client, len(pending), len(futures)) from None
+                            outcomes = _failed(tasks[index], e)
                         except Exception as e:  # noqa: BLE001 - a lost worker fails its files only
-                            outcomes = [
-                                failed(
-                                    job,
-                                    f"{job.source}: the cluster failed: {type(e).__name__}: {e}",
-                                )
-                                for job in tasks[index]
-                            ]
+                            outcomes = _failed(tasks[index], e)
                         future.release()
                         if not ordered:
                             for outcome in outcomes:
@@ -124,7 +131,11 @@ def run_on_cluster(
                 if finished:
                     alone_since = None
                     continue
-                if client.nthreads():
+                try:
+                    workers = client.nthreads()
+                except _LOST:
+                    raise _lost(client, len(pending), len(futures)) from None
+                if workers:
                     alone_since = None
                 elif alone_since is None:
                     alone_since = time.monotonic()
@@ -141,5 +152,29 @@ def run_on_cluster(
                         ["Run the same command again to go on."],
                     )
         finally:
-            if pending:
-                client.cancel(list(pending))
+            if pending and client.status == "running":
+                try:
+                    client.cancel(list(pending))
+                except _LOST + _TIMEOUTS:
+                    pass  # the scheduler went meanwhile: it holds nothing of ours
+
+
+def _failed(task: List[Job], error: Exception) -> List[Outcome]:
+    reason = f"the cluster failed: {type(error).__name__}: {error}"
+    return [failed(job, f"{job.source}: {reason}") for job in task]
+
+
+def _lost(client: Any, not_done: int, tasks: int) -> CliError:
+    """The error for a run whose scheduler is gone, or that the cluster
+    cancelled: what finished is recorded, and a rerun goes on. The client's
+    own log stays quiet from here: its reconnection, cancelled when the
+    client closes, would log a traceback of its own after this error."""
+    logging.getLogger("distributed.client").setLevel(logging.CRITICAL)
+    if client.status == "running":
+        what = "the Dask cluster cancelled the run's tasks"
+    else:
+        what = "the connection to the Dask scheduler was lost"
+    return CliError(
+        f"{what}: {not_done} of {tasks} tasks not done",
+        ["Check the scheduler and its workers, then run the same command again to go on."],
+    )
