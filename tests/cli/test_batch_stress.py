@@ -11,6 +11,7 @@ VIRED_STRESS_LOAD (default: one per core). Run it alone with
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -98,6 +99,20 @@ def records(out):
     return [json.loads(line) for line in path.read_text().splitlines()]
 
 
+# A frame of vired's in a traceback, and the source line under it.
+VIRED_FRAME = re.compile(r'File "[^"]*vired_tools/([^"]+)", line \d+, in [^\n]*\n([^\n]*)')
+
+
+def before_the_guard(stderr):
+    """Whether a traceback holds no vired code but the package's first
+    import, the command's start-up guard, before it takes the signals: a
+    Ctrl-C there is the interpreter's, as in site or runpy."""
+    return all(
+        path == "_command.py" or (path == "__init__.py" and "vired_tools._command" in source)
+        for path, source in VIRED_FRAME.findall(stderr)
+    )
+
+
 def check_outputs(out, reference, problems, what):
     """Every output is whole, and every 'done' record names one."""
     for output in out.glob("*.npy"):
@@ -177,15 +192,16 @@ def test_random_stops_under_load(corpus, reference, tmp_path, busy_cores):
             os.killpg(run.pid, signal.SIGKILL)
         signum = None if stop is None else stop[0]
         # Stopped in the interpreter's own start (site, .pth files, finding
-        # the module to run), before any of vired's code could take the
-        # signal: nothing was written. SIGTERM kills it silently; a Ctrl-C
+        # the module to run, the package's first import until the command's
+        # guard takes the signals), before any of vired's code could take
+        # the signal: nothing was written. SIGTERM kills it silently; a Ctrl-C
         # there is a KeyboardInterrupt that every Python program prints,
         # after which the interpreter ends by the signal itself (or with
         # status 1 where site's own handler caught it).
         before_vired = (
             signum is not None
             and not stdout
-            and "vired_tools" not in stderr
+            and before_the_guard(stderr)
             and (
                 (run.returncode == -signum and (not stderr or "KeyboardInterrupt" in stderr))
                 or (signum == signal.SIGINT and run.returncode == 1)
@@ -197,7 +213,7 @@ def test_random_stops_under_load(corpus, reference, tmp_path, busy_cores):
             counts["stopped"] += 1
         elif run.returncode not in STATUS[signum] | {0, 1}:
             counts["wrong status"] += 1
-            problems.append(f"{what}: exit status {run.returncode}: {stderr[-500:]}")
+            problems.append(f"{what}: exit status {run.returncode}: {stderr[-1500:]}")
         if "Traceback" in stderr and not before_vired:
             counts["tracebacks"] += 1
             problems.append(f"{what}: {stderr[-1500:]}")
