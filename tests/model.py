@@ -1,17 +1,20 @@
 """A pure-Python model of the MFCC engine, written from the algorithm alone.
 
 Python floats are IEEE doubles and every operation below is a single rounded
-operation in the order the engine must perform it; math.sin, cos, log, log10
-and pow are the C library's. So for the same inputs the model and the library
-must agree to the last bit, and the tests compare them that way.
+operation in the order the engine must perform it; sin, cos, log, log10 and
+10^x are correctly rounded (tests/crmath_model.py, from mpmath), as the
+engine's are. So for the same inputs the model and the library must agree to
+the last bit on every machine, and the tests compare them that way.
 
 Lists of floats stand for the C arrays. Counts are plain ints in 0 .. 2^32 - 1.
 The only departures from C are where Python raises and C returns an IEEE
-special value (log10 of 0, pow overflow, division by zero): the helpers below
+special value (log10 of 0, overflow, division by zero): the helpers below
 return what C returns.
 """
 
 import math
+
+import crmath_model as cr
 
 PI = 3.141592653589793
 TWO_PI = 6.283185307179586
@@ -21,22 +24,15 @@ U32 = 0xFFFFFFFF
 
 
 def _log10(v):
-    if v > 0.0 or math.isnan(v):
-        return math.log10(v)
-    return -math.inf if v == 0.0 else math.nan
+    return cr.log10(v)
 
 
 def _log(v):
-    if v > 0.0 or math.isnan(v):
-        return math.log(v)
-    return -math.inf if v == 0.0 else math.nan
+    return cr.log(v)
 
 
-def _pow(base, exponent):
-    try:
-        return math.pow(base, exponent)
-    except OverflowError:
-        return math.inf
+def _exp10(exponent):
+    return cr.exp10(exponent)
 
 
 def _div(a, b):
@@ -49,7 +45,7 @@ def _div(a, b):
 
 
 def _cos(v):
-    return math.cos(v) if math.isfinite(v) else math.nan
+    return cr.cos(v)
 
 
 # ---- frame conditioning ------------------------------------------------------
@@ -86,7 +82,7 @@ def sin_table(m):
     if size > 1:
         arg = TWO_PI / m
         for k in range(1, size):
-            table[k] = math.sin(float(k) * arg)
+            table[k] = cr.sin(float(k) * arg)
     table[m // 2] = 0.0
     return table
 
@@ -178,7 +174,7 @@ def hz2mel(f):
 
 
 def mel2hz(m):
-    return 700.0 * (_pow(10.0, m / 2595.0) - 1.0)
+    return 700.0 * (_exp10(m / 2595.0) - 1.0)
 
 
 def round_bin(x):
@@ -247,9 +243,9 @@ def dct_matrix(mfcc_size, filter_bank_size):
     for i in range(mfcc_size):
         frequency = (float(i) * PI) / float(filter_bank_size)
         row = i * filter_bank_size
-        matrix[row] = math.cos(0.5 * frequency) * 0.5
+        matrix[row] = cr.cos(0.5 * frequency) * 0.5
         for j in range(1, filter_bank_size):
-            matrix[row + j] = math.cos((float(j) + 0.5) * frequency)
+            matrix[row + j] = cr.cos((float(j) + 0.5) * frequency)
     return matrix
 
 

@@ -5,6 +5,7 @@
 // and each frame's bits are those of the plain loop. The build forbids
 // contracting a multiply and an add.
 #include "block_kernels.h"
+#include "crmath.h"
 
 #include <math.h>
 #include <stdlib.h>
@@ -455,7 +456,7 @@ inline __attribute__((always_inline)) void block_body(const KernelArgs &a)
         double *ej = energy + static_cast<uint64_t>(j) * K;
         for (uint32_t k = 0; k < count; ++k) {
             const double acc = ej[k];
-            ej[k] = acc < kEnergyFloor ? a.log_floor : log(acc);
+            ej[k] = acc < kEnergyFloor ? a.log_floor : crm::log(acc);
         }
     }
     if (a.log_energies) {
@@ -617,7 +618,7 @@ bool FrameBlocks::init(const BlockTables &tables, uint32_t lanes)
             for (uint64_t j = 0; j < fbs; ++j) dct_[j * stride + i] = t_.s2dct[i * fbs + j];
         }
     }
-    log_floor_ = log(kEnergyFloor);
+    log_floor_ = crm::log(kEnergyFloor);
     return true;
 }
 

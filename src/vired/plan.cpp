@@ -19,6 +19,7 @@
 
 #include "cwave_stream.h"
 #include "plan_impl.h"
+#include "crmath.h"
 #include "vired_func.h"
 
 namespace vired_detail {
@@ -273,7 +274,7 @@ int run_plain(const vired_plan &plan, Workspace &work, WindowSource &source, uin
         for (uint32_t j = 0; j < fbs; ++j) {
             double acc = logsp[j];
             if (acc < kEnergyFloor) acc = kEnergyFloor;
-            logsp[j] = log(acc);
+            logsp[j] = crm::log(acc);
         }
         double *const row = out + (f - first) * l.columns;
         if (cepstra) {

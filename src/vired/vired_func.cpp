@@ -14,6 +14,7 @@
 #include <string.h>
 
 #include "plan_impl.h"
+#include "crmath.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ double *_precompute_hamming(uint32_t frame_length)
     double *coefficients = alloc_doubles(frame_length);
     if (coefficients == nullptr) return nullptr;
     for (uint32_t k = 0; k < frame_length; ++k) {
-        coefficients[k] = 0.54 - 0.46 * cos(static_cast<double>(k) * arg);
+        coefficients[k] = 0.54 - 0.46 * vired_detail::crm::cos(static_cast<double>(k) * arg);
     }
     return coefficients;
 }
@@ -83,7 +84,7 @@ double *_precompute_sin_table(uint32_t m)
     double *table = alloc_doubles(size);
     if (table == nullptr) return nullptr;
     table[0] = 0.0;
-    for (uint32_t k = 1; k < size; ++k) table[k] = sin(static_cast<double>(k) * arg);
+    for (uint32_t k = 1; k < size; ++k) table[k] = vired_detail::crm::sin(static_cast<double>(k) * arg);
     // sin(π) computes to about 1.2e-16; it is read as the cosine of a quarter
     // turn, which must be exactly 0 for the twiddle -i to be exact.
     table[m / 2] = 0.0;
@@ -215,9 +216,9 @@ int _compute_power(double *frame, double *power, uint32_t fft_order, double *sin
 
 /* ---- mel filter bank and DCT -------------------------------------------- */
 
-double _hz2mel(double f) { return 2595.0 * log10(1.0 + f / 700.0); }
+double _hz2mel(double f) { return 2595.0 * vired_detail::crm::log10(1.0 + f / 700.0); }
 
-double _mel2hz(double m) { return 700.0 * (pow(10.0, m / 2595.0) - 1.0); }
+double _mel2hz(double m) { return 700.0 * (vired_detail::crm::exp10(m / 2595.0) - 1.0); }
 
 uint32_t _round(double x)
 {
@@ -327,8 +328,8 @@ double *_create_dct_matrix(uint32_t mfcc_size, uint32_t filter_bank_size)
     for (uint64_t i = 0; i < mfcc_size; ++i) {
         const double frequency = (static_cast<double>(i) * kPi) / static_cast<double>(filter_bank_size);
         double *row = s2dct + i * fbs;
-        if (fbs > 0) row[0] = cos(0.5 * frequency) * 0.5;
-        for (uint64_t j = 1; j < fbs; ++j) row[j] = cos((static_cast<double>(j) + 0.5) * frequency);
+        if (fbs > 0) row[0] = vired_detail::crm::cos(0.5 * frequency) * 0.5;
+        for (uint64_t j = 1; j < fbs; ++j) row[j] = vired_detail::crm::cos((static_cast<double>(j) + 0.5) * frequency);
     }
     return s2dct;
 }

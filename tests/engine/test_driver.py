@@ -4,6 +4,7 @@ import ctypes
 import math
 
 import capi
+import crmath_model as cr
 import model
 import numpy as np
 import pytest
@@ -375,7 +376,7 @@ def test_silence_floors_every_filter_energy():
     got = succeeded(mfcc(np.zeros(480)), 3)
     capi.assert_same_bits(got, expected(np.zeros(480)))
     s2dct = capi.take_doubles(capi._create_dct_matrix(13, 40), 13 * 40).reshape(13, 40)
-    floor = math.log(1e-5)
+    floor = cr.log(1e-5)
     assert floor == -11.512925464970229
     # each row is a 40-term sum; bound its rounding by 40 ulps of the largest term
     want = s2dct.sum(axis=1) * floor / 40

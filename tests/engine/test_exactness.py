@@ -1,18 +1,22 @@
-"""How far "the same bits" reaches: glibc's CPU dispatch of its libm.
+"""The same bits everywhere: results that do not depend on the C library.
 
-The engine fixes every operation it performs, but takes log, log10, sin, cos
-and pow from the C library. glibc picks among builds of some of them at load
-time by the processor's features (on x86-64, variants built for FMA and
-AVX2). Hiding a feature from glibc with GLIBC_TUNABLES makes it take another
-variant, as a CPU without FMA, or a virtual machine that masks it, would.
+The engine fixes every operation it performs, and its elementary functions
+(log, log10, 10^x, sin, cos, pow) are its own and correctly rounded. So
+nothing that glibc chooses at load time by the processor's features (its
+FMA and AVX2 builds of libm, which GLIBC_TUNABLES can hide, as a CPU without
+them or a virtual machine that masks them would) may move a bit, and neither
+may the engine's own choice of kernels and of its functions' build
+(VIRED_KERNELS=sse2: the baseline kernels and the functions without fused
+multiply-add).
 
-These tests compute fixed signals in a subprocess under such a setting and
-count the values that move against the same signals computed here, under the
-default choice. Moving is not a failure: the count is printed, and the test
-checks that the guarantees page states this dependence. What must hold is
-that the same setting gives the same bits, run after run.
+These tests compute the equality core (MFCC and fbank over several signals
+and setups, and both Kaldi kinds) in subprocesses under each setting and
+compare every value with the same core computed here; and they compare the
+module with the independent model, whose functions come from mpmath, on long
+noise and on speech.
 """
 
+import io
 import os
 import platform
 import re
@@ -20,13 +24,12 @@ import subprocess
 import sys
 from pathlib import Path
 
+import model
 import numpy as np
 import pytest
 from support import ROOT
 
 import vired
-
-GUARANTEES = ROOT / "docs" / "guarantees.md"
 
 # The signals and setups of the equality core, built the same way in this
 # process and in the subprocess (the source is executed in both).
@@ -34,20 +37,14 @@ CORE = r"""
 import numpy as np
 import soundfile
 import vired
+from vired_tools import kaldi
 
-def core_results(speech_path):
-    rng = np.random.default_rng(20261221)
-    speech = soundfile.read(speech_path, dtype="float64")[0]
-    t = np.arange(48000) / 16000.0
-    signals = {
-        "speech": speech,
-        "noise": 0.1 * rng.standard_normal(48000),
-        "quiet noise": 1e-4 * rng.standard_normal(48000),
-        "sine 440 Hz": 0.5 * np.sin(2 * np.pi * 440 * t),
-        "chirp": 0.5 * np.sin(2 * np.pi * (100 + 2000 * t) * t),
-        "subnormal": np.full(8000, 5e-324) * rng.integers(-3, 4, 8000),
-        "tail": speech[: 400 * 7 + 123],
-    }
+def core_results(signals_path):
+    # The signals come from one file that the parent wrote: NumPy's own sin,
+    # which makes the tone and the chirp, is the C library's and would move
+    # with the setting under test.
+    with np.load(signals_path) as archive:
+        signals = {key: archive[key] for key in archive.files}
     setups = {
         "16 kHz speech": (16000, 40, 13, 512, 0.0, 8000.0, 0.97, 0.025, 0.010),
         "16 kHz band": (16000, 40, 13, 512, 133.3333, 6855.4976, 0.97, 0.025, 0.010),
@@ -58,14 +55,23 @@ def core_results(speech_path):
     for sname, samples in signals.items():
         for pname, params in setups.items():
             out[sname + " @ " + pname] = vired.compute_from_data(samples, *params)[0]
+    # The log filter energies and both Kaldi kinds (the povey window's pow,
+    # the Kaldi mel scale's log, the DCT's and lifter's cos and sin).
+    from vired_tools import fbank
+    for sname in ("speech", "noise", "chirp"):
+        out[sname + " @ fbank"] = fbank(signals[sname], 16000).fbank
+        out[sname + " @ kaldi fbank"] = kaldi.fbank(signals[sname], 16000, dither=0.0)
+        out[sname + " @ kaldi mfcc"] = kaldi.mfcc(signals[sname], 16000, dither=0.0)
+        out[sname + " @ kaldi hamming"] = kaldi.mfcc(
+            signals[sname], 16000, dither=0.0, window_type="hamming", num_ceps=20, cepstral_lifter=0.0)
     return out
 """
 
 CHILD = (
     CORE
     + r"""
-import io, sys
-results = core_results(sys.argv[1])
+import sys
+results = core_results(sys.argv[2])
 # The other roads to the engine, under the same setting: the module's own
 # file reader and vired_tools' engine over the file's 16-bit samples.
 import vired_tools
@@ -82,43 +88,55 @@ sys.stdout.buffer.write(buffer.getvalue())
 SPEECH = ROOT / "examples" / "speech.wav"
 
 
-def core_here():
+def write_signals(path):
+    import soundfile
+
+    rng = np.random.default_rng(20261221)
+    speech = soundfile.read(str(SPEECH), dtype="float64")[0]
+    t = np.arange(48000) / 16000.0
+    np.savez(
+        path,
+        **{
+            "speech": speech,
+            "noise": 0.1 * rng.standard_normal(48000),
+            "quiet noise": 1e-4 * rng.standard_normal(48000),
+            "sine 440 Hz": 0.5 * np.sin(2 * np.pi * 440 * t),
+            "chirp": 0.5 * np.sin(2 * np.pi * (100 + 2000 * t) * t),
+            "subnormal": np.full(8000, 5e-324) * rng.integers(-3, 4, 8000),
+            "tail": speech[: 400 * 7 + 123],
+        },
+    )
+
+
+def core_here(signals):
     namespace = {}
     exec(compile(CORE, "<equality core>", "exec"), namespace)
-    return namespace["core_results"](str(SPEECH))
+    return namespace["core_results"](str(signals))
 
 
-def core_in_subprocess(tunables):
+def core_in_subprocess(env_update, signals):
     env = dict(os.environ)
     env.pop("GLIBC_TUNABLES", None)
-    if tunables:
-        env["GLIBC_TUNABLES"] = tunables
-    # The child must load this very module build.
-    env["PYTHONPATH"] = os.pathsep.join(
-        [str(Path(vired.__file__).resolve().parent)] + env.get("PYTHONPATH", "").split(os.pathsep)
-    )
+    env.pop("VIRED_KERNELS", None)
+    env.update(env_update)
+    # The child must load this very build of the module and the package.
+    import vired_tools
+
+    paths = [
+        str(Path(vired.__file__).resolve().parent),
+        str(Path(vired_tools.__file__).resolve().parent.parent),
+    ]
+    env["PYTHONPATH"] = os.pathsep.join(paths + env.get("PYTHONPATH", "").split(os.pathsep))
     done = subprocess.run(
-        [sys.executable, "-c", CHILD, str(SPEECH)],
+        [sys.executable, "-c", "import io\n" + CHILD, str(SPEECH), str(signals)],
         env=env,
         capture_output=True,
         timeout=300,
         check=False,
     )
     assert done.returncode == 0, done.stderr.decode(errors="replace")
-    import io
-
     with np.load(io.BytesIO(done.stdout)) as archive:
         return {key: archive[key] for key in archive.files}
-
-
-def ulp_distance(a, b):
-    """Distance in units in the last place, counting across zero."""
-
-    def ordered(x):
-        bits = x.view(np.int64)
-        return np.where(bits < 0, np.int64(-0x8000000000000000) - bits, bits)
-
-    return np.abs(ordered(a) - ordered(b))
 
 
 def glibc_version():
@@ -147,54 +165,45 @@ def feature_names():
 
 
 @pytest.fixture(scope="module")
-def reference():
+def signals(tmp_path_factory):
     if not SPEECH.exists():
         pytest.skip(f"{SPEECH} is missing")
-    return core_here()
+    path = tmp_path_factory.mktemp("exactness") / "signals.npz"
+    write_signals(path)
+    return path
 
 
-def compare(reference, other):
-    values = moved = rows = worst = 0
-    largest = 0.0
+@pytest.fixture(scope="module")
+def reference(signals):
+    return core_here(signals)
+
+
+def moved_values(reference, other):
     where = []
+    values = 0
     for key, a in reference.items():
         b = other[key]
         assert a.shape == b.shape, key
-        differ = (a != b) & ~(np.isnan(a) & np.isnan(b))
         values += a.size
+        differ = (a != b) & ~(np.isnan(a) & np.isnan(b))
         if differ.any():
-            moved += int(differ.sum())
-            rows += int(differ.any(axis=1).sum())
-            distance = int(ulp_distance(a[differ], b[differ]).max())
-            worst = max(worst, distance)
-            absolute = float(np.max(np.abs(a[differ] - b[differ])))
-            largest = max(largest, absolute)
-            where.append(
-                f"{key}: {int(differ.sum())} values, up to {distance} ulp "
-                f"(largest difference {absolute:.3g})"
-            )
-    return values, moved, rows, worst, largest, where
+            where.append(f"{key}: {int(differ.sum())} of {a.size} values")
+    return values, where
 
 
 def assert_roads_agree(results):
-    """Whatever variant glibc took, every road gives the array entry's bits."""
     data = results["speech @ 16 kHz speech"]
     for key in ("road: compute_from_file", "road: vired_tools.mfcc int16"):
         assert np.array_equal(results[key], data), key
 
 
-def test_the_same_setting_gives_the_same_bits(reference):
-    other = core_in_subprocess(None)
-    assert_roads_agree(other)
-    values, moved, _, _, _, where = compare(reference, other)
-    assert moved == 0, where
-    assert values > 50000
-
-
-@pytest.mark.parametrize(
-    "hidden", [["FMA"], ["AVX2"], ["FMA", "AVX2"]], ids=lambda h: "-" + ",-".join(h)
-)
-def test_values_that_move_when_glibc_dispatches_otherwise(reference, hidden):
+def setting(name):
+    """The environment for one machine variant, or a reason to skip it."""
+    if name == "as is":
+        return {}
+    if name == "VIRED_KERNELS=sse2":
+        return {"VIRED_KERNELS": "sse2"}
+    hidden = name.split("+")
     if platform.machine() not in ("x86_64", "AMD64"):
         pytest.skip("glibc's libm variants by FMA and AVX2 exist on x86-64 only")
     if glibc_version() is None:
@@ -203,35 +212,30 @@ def test_values_that_move_when_glibc_dispatches_otherwise(reference, hidden):
     if missing:
         pytest.skip(f"this CPU has no {', '.join(missing)}: nothing to hide")
     names = feature_names()
-    tunables = "glibc.cpu.hwcaps=" + ",".join("-" + names[f] for f in hidden)
-    other = core_in_subprocess(tunables)
+    return {"GLIBC_TUNABLES": "glibc.cpu.hwcaps=" + ",".join("-" + names[f] for f in hidden)}
+
+
+@pytest.mark.parametrize("variant", ["as is", "FMA", "AVX2+FMA", "VIRED_KERNELS=sse2"])
+def test_no_bit_moves_with_the_c_librarys_or_the_engines_dispatch(reference, signals, variant):
+    other = core_in_subprocess(setting(variant), signals)
     assert_roads_agree(other)
-    values, moved, rows, worst, largest, where = compare(reference, other)
-    glibc = ".".join(map(str, glibc_version()))
-    print(
-        f"\nGLIBC_TUNABLES={tunables} (glibc {glibc}): {moved} of {values} MFCC values "
-        f"moved, in {rows} frames, by up to {worst} ulp (largest difference {largest:.3g})"
-    )
-    for line in where:
-        print("  " + line)
-    # Either count is a true statement about this machine; the page must say
-    # that such moves exist and why.
-    text = GUARANTEES.read_text(encoding="utf-8")
-    assert "CPU dispatch" in text and "GLIBC_TUNABLES" in text and "FMA" in text
+    values, where = moved_values(reference, other)
+    assert values > 60000
+    assert where == [], where
 
 
-def test_the_guarantee_names_what_the_bits_depend_on():
-    text = " ".join(GUARANTEES.read_text(encoding="utf-8").split())
-    for needed in (
-        "C library's build",
-        "CPU dispatch",
-        "FMA",
-        "s390x",
-        "glibc 2.36",
-        "correctly rounded",
+def test_the_module_equals_the_correctly_rounded_model_on_long_noise_and_speech():
+    # 30 s of noise at 8 kHz (3,000 frames, 120,000 logs of filter energies)
+    # and the speech example, against the model with mpmath's functions.
+    import soundfile
+
+    rng = np.random.default_rng(26)
+    noise = rng.standard_normal(8000 * 30)
+    speech = soundfile.read(str(SPEECH), dtype="float64")[0]
+    for samples, params in (
+        (noise, (8000, 40, 13, 256, 0.0, 4000.0, 0.97, 0.025, 0.010)),
+        (speech, (16000, 40, 13, 512, 133.3333, 6855.4976, 0.97, 0.025, 0.010)),
     ):
-        assert needed in text, needed
-    readme = " ".join((ROOT / "README.md").read_text(encoding="utf-8").split())
-    # The claim that was wider than the facts.
-    assert "wherever the same C math library runs" not in readme
-    assert "wherever the same C math library runs" not in text
+        got = vired.compute_from_data(samples, *params)[0]
+        want = np.array(model.compute_mfcc(samples.tolist(), *params)).reshape(got.shape)
+        assert np.array_equal(got.view(np.uint64), want.view(np.uint64))

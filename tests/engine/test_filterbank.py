@@ -3,6 +3,7 @@
 import math
 
 import capi
+import crmath_model as cr
 import model
 import numpy as np
 import pytest
@@ -53,7 +54,7 @@ def test_round(x, want):
 def test_mel_scale_fixed_points():
     assert capi._hz2mel(0.0) == 0.0
     assert capi._mel2hz(0.0) == 0.0
-    assert capi._hz2mel(700.0) == 2595.0 * math.log10(2.0)
+    assert capi._hz2mel(700.0) == 2595.0 * cr.log10(2.0)
 
 
 def test_mel_scale_matches_the_model():
@@ -202,7 +203,7 @@ def test_dct_two_by_two():
     m = dct(2, 2)
     capi.assert_same_bits(m[0], [0.5, 1.0])
     capi.assert_same_bits(
-        m[1], [math.cos(0.5 * (math.pi / 2)) * 0.5, math.cos(1.5 * (math.pi / 2))]
+        m[1], [cr.cos(0.5 * (math.pi / 2)) * 0.5, cr.cos(1.5 * (math.pi / 2))]
     )
     np.testing.assert_allclose(m[1], [0.353553, -0.707107], atol=1e-6)
 

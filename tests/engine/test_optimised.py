@@ -11,6 +11,7 @@ which are IEEE doubles summed in the same ascending order.
 import math
 
 import capi
+import crmath_model as cr
 import numpy as np
 import pytest
 from capi import assert_same_bits, ptr
@@ -76,7 +77,7 @@ def reference_mfcc(
                     acc += filters[i][j] * power[i]
                 if acc < 1e-5:
                     acc = 1e-5
-                logsp.append(math.log(acc))
+                logsp.append(cr.log(acc))
             for i in range(mfcc_size):
                 acc = 0.0
                 for j in range(filter_bank_size):

@@ -3,6 +3,7 @@
 import math
 
 import capi
+import crmath_model as cr
 import model
 import numpy as np
 import pytest
@@ -63,8 +64,8 @@ def run_power(frame, extra=0):
     "m, expected",
     [
         (0, [0.0]),
-        (1, [0.0, math.sin(1.0 * (2 * math.pi / 1))]),
-        (2, [0.0, 0.0, math.sin(2.0 * (2 * math.pi / 2))]),  # entry 1, sin(pi), is forced to 0
+        (1, [0.0, cr.sin(1.0 * (2 * math.pi / 1))]),
+        (2, [0.0, 0.0, cr.sin(2.0 * (2 * math.pi / 2))]),  # entry 1, sin(pi), is forced to 0
         (4, [0.0, 1.0, 0.0, -1.0]),
     ],
 )

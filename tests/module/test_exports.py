@@ -30,25 +30,33 @@ def test_exactly_the_documented_names_are_exported():
     assert set(symbols.values()) == {"T"}, "every export is a function in the text section"
 
 
-def test_the_c_library_does_the_transcendental_arithmetic():
-    # Our sin, cos, log, log10 and pow must be the C library's, called at run
-    # time: not folded into sincos, exp10 or "finite" variants of fast-math.
+def test_no_elementary_function_comes_from_the_c_library():
+    # The engine's log, log10, 10^x, sin, cos and pow are its own correctly
+    # rounded ones: nothing that rounds by the C library's choice is imported.
     imported = {fields[-1].split("@")[0] for fields in dynamic_symbols("--undefined-only")}
-    assert {"sin", "cos", "log", "log10", "pow"} <= imported
-    assert not imported & {
-        "sincos",
-        "exp10",
-        "__exp10",
-        "__pow_finite",
-        "__log_finite",
-        "__log10_finite",
-    }
+    elementary = {"sin", "cos", "tan", "log", "log10", "log2", "log1p", "pow", "exp", "exp2"}
+    elementary |= {"exp10", "__exp10", "sincos", "expm1", "fma", "__pow_finite", "__log_finite"}
+    elementary |= {"__log10_finite", "__exp_finite"}
+    assert not imported & elementary
 
 
-def test_no_fused_multiply_add_anywhere():
-    disassembly = tool("objdump", "-d", "--no-show-raw-insn")
-    fused = re.findall(r"^\s*[0-9a-f]+:\s+(v?fn?m(?:add|sub)\w*)\s", disassembly, re.M)
-    assert fused == [], f"fused multiply-add instructions: {sorted(set(fused))}"
+def test_fused_multiply_add_only_in_the_exact_products():
+    # The engine's arithmetic is never contracted. The one place with fused
+    # instructions is the correctly rounded functions' build for processors
+    # that have them, where each forms an exact product (a * b - p), the same
+    # value Dekker's products give in the other build.
+    if not tool("nm", "--defined-only").strip():
+        pytest.skip("the library has no symbol table to place the instructions by")
+    disassembly = tool("objdump", "-d", "-C", "--no-show-raw-insn")
+    owners = set()
+    function = None
+    for line in disassembly.splitlines():
+        header = re.match(r"^[0-9a-f]+ <(.*)>:$", line)
+        if header:
+            function = header.group(1)
+        elif re.match(r"^\s*[0-9a-f]+:\s+v?fn?m(?:add|sub)\w*\s", line):
+            owners.add(function)
+    assert all(re.search(r"vired_detail::crm::.*_fma\(", f or "") for f in owners), sorted(owners)
 
 
 def test_loading_the_library_keeps_subnormals():

@@ -5,6 +5,7 @@ layout, option refusals that name the option, reproducible dither."""
 
 import threading
 
+import crmath_model as cr
 import numpy as np
 import pytest
 import soundfile
@@ -137,7 +138,7 @@ def test_tiny_and_empty_signals():
     assert np.isfinite(kaldi.fbank(short, 16000, snip_edges=False)).all()
     # Silence sits on the float-epsilon floor of every log.
     silence = kaldi.fbank(np.zeros(800), 16000, use_energy=True)
-    assert np.all(silence == np.log(np.float32(np.finfo(np.float32).eps).astype(np.float64)))
+    assert np.all(silence == cr.log(float(np.finfo(np.float32).eps)))
 
 
 @pytest.mark.parametrize(
