@@ -59,7 +59,7 @@ for i in range(0, 128, 16):
     w("    " + ", ".join(str(k) for k in Ks[i : i + 16]) + ",")
 w("};")
 w("constexpr double kLogL[128][2] = {")
-for i, K in enumerate(Ks):
+for K in Ks:
     L = mp.log(mp.mpf(256) / K)
     if K == 128:
         # m / 2 in [0.996, 1): the exponent takes the factor 2 (log_parts).
@@ -104,7 +104,7 @@ w("")
 pio2 = mp.pi / 2
 parts = []
 rest = pio2
-for n in range(3):
+for _ in range(3):
     top = mp.mpf(rest)
     # 32 significant bits
     e = int(mp.floor(mp.log(abs(top), 2)))

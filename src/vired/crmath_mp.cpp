@@ -346,11 +346,14 @@ bool round_to_double(const Ctx &c, const Num &v, int scale, uint64_t err, double
     }
     int prec = 53;
     if (lead < -1022) prec = 53 - (-1022 - lead);
-    if (prec < 1) {
-        if (!force) return false;  // below half the smallest subnormal: not met here
+    if (prec < 0) {
+        // Below a quarter of the smallest subnormal (the leading bit is at
+        // 2^-1076 or lower): the nearest is zero.
         *out = neg ? -0.0 : 0.0;
         return true;
     }
+    // prec 0: between 2^-1075 and 2^-1074, the nearest is 0 or the smallest
+    // subnormal, decided by the window below as any other rounding.
     const int drop = len - prec;  // bits below the result's last place
     uint64_t qm;
     bool up = false;

@@ -202,9 +202,7 @@ def test_odd_orders_that_stay_inside_are_refused_or_exact(args):
 def test_dct_two_by_two():
     m = dct(2, 2)
     capi.assert_same_bits(m[0], [0.5, 1.0])
-    capi.assert_same_bits(
-        m[1], [cr.cos(0.5 * (math.pi / 2)) * 0.5, cr.cos(1.5 * (math.pi / 2))]
-    )
+    capi.assert_same_bits(m[1], [cr.cos(0.5 * (math.pi / 2)) * 0.5, cr.cos(1.5 * (math.pi / 2))])
     np.testing.assert_allclose(m[1], [0.353553, -0.707107], atol=1e-6)
 
 
