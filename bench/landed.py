@@ -42,6 +42,12 @@ def main():
     parser.add_argument("other", help="build tree of the other vired module")
     parser.add_argument("--minutes", default="10,60")
     parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument(
+        "--bits-may-differ",
+        action="store_true",
+        help="count the values that differ instead of stopping (a build whose "
+        "functions round differently)",
+    )
     a = parser.parse_args()
     import vired as ours
 
@@ -78,7 +84,8 @@ def main():
             t2 = time.perf_counter()
             ours.compute_from_data(x, *args)
             t3 = time.perf_counter()
-            if not np.array_equal(m1.view(np.uint64), m2.view(np.uint64)):
+            differ = int(np.count_nonzero(m1.view(np.uint64) != m2.view(np.uint64)))
+            if differ and not a.bits_may_differ:
                 sys.exit("the two builds' matrices differ")
             del m1, m2
             neighbours = ((t1 - t0) + (t3 - t2)) / 2
@@ -87,7 +94,7 @@ def main():
             ratios.append((t2 - t1) / neighbours)
         print(
             "%3d min: this %.2f µs per frame, the other %.2f; the other takes %.2f× "
-            "(range %.2f–%.2f over %d rounds); matrices identical"
+            "(range %.2f–%.2f over %d rounds); %s"
             % (
                 seconds // 60,
                 statistics.median(mine) * 1e6,
@@ -96,6 +103,7 @@ def main():
                 min(ratios),
                 max(ratios),
                 a.rounds,
+                "matrices identical" if not differ else "%d values differ" % differ,
             )
         )
     print("load average %.2f at the end" % os.getloadavg()[0])

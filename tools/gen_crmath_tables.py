@@ -41,28 +41,44 @@ w(f"constexpr double kLn2Hi = {hexf(ln2_hi)};")
 w(f"constexpr double kLn2Lo = {hexf(ln2_lo)};")
 w(f"constexpr double kLn2Lo2 = {hexf(ln2_lo2)};")
 w("")
-w("// log: for the top 7 bits i of the mantissa m in [1, 2), K[i] / 256 is close to")
-w("// 1 / m (K[0] = 256; K[127] = 128 with the exponent raised by one, so that near")
-w("// 1 nothing is added), and")
-w("// L[i] = log(256 / K[i]): its first part a multiple of 2^-42, the second the")
-w("// nearest double to the rest.")
+w("// log: for the top 8 bits i of the mantissa m in [1, 2), K[i] / 512 is close to")
+w("// 1 / m (K[0] = 512; K[255] = 256 with the exponent raised by one, so that near")
+w("// 1 nothing is added), and L[i] = log(512 / K[i]): its first part a multiple of")
+w("// 2^-42, the second the nearest double to the rest.")
 Ks = []
-for i in range(128):
-    c = 1 + (mp.mpf(i) + 0.5) / 128
-    K = int(mp.nint(256 / c))
+worst = mp.mpf(0)
+for i in range(256):
+    c = 1 + (mp.mpf(i) + 0.5) / 256
+    K = int(mp.nint(512 / c))
     if i == 0:
-        K = 256
+        K = 512
     Ks.append(K)
-assert Ks[127] == 128, Ks[127]
-w("constexpr unsigned kLogK[128] = {")
-for i in range(0, 128, 16):
+    # |r| = |m K / 512 - 1| over the interval, at its two ends
+    for m in (1 + mp.mpf(i) / 256, 1 + mp.mpf(i + 1) / 256 - mp.mpf(2) ** -52):
+        r = m * K / 512 - 1
+        worst = max(worst, abs(r))
+assert Ks[255] == 256, Ks[255]
+# The fast path adds r to S = e ln 2 + L[i] without the error-free sum's
+# general form: |S| >= |r| wherever S is not 0 (e = 0 and -1 are the closest
+# cases), and |S + r| >= r^2 / 2.
+for i, K in enumerate(Ks):
+    lo_m, hi_m = 1 + mp.mpf(i) / 256, 1 + mp.mpf(i + 1) / 256 - mp.mpf(2) ** -52
+    r_max = max(abs(lo_m * K / 512 - 1), abs(hi_m * K / 512 - 1))
+    L = mp.log(mp.mpf(512) / K) if K != 256 else mp.mpf(0)
+    for e in (0, -1, 1):
+        S = e * ln2 + L + (ln2 if K == 256 else 0)
+        if abs(S) > mp.mpf(2) ** -60:
+            assert abs(S) >= r_max and abs(S) - r_max >= r_max**2 / 2, (i, e)
+assert worst < mp.mpf(2) ** -8, worst  # r = (m K - 2^61) 2^-61 is then an exact double
+w("constexpr unsigned short kLogK[256] = {")
+for i in range(0, 256, 16):
     w("    " + ", ".join(str(k) for k in Ks[i : i + 16]) + ",")
 w("};")
-w("constexpr double kLogL[128][2] = {")
+w("constexpr double kLogL[256][2] = {")
 for K in Ks:
-    L = mp.log(mp.mpf(256) / K)
-    if K == 128:
-        # m / 2 in [0.996, 1): the exponent takes the factor 2 (log_parts).
+    L = mp.log(mp.mpf(512) / K)
+    if K == 256:
+        # m / 2 in [0.998, 1): the exponent takes the factor 2 (log_parts).
         hi, lo = 0.0, 0.0
     else:
         hi = trunc_bits(L, 42)

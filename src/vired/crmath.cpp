@@ -50,17 +50,39 @@ using namespace tables;
 
 #define VIRED_INLINE inline __attribute__((always_inline))
 
+#if defined(__x86_64__) || defined(__i386__)
+// Each function in two builds: with the fused multiply-add instruction and
+// without it (Dekker's products); both give the same values.
+// VIRED_KERNELS=plain or sse2 (which choose the baseline block kernels) takes
+// the build without it too, as on a processor that lacks it.
+bool detect_fma()
+{
+    const char *kernels = getenv("VIRED_KERNELS");
+    if (kernels != nullptr && (strcmp(kernels, "plain") == 0 || strcmp(kernels, "sse2") == 0)) return false;
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("fma");
+}
+const bool kHasFma = detect_fma();
+#define VIRED_FMA_TARGET __attribute__((target("fma")))
+#define VIRED_DISPATCH(impl, ...) (kHasFma ? impl##_fma(__VA_ARGS__) : impl##_plain(__VA_ARGS__))
+#else
+// aarch64, s390x, ppc64le and the rest have a fused multiply-add in every
+// processor their ABIs name; elsewhere the compiler's fma is exact too.
+#define VIRED_FMA_TARGET
+#define VIRED_DISPATCH(impl, ...) impl##_fma(__VA_ARGS__)
+#endif
+
 VIRED_INLINE uint64_t bits_of(double x)
 {
     uint64_t b;
-    memcpy(&b, &x, sizeof b);
+    __builtin_memcpy(&b, &x, sizeof b);
     return b;
 }
 
 VIRED_INLINE double from_bits(uint64_t b)
 {
     double x;
-    memcpy(&x, &b, sizeof x);
+    __builtin_memcpy(&x, &b, sizeof x);
     return x;
 }
 
@@ -159,13 +181,13 @@ VIRED_INLINE bool round_test(double h, double l, double err, double *out)
 
 // ---- log ---------------------------------------------------------------------
 
-// x = 2^e m, m in [1, 2); for the top 7 bits i of m, K = kLogK[i] makes
-// r = m K / 256 - 1 an exact double with |r| < 2^-7 (m K / 256 is a multiple
-// of 2^-60 within 2^-7 of 1, so r has at most 53 significant bits), and
+// x = 2^e m, m in [1, 2); for the top 8 bits i of m, K = kLogK[i] makes
+// r = m K / 512 - 1 an exact double with |r| < 2^-8 (m K / 512 is a multiple
+// of 2^-61 within 2^-8 of 1, so r has at most 53 significant bits), and
 // log x = e ln 2 + L[i] + log1p(r). S = e kLn2Hi + L[i].hi is exact (both
 // multiples of 2^-42, below 2^11 in magnitude). Near 1 (e = 0 with i = 0, or
-// e = -1 with i = 127, counted as e = 0) S and the low parts are exactly 0, so log x = log1p(r)
-// with no cancellation; elsewhere |log x| >= 2^-8.5.
+// e = -1 with i = 255, counted as e = 0) S and the low parts are exactly 0,
+// so log x = log1p(r) with no cancellation; elsewhere |log x| >= 2^-9.1.
 struct LogParts {
     double s;   // exact
     double lo;  // e ln 2's and L[i]'s low parts
@@ -174,30 +196,37 @@ struct LogParts {
     unsigned i;
 };
 
-VIRED_INLINE LogParts log_parts(double x)
+VIRED_INLINE LogParts log_parts(uint64_t b)
 {
-    uint64_t b = bits_of(x);
-    int adjust = 0;
-    if (b < (UINT64_C(1) << 52)) {  // subnormal: scale into the normals
-        b = bits_of(x * 0x1p52);
-        adjust = -52;
-    }
     const uint64_t m = (b & ((UINT64_C(1) << 52) - 1)) | (UINT64_C(1) << 52);
-    const unsigned i = static_cast<unsigned>(m >> 45) & 127;
-    // For i = 127, K = 128 halves m: x = 2^(e + 1) (m / 2) and L is 0.
-    const int e = static_cast<int>(b >> 52) - 1023 + adjust + (i == 127 ? 1 : 0);
-    const int64_t n = static_cast<int64_t>(m * kLogK[i]) - (INT64_C(1) << 60);
+    const unsigned i = static_cast<unsigned>(m >> 44) & 255;
+    // For i = 255, K = 256 halves m: x = 2^(e + 1) (m / 2) and L is 0.
+    const int e = static_cast<int>(b >> 52) - 1023 + (i == 255 ? 1 : 0);
+    const int64_t n = static_cast<int64_t>(m * kLogK[i]) - (INT64_C(1) << 61);
     LogParts p;
-    p.r = static_cast<double>(n) * 0x1p-60;
-    p.s = static_cast<double>(e) * kLn2Hi + kLogL[i][0];
-    p.lo = static_cast<double>(e) * kLn2Lo + kLogL[i][1];
+    p.r = static_cast<double>(n) * 0x1p-61;
+    const double ed = static_cast<double>(e);
+    p.s = ed * kLn2Hi + kLogL[i][0];
+    p.lo = ed * kLn2Lo + kLogL[i][1];
     p.e = e;
     p.i = i;
     return p;
 }
 
+// The bits of a positive finite double scaled into the normals by 2^adjust.
+VIRED_INLINE uint64_t normalised_bits(double x, int *adjust)
+{
+    uint64_t b = bits_of(x);
+    *adjust = 0;
+    if (b < (UINT64_C(1) << 52)) {
+        b = bits_of(x * 0x1p52);
+        *adjust = 52;
+    }
+    return b;
+}
+
 // log x to within 2^-85 relative (|log x| 2^-85): log1p(r) by its series to
-// r^16 / 16 (the rest is below 2^-112 |r|) in double-double Horner steps, and
+// r^16 / 16 (the rest is below 2^-128 |r|) in double-double Horner steps, and
 // e ln 2 in three parts.
 template <bool Fma>
 VIRED_INLINE DD log_accurate(const LogParts &p)
@@ -210,46 +239,103 @@ VIRED_INLINE DD log_accurate(const LogParts &p)
     const DD lp = dd_mul_d<Fma>(q, p.r);
     const double ed = static_cast<double>(p.e);
     const DD elo = two_prod<Fma>(ed, kLn2Lo);
-    DD c = fast_two_sum(p.s, elo.hi);  // |s| >= |e ln 2 lo| unless both are 0
+    DD c = two_sum(p.s, elo.hi);
     c.lo += elo.lo + (ed * kLn2Lo2 + kLogL[p.i][1]);
     c = fast_two_sum(c.hi, c.lo);
     return dd_add(c, lp);
+}
+
+// Ziv's test in its short form, for results far from the subnormals and the
+// overflow: the value lies in h + l +- err; if both ends round alike, so does
+// every number between. The ends' own roundings (of l -+ err) are below
+// 2^-53 |l| + 2^-53 err, which the bounds' margins cover.
+VIRED_INLINE bool quick_round(double h, double l, double err, double *out)
+{
+#ifdef VIRED_CRMATH_TEST_ACCURATE
+    (void)h, (void)l, (void)err, (void)out;
+    return false;
+#endif
+    const double lo = h + (l - err);
+    const double hi = h + (l + err);
+    *out = lo;
+    return lo == hi;
+}
+
+// The parts of any positive finite x, subnormals included.
+VIRED_INLINE LogParts log_parts_of(double x)
+{
+    int adjust;
+    LogParts p = log_parts(normalised_bits(x, &adjust));
+    if (adjust != 0) {
+        p.e -= adjust;
+        p.s = static_cast<double>(p.e) * kLn2Hi + kLogL[p.i][0];
+        p.lo = static_cast<double>(p.e) * kLn2Lo + kLogL[p.i][1];
+    }
+    return p;
+}
+
+// Out of line, so that the fast path stays short; one for each build.
+template <bool Fma>
+VIRED_INLINE double log_slow_body(double x)
+{
+    const DD a = log_accurate<Fma>(log_parts_of(x));
+    double out;
+    if (round_test(a.hi, a.lo, fabs_(a.hi) * 0x1p-84, &out)) return out;
+    return mp::log(x);
+}
+
+VIRED_FMA_TARGET __attribute__((noinline)) double log_slow_fma(double x) { return log_slow_body<true>(x); }
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((noinline)) double log_slow_plain(double x) { return log_slow_body<false>(x); }
+#else
+double log_slow_plain(double x) { return log_slow_fma(x); }
+#endif
+
+template <bool Fma>
+VIRED_INLINE double log_slow(double x)
+{
+    return Fma ? log_slow_fma(x) : log_slow_plain(x);
+}
+
+double log_special(double x)
+{
+    if (x == 0.0) return -kInf;
+    if (x != x) return x + x;
+    if (x < 0.0) return (x - x) / (x - x);  // NaN, invalid
+    return x;                               // +inf
 }
 
 template <bool Fma>
 VIRED_INLINE double log_impl(double x)
 {
     const uint64_t b = bits_of(x);
-    if (b - 1 >= UINT64_C(0x7FEFFFFFFFFFFFFF)) {  // 0, negative, infinite, NaN
-        if (x == 0.0) return -kInf;
-        if (x != x) return x + x;
-        if (x < 0.0) return (x - x) / (x - x);  // NaN, invalid
-        return x;                               // +inf
+    // Zero, negative, subnormal, infinite or NaN: off the fast path.
+    if (b - (UINT64_C(1) << 52) >= UINT64_C(0x7FE0000000000000)) {
+        if (b != 0 && b < (UINT64_C(1) << 52)) return log_slow<Fma>(x);
+        return log_special(x);
     }
-    if (x == 1.0) return 0.0;
-    const LogParts p = log_parts(x);
-    // The fast evaluation: log1p(r) = r - r^2 / 2 + r^3 Q(r), Q to r^10 / 12
-    // (the rest below 2^-77 |r|). The errors: Q's value and the product
-    // r^3 Q in double, at most 2^-52 r^3 / 3 (2^-67 |r|); the low parts' sums,
-    // 2^-53 (2^-15 + |lo|); L[i].lo itself, 2^-96. Relative to |log x| (which
-    // is about |r| near 1 and at least 2^-8.5 elsewhere) all below 2^-66.
+    const LogParts p = log_parts(b);
+    // log1p(r) = r - r^2 / 2 + r^3 Q(r), Q to r^6 / 9 (the rest below
+    // 2^-75 |r|), in Estrin's order. The errors: Q's value and the product
+    // r^3 Q in double, at most 2^-53 |r|^3 (2^-69 |r|); the low parts' sums,
+    // 2^-53 (2^-16 + |lo|); L[i].lo itself, 2^-96. Relative to |log x| (about
+    // |r| near 1, at least 2^-9.1 elsewhere) all below 2^-67.5; the test takes
+    // 2^-66.
     const double r = p.r;
     const DD r2 = two_prod<Fma>(r, r);
-    const double q =
-        kInv[3][0] +
-        r * (-0.25 +
-             r * (kInv[5][0] +
-                  r * (-kInv[6][0] +
-                       r * (kInv[7][0] + r * (-0.125 + r * (kInv[9][0] + r * (-0.1 + r * kInv[11][0] -
-                                                                              r * r * kInv[12][0])))))));
-    DD h = two_sum(p.s, r);
-    DD h2 = two_sum(h.hi, -0.5 * r2.hi);
-    const double lo = h.lo + h2.lo + (p.lo + (-0.5 * r2.lo + r * r2.hi * q));
+    const double z = r2.hi;
+    const double q01 = kInv[3][0] + r * -0.25;
+    const double q23 = kInv[5][0] + r * -kInv[6][0];
+    const double q45 = kInv[7][0] + r * -0.125;
+    const double q = q01 + z * (q23 + z * (q45 + z * kInv[9][0]));
+    // |s| >= |r| unless s is 0, and |s + r| >= r^2 / 2 (checked for every
+    // table entry by tools/gen_crmath_tables.py): both sums are exact.
+    const DD h = fast_two_sum(p.s, r);
+    const DD h2 = fast_two_sum(h.hi, -0.5 * z);
+    const double lo = h.lo + h2.lo + (p.lo + (-0.5 * r2.lo + r * z * q));
     double out;
-    if (round_test(h2.hi, lo, fabs_(h2.hi) * 0x1p-63, &out)) return out;
-    const DD a = log_accurate<Fma>(p);
-    if (round_test(a.hi, a.lo, fabs_(a.hi) * 0x1p-84, &out)) return out;
-    return mp::log(x);
+    if (quick_round(h2.hi, lo, fabs_(h2.hi) * 0x1p-66, &out)) return out;
+    return log_slow<Fma>(x);
 }
 
 // ---- log10 -------------------------------------------------------------------
@@ -275,7 +361,7 @@ VIRED_INLINE double log10_impl(double x)
         }
     }
     // log x within 2^-85 relative times 1/ln 10 within 2^-106: 2^-84.
-    const DD l = log_accurate<Fma>(log_parts(x));
+    const DD l = log_accurate<Fma>(log_parts_of(x));
     const DD v = dd_mul<Fma>(l, dd(kInvLn10));
     double out;
     if (round_test(v.hi, v.lo, fabs_(v.hi) * 0x1p-82, &out)) return out;
@@ -362,7 +448,7 @@ VIRED_INLINE double pow_impl(double x, double y)
     if (fabs_(y) == kInf) return (x < 1.0) == (y > 0.0) ? 0.0 : kInf;
     // t = y log x: log within 2^-85 relative, times y within 2^-104; the
     // absolute error of t, |t| 2^-84, is the relative error it carries.
-    const DD l = log_accurate<Fma>(log_parts(x));
+    const DD l = log_accurate<Fma>(log_parts_of(x));
     const DD t = dd_mul_d<Fma>(l, y);
     if (!(fabs_(t.hi) < 740.0)) return t.hi > 0.0 ? kInf : (t.hi < -750.0 ? 0.0 : mp::pow(x, y));
     int scale;
@@ -455,28 +541,6 @@ VIRED_INLINE double sincos_impl(double x, bool want_cos)
 }
 
 // ---- dispatch --------------------------------------------------------------------
-
-#if defined(__x86_64__) || defined(__i386__)
-// Each function in two builds: with the fused multiply-add instruction and
-// without it (Dekker's products); both give the same values.
-// VIRED_KERNELS=plain or sse2 (which choose the baseline block kernels) takes
-// the build without it too, as on a processor that lacks it.
-bool detect_fma()
-{
-    const char *kernels = getenv("VIRED_KERNELS");
-    if (kernels != nullptr && (strcmp(kernels, "plain") == 0 || strcmp(kernels, "sse2") == 0)) return false;
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("fma");
-}
-const bool kHasFma = detect_fma();
-#define VIRED_FMA_TARGET __attribute__((target("fma")))
-#define VIRED_DISPATCH(impl, ...) (kHasFma ? impl##_fma(__VA_ARGS__) : impl##_plain(__VA_ARGS__))
-#else
-// aarch64, s390x, ppc64le and the rest have a fused multiply-add in every
-// processor their ABIs name; elsewhere the compiler's fma is exact too.
-#define VIRED_FMA_TARGET
-#define VIRED_DISPATCH(impl, ...) impl##_fma(__VA_ARGS__)
-#endif
 
 VIRED_FMA_TARGET double log_fma(double x) { return log_impl<true>(x); }
 VIRED_FMA_TARGET double log10_fma(double x) { return log10_impl<true>(x); }

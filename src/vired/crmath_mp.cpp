@@ -199,7 +199,7 @@ Num one(const Ctx &c) { return from_scaled(c, 1, 0); }
 void decompose(double x, int64_t *m, int *e)
 {
     uint64_t bits;
-    memcpy(&bits, &x, sizeof bits);
+    __builtin_memcpy(&bits, &x, sizeof bits);
     const int biased = static_cast<int>((bits >> 52) & 0x7FF);
     uint64_t mant = bits & ((UINT64_C(1) << 52) - 1);
     int ex;
