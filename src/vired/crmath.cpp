@@ -460,7 +460,7 @@ VIRED_INLINE double pow_impl(double x, double y)
 
 // ---- sin and cos -------------------------------------------------------------
 
-// For |x| < 2^20: k = nearest(x 2 / pi) and r = x - k pi/2 in double-double
+// The accurate stage, for 2^-26 <= |x| < 2^20: k = nearest(x 2 / pi) and r = x - k pi/2 in double-double
 // (three 32-bit parts of pi/2, each product exact, then the rest: r within
 // 2^-124 |k| + 2^-104 |r|); then r = j / 64 + d, |d| <= 2^-7, and
 // sin(r) = S_j cos d + C_j sin d, cos(r) = C_j cos d - S_j sin d with sin(j/64)
@@ -468,19 +468,8 @@ VIRED_INLINE double pow_impl(double x, double y)
 // double (to d^9 / 9! and d^10 / 10!: the rest below 2^-86). The error is
 // below 2^-70 relative plus the reduction's absolute error.
 template <bool Fma>
-VIRED_INLINE double sincos_impl(double x, bool want_cos)
+VIRED_INLINE double sincos_accurate(double x, bool want_cos)
 {
-    const double ax = fabs_(x);
-    if (!(ax < 0x1p20)) {
-        if (ax == kInf || x != x) return x - x;  // NaN
-        return mp::sincos(x, want_cos);
-    }
-    if (ax < 0x1p-26) {
-        // sin x = x (1 - x^2 / 6 + ...) and cos x = 1 - x^2 / 2 + ... lie
-        // within a quarter ulp of x and of 1 here.
-        if (!want_cos) return x;
-        if (ax < 0x1p-27) return 1.0;
-    }
     const double kd = nearest_integer(x * k2ByPi);
     DD r = two_sum(x, -kd * kPiBy2[0]);
     r = dd_add_d(r, -kd * kPiBy2[1]);
@@ -538,6 +527,76 @@ VIRED_INLINE double sincos_impl(double x, bool want_cos)
     double out;
     if (round_test(v.hi, v.lo, fabs_(v.hi) * 0x1p-68 + reduction_err, &out)) return out;
     return mp::sincos(x, want_cos);
+}
+
+VIRED_FMA_TARGET __attribute__((noinline)) double sincos_slow_fma(double x, bool c)
+{
+    return sincos_accurate<true>(x, c);
+}
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((noinline)) double sincos_slow_plain(double x, bool c) { return sincos_accurate<false>(x, c); }
+#else
+double sincos_slow_plain(double x, bool c) { return sincos_slow_fma(x, c); }
+#endif
+
+// The fast stage: the same reduction with fewer parts and plain roundings
+// where the terms are small. x - k kPiBy2[0] is exact (Sterbenz: within a
+// factor 2 of each other for k != 0), so is the sum with k kPiBy2[1]; the
+// last two parts' products and sums are rounded (2^-115 |k| in all). Then, as
+// in the accurate stage, r = j / 64 + d; only S_j + C_j d (resp. C_j - S_j d)
+// is formed exactly; the rest, at most 2^-14 of the value, in double, with
+// the truncations below 2^-74: below 2^-66 relative (S_j (cos d - 1) can
+// cancel half of the value at most); the test takes 2^-64.
+template <bool Fma>
+VIRED_INLINE double sincos_impl(double x, bool want_cos)
+{
+    const double ax = fabs_(x);
+    if (!(ax < 0x1p20)) {
+        if (ax == kInf || x != x) return x - x;  // NaN
+        return mp::sincos(x, want_cos);
+    }
+    if (ax < 0x1p-26) {
+        // sin x = x (1 - x^2 / 6 + ...) and cos x = 1 - x^2 / 2 + ... lie
+        // within a quarter ulp of x and of 1 here.
+        if (!want_cos) return x;
+        if (ax < 0x1p-27) return 1.0;
+    }
+    const double kd = nearest_integer(x * k2ByPi);
+    const DD r = two_sum(x - kd * kPiBy2[0], -kd * kPiBy2[1]);
+    const double rl = r.lo - kd * kPiBy2[2] - kd * kPiBy2[3];
+    const int q = static_cast<int>(static_cast<int64_t>(kd) & 3);
+    const double jd = nearest_integer(r.hi * 64.0);
+    const int j = static_cast<int>(jd);
+    const double dh = r.hi - jd * 0.015625;  // exact
+    const double z = dh * dh;
+    const double ps = -kInvFact[3][0] + z * (kInvFact[5][0] + z * (-kInvFact[7][0] + z * kInvFact[9][0]));
+    const double pc = -0.5 + z * (kInvFact[4][0] + z * (-kInvFact[6][0] + z * kInvFact[8][0]));
+    const double sin_rest = rl + dh * z * ps;   // sin d - dh
+    const double cos_rest = z * pc - dh * rl;   // cos d - 1
+    const int aj = j < 0 ? -j : j;
+    const double sgn = j < 0 ? -1.0 : 1.0;
+    const double sh = sgn * kSin[aj][0], sl = sgn * kSin[aj][1];
+    const double ch = kCos[aj][0], cl = kCos[aj][1];
+    DD h;
+    double lo;
+    if (want_cos ? (q & 1) == 0 : (q & 1) == 1) {
+        // cos r = C + C (cos d - 1) - S sin d; |C| > 0.7 > |S d|
+        const DD p = two_prod<Fma>(sh, dh);
+        h = fast_two_sum(ch, -p.hi);
+        lo = h.lo - p.lo + (cl - sl * dh - sh * sin_rest + ch * cos_rest);
+    } else {
+        // sin r = S + S (cos d - 1) + C sin d; |S| >= |C d| unless S = 0
+        const DD p = two_prod<Fma>(ch, dh);
+        h = fast_two_sum(sh, p.hi);
+        lo = h.lo + p.lo + (sl + cl * dh + ch * sin_rest + sh * cos_rest);
+    }
+    if (want_cos ? (q == 1 || q == 2) : (q == 2 || q == 3)) {
+        h.hi = -h.hi;
+        lo = -lo;
+    }
+    double out;
+    if (quick_round(h.hi, lo, fabs_(h.hi) * 0x1p-64 + fabs_(kd) * 0x1p-115, &out)) return out;
+    return Fma ? sincos_slow_fma(x, want_cos) : sincos_slow_plain(x, want_cos);
 }
 
 // ---- dispatch --------------------------------------------------------------------
