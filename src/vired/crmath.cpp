@@ -15,6 +15,7 @@
 
 #include "crmath.h"
 
+#include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -40,6 +41,14 @@ double exp10(double x) { return ::pow(10.0, x); }
 double sin(double x) { return ::sin(x); }
 double cos(double x) { return ::cos(x); }
 double pow(double x, double y) { return ::pow(x, y); }
+void sin_array(const double *x, double *y, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) y[i] = ::sin(x[i]);
+}
+void cos_array(const double *x, double *y, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) y[i] = ::cos(x[i]);
+}
 bool correctly_rounded() { return false; }
 
 #else
@@ -569,8 +578,10 @@ VIRED_INLINE double sincos_impl(double x, bool want_cos)
     const int j = static_cast<int>(jd);
     const double dh = r.hi - jd * 0.015625;  // exact
     const double z = dh * dh;
-    const double ps = -kInvFact[3][0] + z * (kInvFact[5][0] + z * (-kInvFact[7][0] + z * kInvFact[9][0]));
-    const double pc = -0.5 + z * (kInvFact[4][0] + z * (-kInvFact[6][0] + z * kInvFact[8][0]));
+    // The series' remaining terms in Estrin's order.
+    const double z2 = z * z;
+    const double ps = (-kInvFact[3][0] + z * kInvFact[5][0]) + z2 * (-kInvFact[7][0] + z * kInvFact[9][0]);
+    const double pc = (-0.5 + z * kInvFact[4][0]) + z2 * (-kInvFact[6][0] + z * kInvFact[8][0]);
     const double sin_rest = rl + dh * z * ps;   // sin d - dh
     const double cos_rest = z * pc - dh * rl;   // cos d - 1
     const int aj = j < 0 ? -j : j;
@@ -606,12 +617,20 @@ VIRED_FMA_TARGET double log10_fma(double x) { return log10_impl<true>(x); }
 VIRED_FMA_TARGET double exp10_fma(double x) { return exp10_impl<true>(x); }
 VIRED_FMA_TARGET double pow_fma(double x, double y) { return pow_impl<true>(x, y); }
 VIRED_FMA_TARGET double sincos_fma(double x, bool c) { return sincos_impl<true>(x, c); }
+VIRED_FMA_TARGET void sincos_array_fma(const double *x, double *y, size_t n, bool c)
+{
+    for (size_t i = 0; i < n; ++i) y[i] = sincos_impl<true>(x[i], c);
+}
 #if defined(__x86_64__) || defined(__i386__)
 double log_plain(double x) { return log_impl<false>(x); }
 double log10_plain(double x) { return log10_impl<false>(x); }
 double exp10_plain(double x) { return exp10_impl<false>(x); }
 double pow_plain(double x, double y) { return pow_impl<false>(x, y); }
 double sincos_plain(double x, bool c) { return sincos_impl<false>(x, c); }
+void sincos_array_plain(const double *x, double *y, size_t n, bool c)
+{
+    for (size_t i = 0; i < n; ++i) y[i] = sincos_impl<false>(x[i], c);
+}
 #endif
 
 }  // namespace
@@ -622,6 +641,8 @@ double exp10(double x) { return VIRED_DISPATCH(exp10, x); }
 double pow(double x, double y) { return VIRED_DISPATCH(pow, x, y); }
 double sin(double x) { return VIRED_DISPATCH(sincos, x, false); }
 double cos(double x) { return VIRED_DISPATCH(sincos, x, true); }
+void sin_array(const double *x, double *y, size_t n) { VIRED_DISPATCH(sincos_array, x, y, n, false); }
+void cos_array(const double *x, double *y, size_t n) { VIRED_DISPATCH(sincos_array, x, y, n, true); }
 bool correctly_rounded() { return true; }
 
 #endif

@@ -12,6 +12,8 @@
 #ifndef VIRED_CRMATH_H
 #define VIRED_CRMATH_H
 
+#include <stddef.h>
+
 namespace vired_detail {
 namespace crm {
 
@@ -24,6 +26,11 @@ double cos(double x);
 // x^y for x >= 0 (NaN for x < 0), as exp(y log x) rounded once. Kaldi's povey
 // window is the one caller (y = 0.85).
 double pow(double x, double y);
+
+// y[i] = sin(x[i]) (cos) for i < n, the same values as the scalar calls, in
+// one loop for tables (y may be x).
+void sin_array(const double *x, double *y, size_t n);
+void cos_array(const double *x, double *y, size_t n);
 
 // True when this build's functions are correctly rounded (always, unless the
 // build was configured with VIRED_LIBM_FUNCTIONS, which takes the C library's).

@@ -62,9 +62,9 @@ double *_precompute_hamming(uint32_t frame_length)
     const double arg = 6.283185307179586 / (static_cast<double>(frame_length) - 1.0);
     double *coefficients = alloc_doubles(frame_length);
     if (coefficients == nullptr) return nullptr;
-    for (uint32_t k = 0; k < frame_length; ++k) {
-        coefficients[k] = 0.54 - 0.46 * vired_detail::crm::cos(static_cast<double>(k) * arg);
-    }
+    for (uint32_t k = 0; k < frame_length; ++k) coefficients[k] = static_cast<double>(k) * arg;
+    vired_detail::crm::cos_array(coefficients, coefficients, frame_length);
+    for (uint32_t k = 0; k < frame_length; ++k) coefficients[k] = 0.54 - 0.46 * coefficients[k];
     return coefficients;
 }
 
@@ -84,7 +84,8 @@ double *_precompute_sin_table(uint32_t m)
     double *table = alloc_doubles(size);
     if (table == nullptr) return nullptr;
     table[0] = 0.0;
-    for (uint32_t k = 1; k < size; ++k) table[k] = vired_detail::crm::sin(static_cast<double>(k) * arg);
+    for (uint32_t k = 1; k < size; ++k) table[k] = static_cast<double>(k) * arg;
+    vired_detail::crm::sin_array(table + 1, table + 1, size - 1);
     // sin(π) computes to about 1.2e-16; it is read as the cosine of a quarter
     // turn, which must be exactly 0 for the twiddle -i to be exact.
     table[m / 2] = 0.0;
@@ -328,8 +329,11 @@ double *_create_dct_matrix(uint32_t mfcc_size, uint32_t filter_bank_size)
     for (uint64_t i = 0; i < mfcc_size; ++i) {
         const double frequency = (static_cast<double>(i) * kPi) / static_cast<double>(filter_bank_size);
         double *row = s2dct + i * fbs;
-        if (fbs > 0) row[0] = vired_detail::crm::cos(0.5 * frequency) * 0.5;
-        for (uint64_t j = 1; j < fbs; ++j) row[j] = vired_detail::crm::cos((static_cast<double>(j) + 0.5) * frequency);
+        if (fbs == 0) continue;
+        row[0] = 0.5 * frequency;
+        for (uint64_t j = 1; j < fbs; ++j) row[j] = (static_cast<double>(j) + 0.5) * frequency;
+        vired_detail::crm::cos_array(row, row, fbs);
+        row[0] = row[0] * 0.5;
     }
     return s2dct;
 }
