@@ -25,7 +25,7 @@ from typing import TYPE_CHECKING, Any, Dict, Optional, Tuple, Union
 import numpy as np
 
 from vired_tools import _engine
-from vired_tools.audio import Source, load, refuse_bytes
+from vired_tools.audio import HUGE_SAMPLE, Source, load, refuse_bytes
 from vired_tools.options import flag, result_dtype, warn
 
 if TYPE_CHECKING:
@@ -116,10 +116,10 @@ def _plain(name: str, value: Any) -> Any:
 
 # Dither is Gaussian noise of this standard deviation in Kaldi's sample
 # units (16-bit full scale is 32768; Kaldi's default is 1.0). More than full
-# scale drowns any signal; past 1e150 the squares of a window overflow and
-# the features are the floor or infinite.
+# scale drowns any signal; past HUGE_SAMPLE, as for samples, the squares of a
+# window overflow and the features are the floor or infinite.
 DITHER_FULL_SCALE = KALDI_SCALE
-DITHER_LIMIT = 1e150
+DITHER_LIMIT = HUGE_SAMPLE
 
 
 def _check_dither(dither: Any) -> None:
@@ -137,7 +137,7 @@ def _check_dither(dither: Any) -> None:
         )
     if dither > DITHER_FULL_SCALE:
         warn(
-            f"dither={dither:g} is more than the 16-bit full scale of {DITHER_FULL_SCALE:g}: "
+            f"dither: {dither:g} is more than the 16-bit full scale of {DITHER_FULL_SCALE:g}: "
             f"its noise drowns any signal; dither is in sample units, 0 to about 1 "
             f"(Kaldi's default)"
         )

@@ -346,7 +346,7 @@ def test_an_absurd_dither_is_named():
     x = np.zeros(1600)
     with pytest.raises(ValueError, match="^dither: 1e[+]200 would overflow.*at most 32768"):
         kaldi.fbank(x, 16000, dither=1e200)
-    with pytest.warns(UserWarning, match="dither=40000 is more than the 16-bit full scale"):
+    with pytest.warns(UserWarning, match="^dither: 40000 is more than the 16-bit full scale"):
         kaldi.mfcc(x, 16000, dither=40000.0)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
@@ -375,3 +375,19 @@ def test_bytes_are_refused_with_the_way_to_read_them(make):
     data = make(open(EXAMPLE, "rb").read())
     with pytest.raises(TypeError, match=r"io\.BytesIO.*np\.frombuffer"):
         kaldi.fbank(data, 16000)
+
+
+def test_the_command_names_an_absurd_dither_once(tmp_path):
+    out = tmp_path / "out.npy"
+    warned = support.run_vired(EXAMPLE, "--features", "kaldi-fbank", "--dither", "40000", "-o", out)
+    assert warned.returncode == 0, warned.stderr
+    lines = [line for line in warned.stderr.splitlines() if "dither" in line]
+    assert lines == [
+        "vired: warning: --dither: 40000 is more than the 16-bit full scale of 32768: its "
+        "noise drowns any signal; dither is in sample units, 0 to about 1 (Kaldi's default)"
+    ], warned.stderr
+    refused = support.run_vired(
+        EXAMPLE, "--features", "kaldi-fbank", "--dither", "1e200", "-o", out
+    )
+    assert refused.returncode != 0 and "--dither: 1e+200 would overflow" in refused.stderr
+    assert "Traceback" not in refused.stderr
