@@ -32,11 +32,15 @@ Float = Union[np.float32, np.float64]
 # Widths of the feature matrices people compute: coefficients (12, 13, 20:
 # HTK's, Kaldi's and vired's defaults among them), filter banks (23: Kaldi's
 # default, 24, 26, 40: vired's, 64, 80 and 128: Whisper's), each with the
-# log-energy column Kaldi may add. A matrix of more columns than rows whose
-# column count is none of these is most likely coefficients x frames (the
-# layout of librosa and torchaudio), not frames x coefficients.
+# log-energy column Kaldi may add, and with first and second deltas
+# appended. A matrix of more columns than rows whose column count is none of
+# these is most likely coefficients x frames (the layout of librosa and
+# torchaudio), not frames x coefficients.
 FEATURE_WIDTHS = frozenset(
-    w + extra for w in (12, 13, 20, 23, 24, 26, 40, 64, 80, 128) for extra in (0, 1)
+    (w + energy) * orders
+    for w in (12, 13, 20, 23, 24, 26, 40, 64, 80, 128)
+    for energy in (0, 1)
+    for orders in (1, 2, 3)
 )
 
 

@@ -563,6 +563,7 @@ def test_the_way_out_of_empty_filters_leaves_none(speech_samples):
         ((3, 81), False),
         ((20, 300), True),
         ((1, 2), True),
+        ((10, 39), False),
     ],
 )
 def test_postprocess_warns_of_frames_along_the_second_axis(shape, warned):
