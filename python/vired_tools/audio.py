@@ -16,7 +16,6 @@ import shlex
 import stat
 import struct
 import sys
-import warnings
 from contextlib import contextmanager
 from dataclasses import dataclass, replace
 from typing import (
@@ -41,7 +40,7 @@ import soxr  # type: ignore[import-untyped]
 from vired_tools import _engine
 from vired_tools.errors import STDIN, AudioError, ChannelError, for_stdin
 from vired_tools.memory import ADDRESS_SPACE, DOUBLE, length_error, memory_bound
-from vired_tools.options import check_sample_rate, whole_number
+from vired_tools.options import check_sample_rate, flag, warn, whole_number
 from vired_tools.wavefile import (
     MAX_BITS,
     MIN_BITS,
@@ -81,6 +80,18 @@ UNKNOWN_LENGTH = (1 << 63) - 1
 # to fix it (they write to a pipe): ffmpeg writes 0xFFFFFFFF, sox 0x7FFFF000.
 # They mean "to the end of the file", not a length.
 PLACEHOLDER_SIZES = (0xFFFFFFFF, 0x7FFFF000)
+
+
+def is_placeholder(data_size: int, block: int) -> bool:
+    """Whether a WAVE data size is a pipe writer's placeholder: one of
+    PLACEHOLDER_SIZES, or one rounded down to whole blocks of ``block``
+    bytes, as sox writes it (0x7FFFEFFF for 24-bit mono, 0x7FFFEFFC for
+    16-bit samples in 3 channels)."""
+    return any(
+        data_size == size or (block > 0 and data_size == size // block * block)
+        for size in PLACEHOLDER_SIZES
+    )
+
 
 # Samples beyond this magnitude (full scale is 1.0) overflow the power
 # spectrum: their squares, summed over a window, pass the largest double.
@@ -190,8 +201,13 @@ def _open(source: Source) -> Iterator[_Opened]:
             yield _Opened(path, path, f)
         return
     if not hasattr(source, "read"):
+        hint = (
+            ": for the bytes of an audio file, give io.BytesIO(data)"
+            if isinstance(source, (bytes, bytearray, memoryview))
+            else ""
+        )
         raise TypeError(
-            f"source must be a path, '-' or a binary file object, not {type(source).__name__}"
+            f"source must be a path, '-' or a binary file object, not {type(source).__name__}{hint}"
         )
     name = getattr(source, "name", None)
     label = name if isinstance(name, str) else "<file object>"
@@ -388,6 +404,66 @@ def _rf64_declared(stream: BinaryIO) -> Optional[int]:
     return _declared(struct.unpack_from("<Q", ds64, 8)[0], channels, bits)
 
 
+# AIFF-C compressions whose COMM chunk counts sample frames of plain PCM or
+# float samples (those of codecs may count packets).
+_AIFC_UNCOMPRESSED = (
+    b"NONE",
+    b"sowt",
+    b"twos",
+    b"raw ",
+    b"fl32",
+    b"FL32",
+    b"fl64",
+    b"FL64",
+    b"in24",
+    b"in32",
+)
+
+
+def _aiff_declared(stream: BinaryIO) -> Optional[int]:
+    """Sample frames that an AIFF or AIFF-C file's COMM chunk declares (its
+    big-endian chunks, each padded to an even size); None without one, or
+    for a compression whose count is not of samples."""
+    stream.seek(0)
+    head = stream.read(12)
+    aifc = head[8:12] == b"AIFC"
+    end = stream.seek(0, io.SEEK_END)
+    position = 12
+    declared: Optional[int] = None
+    while position + 8 <= end:
+        stream.seek(position)
+        chunk = stream.read(8)
+        size = struct.unpack_from(">I", chunk, 4)[0]
+        if chunk[:4] == b"COMM":
+            comm = stream.read(min(size, 22))
+            if len(comm) >= 18 and (not aifc or comm[18:22] in _AIFC_UNCOMPRESSED):
+                declared = struct.unpack_from(">I", comm, 2)[0]
+            break
+        position += 8 + size + (size & 1)
+    stream.seek(0)
+    return declared
+
+
+def _flac_stream_info(head: bytes) -> bool:
+    """Whether the bytes after a 'fLaC' mark begin as every FLAC stream must:
+    a STREAMINFO block (type 0) of 34 bytes, with block sizes of at least 16
+    samples, the smaller first, and a sample rate."""
+    if len(head) < 42:
+        return False
+    kind, length = head[4] & 0x7F, int.from_bytes(head[5:8], "big")
+    smallest, largest = struct.unpack_from(">HH", head, 8)
+    rate = (head[18] << 12) | (head[19] << 4) | (head[20] >> 4)
+    return kind == 0 and length == 34 and 16 <= smallest <= largest and rate > 0
+
+
+def _damaged_flac(name: str, e: BaseException) -> AudioError:
+    return AudioError(
+        f"{name}: damaged: it begins with FLAC's mark 'fLaC', but what follows is not "
+        f"a valid FLAC stream (no STREAMINFO block; libsndfile: {_libsndfile_reason(e)})",
+        ["If the file was cut or overwritten, take it again from its source."],
+    )
+
+
 def _open_w64_float(opened: _Opened, w64: _W64Format) -> "soundfile.SoundFile":
     subtype = _W64_FLOAT_SUBTYPES.get(w64.bits)
     if subtype is None or w64.channels == 0 or w64.sample_rate == 0:
@@ -494,6 +570,8 @@ def _probe_stream(
         if container != "WAVE":
             if w64 is not None:
                 container = f"W64 ({format_name(w64.code)}, {w64.bits}-bit)"
+            if container == "FLAC" and not _flac_stream_info(head):
+                raise _damaged_flac(opened.name, e) from None
             raise _refused(opened.name, container, e) from None
         reason = strict_error or (unreadable(wave) if wave is not None else None)
         if reason is not None:
@@ -528,11 +606,16 @@ def _probe_stream(
     # stream's first frames, not a length the file declares.
     declared = None if sound.format in ("MP3", "OGG") else frames
     if wave is not None:
-        declared = None if wave.data_size in PLACEHOLDER_SIZES else wave.declared_frames
+        block = wave.channels * wave.sample_bytes
+        declared = None if is_placeholder(wave.data_size, block) else wave.declared_frames
     elif w64 is not None:
         declared = _declared(w64.data_size, w64.channels, w64.bits)
     elif head.startswith(b"RF64"):
         declared = _rf64_declared(stream) or declared
+    elif _container(head) in ("AIFF", "AIFF-C"):
+        # libsndfile counts the frames the file holds, not those its COMM
+        # chunk declares: a cut AIFF would pass for a whole one.
+        declared = _aiff_declared(stream) or declared
     info = AudioInfo(
         name=opened.name,
         format=description,
@@ -592,6 +675,7 @@ def probe(source: Source, *, allow_high_rate: bool = False) -> AudioInfo:
     >>> info.sample_rate, info.channels, info.frames, info.module_reads_it
     (16000, 1, 89000, True)
     """
+    allow_high_rate = flag("allow_high_rate", allow_high_rate)
     with _open(source) as opened:
         info, sound = _probe(opened, allow_high_rate)
         sound.close()
@@ -636,6 +720,27 @@ def pick_channel(
     )
 
 
+# Buffer formats of bytes (struct's "B", "b" and "c"): a file's contents or
+# raw data, never samples by themselves.
+_BYTE_FORMATS = ("B", "b", "c")
+
+
+def refuse_bytes(data: Any, name: str) -> None:
+    """Refuse bytes-like data given as samples: ``bytes`` would be one string
+    to NumPy, and a ``bytearray`` or ``memoryview`` of a file would be
+    analysed as 8-bit PCM. A uint8 NumPy array stays 8-bit PCM."""
+    if isinstance(data, memoryview):
+        if data.format.lstrip("@=<>!") not in _BYTE_FORMATS:
+            return
+    elif not isinstance(data, (bytes, bytearray)):
+        return
+    raise TypeError(
+        f"{name}: {type(data).__name__} of {len(data)} bytes, not samples: give "
+        f"io.BytesIO(data) for the bytes of an audio file, or np.frombuffer(data, "
+        f"dtype=...) for raw samples of a known type"
+    )
+
+
 def as_samples(
     array: Any,
     name: str = "the array",
@@ -649,7 +754,7 @@ def as_samples(
     ----------
     array : array_like
         1-D samples, or frames x channels (as soundfile lays them out); an
-        (n, 1) array is one channel. A list or tuple is numbers, taken as
+        (n, 1) or (1, n) array is one channel. A list or tuple is numbers, taken as
         they are unless NumPy gives them a PCM type.
     name : str
         What messages call the samples.
@@ -674,12 +779,18 @@ def as_samples(
 
     Raises
     ------
+    TypeError
+        Bytes-like data (``bytes``, ``bytearray``, a ``memoryview`` of
+        bytes): ``io.BytesIO`` reads a file's bytes, ``np.frombuffer`` raw
+        samples. A uint8 NumPy array is 8-bit PCM.
     ValueError
         Complex or boolean samples; integer types that are no PCM width
         (int64, uint16, ...) given as an array; more than two dimensions.
     ChannelError
-        A 2-D array of fewer rows than columns (it looks channels-first:
-        pass ``array.T``), or several channels without ``channel`` or ``mix``.
+        A 2-D array of more than one row and fewer rows than columns (it
+        looks channels-first: pass ``array.T``), or several channels without
+        ``channel`` or ``mix``. A ``(1, n)`` array is one channel
+        (torchaudio's layout of a mono signal).
 
     Warns
     -----
@@ -688,6 +799,7 @@ def as_samples(
         whose frames' coefficients would be NaN or infinite.
     """
     channel = check_channel(channel, mix)
+    refuse_bytes(array, name)
     given_as_numbers = isinstance(array, (list, tuple))
     samples = np.asarray(array)
     kind = samples.dtype.kind
@@ -724,6 +836,9 @@ def as_samples(
             samples = samples.astype(np.float64)
         except (TypeError, ValueError):
             raise ValueError(f"{name}: samples must be numbers, not {samples.dtype}") from None
+    if samples.ndim == 2 and samples.shape[0] == 1 and samples.shape[1] > 1:
+        # torchaudio's layout of a mono signal: one channel, channels first.
+        samples = samples[0]
     if samples.ndim == 2:
         rows, columns = samples.shape
         if 0 < rows < columns:
@@ -749,7 +864,7 @@ def as_samples(
     else:
         samples = np.ascontiguousarray(samples, dtype=np.float64)
     if samples.dtype.kind == "f":
-        warn_unusable(samples, name, stacklevel=2)
+        warn_unusable(samples, name)
     return samples
 
 
@@ -767,18 +882,17 @@ def first_unusable(samples: NDArray[np.float64]) -> Optional[int]:
     return int(np.argmax(bad.reshape(-1)))
 
 
-def warn_unusable(samples: NDArray[np.float64], name: str, stacklevel: int) -> None:
-    """Warn when samples would make NaN or infinite coefficients."""
+def warn_unusable(samples: NDArray[np.float64], name: str) -> None:
+    """Warn, at the user's line, when samples would make NaN or infinite
+    coefficients."""
     index = first_unusable(samples)
     if index is None:
         return
     value = samples.reshape(-1)[index]
     what = "NaN" if np.isnan(value) else "infinite" if np.isinf(value) else f"{value:g}"
-    warnings.warn(
+    warn(
         f"{name}: sample {index} is {what}: the MFCCs of the frames that hold "
-        f"it will be NaN or infinite",
-        UserWarning,
-        stacklevel=stacklevel + 1,
+        f"it will be NaN or infinite"
     )
 
 
@@ -894,7 +1008,7 @@ def read(
                     f"reading the samples: {reason}"
                 ) from None
     samples = pick_channel(frames, info.name, channel, mix)
-    warn_unusable(samples, info.name, stacklevel=3)
+    warn_unusable(samples, info.name)
     samples, sample_rate = resample(samples, info.sample_rate, rate)
     return samples, sample_rate, replace(info, frames=frames.shape[0])
 
@@ -931,7 +1045,7 @@ def open_engine_wave(
         raise
     container = (wave.bits + 7) // 8
     # Writers to a pipe leave a placeholder for the length: that is no length.
-    placeholder = wave.declared_samples in {size // container for size in PLACEHOLDER_SIZES}
+    placeholder = is_placeholder(wave.declared_samples * container, container)
     info = AudioInfo(
         name=name,
         format=description,
@@ -945,16 +1059,13 @@ def open_engine_wave(
     return info, wave
 
 
-def warn_truncated(info: AudioInfo, present: int, verb: str, stacklevel: int) -> None:
-    """A header that declares more samples than the source holds
-    (``present`` of them, per channel)."""
+def warn_truncated(info: AudioInfo, present: int, verb: str) -> None:
+    """Warn, at the user's line, of a header that declares more samples than
+    the source holds (``present`` of them per channel, counted at the
+    source's own rate, as the header counts them)."""
     declared = info.declared
     if declared is not None and declared > present:
-        warnings.warn(
-            f"{info.name}: truncated: {present} of {declared} samples {verb}",
-            UserWarning,
-            stacklevel=stacklevel + 1,
-        )
+        warn(f"{info.name}: truncated: {present} of {declared} samples {verb}")
 
 
 def load(
@@ -1026,7 +1137,9 @@ def load(
     >>> samples.shape, rate
     ((44500,), 8000)
     """
+    mix = flag("mix", mix)
+    allow_high_rate = flag("allow_high_rate", allow_high_rate)
     samples, sample_rate, info = read(source, channel, mix, rate, allow_high_rate)
     assert info.frames is not None
-    warn_truncated(info, info.frames, "read", stacklevel=2)
+    warn_truncated(info, info.frames, "read")
     return samples, sample_rate

@@ -18,7 +18,8 @@ from __future__ import annotations
 import math
 import os
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Dict, NamedTuple, Optional, Union
+from functools import lru_cache
+from typing import TYPE_CHECKING, Any, Dict, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 
@@ -32,16 +33,17 @@ from vired_tools.audio import (
     open_engine_wave,
     probe,
     read,
+    refuse_bytes,
     warn_truncated,
 )
 from vired_tools.audio import resample as resample_samples
 from vired_tools.errors import AudioError
 from vired_tools.memory import check_decoding, check_memory, check_resampling
-from vired_tools.options import DEFAULTS, Params, resolve, warn
+from vired_tools.options import DEFAULTS, Params, flag, renamed, resolve, result_dtype, warn
 from vired_tools.plans import kind_code, plan_for
 
 if TYPE_CHECKING:
-    from numpy.typing import ArrayLike, NDArray
+    from numpy.typing import ArrayLike, DTypeLike, NDArray
 
 # The two roads, named after the module method whose bits each one gives.
 FILE_ROAD = "compute_from_file"
@@ -51,8 +53,9 @@ DATA_ROAD = "compute_from_data"
 class Mfcc(NamedTuple):
     """The module's result, with names."""
 
-    # One row of coefficients per frame (frames x coefficients).
-    mfccs: NDArray[np.float64]
+    # One row of coefficients per frame (frames x coefficients): float64, or
+    # float32 when asked for with dtype=.
+    mfccs: NDArray[Any]
     # Samples analysed (per channel, after any resampling).
     data_length: int
     # Their rate, in Hz.
@@ -122,7 +125,7 @@ def _check_given_rate(sample_rate: Optional[int], info: AudioInfo) -> None:
         raise ValueError(
             f"sample_rate={sample_rate}, but {info.name} is at "
             f"{info.sample_rate} Hz; leave sample_rate out for a file, and "
-            f"give resample={sample_rate} to change its rate"
+            f"give rate={sample_rate} to change its rate"
         )
 
 
@@ -138,15 +141,19 @@ def analyse(
     emphasis: float = DEFAULTS["emphasis"],
     window_length: float = DEFAULTS["window_length"],
     window_shift: float = DEFAULTS["window_shift"],
-    resample: Optional[int] = None,
+    rate: Optional[int] = None,
     channel: Optional[int] = None,
     mix: bool = False,
     kind: str = "mfcc",
     allow_high_rate: bool = False,
+    dtype: DTypeLike = "float64",
 ) -> Analysis:
     """``mfcc`` (``fbank`` with ``kind="fbank"``), with the road and the
     source's description along with the result."""
     code = kind_code(kind)
+    target = result_dtype(dtype)
+    mix = flag("mix", mix)
+    allow_high_rate = flag("allow_high_rate", allow_high_rate)
     options: Dict[str, Any] = dict(
         filters=filters,
         coefficients=coefficients,
@@ -158,8 +165,7 @@ def analyse(
         window_shift=window_shift,
     )
     channel = check_channel(channel, mix)
-    if resample is not None:
-        resample = check_rate("resample", resample, allow_high_rate)
+    resample = None if rate is None else check_rate("rate", rate, allow_high_rate)
     info: Optional[AudioInfo] = None
     params: Optional[Params] = None
     if _is_audio_source(source):
@@ -183,7 +189,7 @@ def analyse(
                 _check_given_rate(sample_rate, info)
                 params = resolve(info.sample_rate, **options)
                 assert info.frames is not None
-                warn_truncated(info, info.frames, "analysed", stacklevel=3)
+                warn_truncated(info, info.frames, "analysed")
                 check_memory(params, info.sample_rate, info.frames, name=info.name)
                 result = _compute(FILE_ROAD, info.name, wave, params, code)
             road = FILE_ROAD
@@ -193,7 +199,7 @@ def analyse(
                 check_decoding(
                     params, info.name, info.frames, info.channels, info.sample_rate, resample
                 )
-            samples, rate, info = read(
+            samples, read_rate, info = read(
                 source,  # type: ignore[arg-type]
                 channel,
                 mix,
@@ -202,35 +208,101 @@ def analyse(
             )
             _check_given_rate(sample_rate, info)
             if params is None:
-                params = resolve(rate, **options)
-            warn_truncated(info, samples.size, "analysed", stacklevel=3)
-            check_memory(params, rate, samples.size, name=info.name)
-            result = _compute(DATA_ROAD, info.name, samples, params, code, rate)
+                params = resolve(read_rate, **options)
+            # The header counts samples at the file's own rate, and so do the
+            # description's frames: a resampled count is no measure of a cut.
+            assert info.frames is not None
+            warn_truncated(info, info.frames, "analysed")
+            check_memory(params, read_rate, samples.size, name=info.name)
+            result = _compute(DATA_ROAD, info.name, samples, params, code, read_rate)
             road = DATA_ROAD
     else:
+        refuse_bytes(source, "the source")
         if sample_rate is None:
-            raise ValueError("sample_rate is required when the source is an array of samples")
-        rate = check_rate("sample_rate", sample_rate, allow_high_rate)
-        params = resolve(resample or rate, **options)
+            raise ValueError(
+                "sample_rate is required when the source is an array of samples"
+                + (" (rate= resamples them to another rate)" if resample is not None else "")
+            )
+        given_rate = check_rate("sample_rate", sample_rate, allow_high_rate)
+        params = resolve(resample or given_rate, **options)
         samples = as_samples(
-            source, "the array", channel, mix, keep=_IN_PLACE if resample in (None, rate) else ()
+            source,
+            "the array",
+            channel,
+            mix,
+            keep=_IN_PLACE if resample in (None, given_rate) else (),
         )
-        check_resampling(params, "the array", samples.size, rate, resample)
-        samples, rate = resample_samples(samples, rate, resample)
-        result = _compute(DATA_ROAD, "the array", samples, params, code, rate)
+        check_resampling(params, "the array", samples.size, given_rate, resample)
+        samples, given_rate = resample_samples(samples, given_rate, resample)
+        result = _compute(DATA_ROAD, "the array", samples, params, code, given_rate)
         road = DATA_ROAD
     # The module counts a frame for every whole shift in the signal (the last
     # windows are padded with zeros), so only a signal shorter than one shift
     # gives none.
     shift = math.floor(params.window_shift * result.sample_rate)
+    name = info.name if info is not None else "the array"
     if result.data_length < shift:
-        name = info.name if info is not None else "the array"
         plural = "" if result.data_length == 1 else "s"
         warn(
             f"{name}: {result.data_length} sample{plural}, shorter than one "
             f"window shift of {shift}: no frames"
         )
+    else:
+        warn_empty_filters(params, result.sample_rate, code)
+    if target != result.mfccs.dtype:
+        result = result._replace(mfccs=result.mfccs.astype(target))
     return Analysis(result=result, params=params, road=road, info=info)
+
+
+@lru_cache(maxsize=64)
+def _empty_filters(params: Params, sample_rate: int, kind: int) -> Tuple[int, int, int]:
+    """How many filters hold no bin of the transform, and the two ways out:
+    the most filters that leave none empty at this length (0 when even one
+    is empty), and the shortest transform (up to 64 times longer) that leaves
+    none empty with these filters (0 when none does)."""
+    empty = int(plan_for(params, sample_rate, kind).empty_filters)
+    if empty == 0:
+        return 0, params.filter_bank_size, params.fft_order
+
+    def empty_with(**change: int) -> int:
+        # A plan of its own: these are not the analysis's tables.
+        return int(_engine.Plan(sample_rate, *params._replace(**change), kind=kind).empty_filters)
+
+    fewer = params.filter_bank_size - empty
+    while fewer and empty_with(filter_bank_size=fewer, mfcc_size=min(params.mfcc_size, fewer)):
+        fewer -= 1
+    longer = next(
+        (
+            order
+            for order in (params.fft_order << k for k in range(1, 7))
+            if order < 1 << 32 and empty_with(fft_order=order) == 0
+        ),
+        0,
+    )
+    return empty, fewer, longer
+
+
+def warn_empty_filters(params: Params, sample_rate: int, kind: int) -> None:
+    """Warn when filters of the bank are narrower than a bin of the
+    transform: all their weights are 0, so their log energy is the floor in
+    every frame (and the coefficients carry that constant). The result is
+    the same as without the warning."""
+    empty, fewer, longer = _empty_filters(params, sample_rate, kind)
+    if empty == 0:
+        return
+    filters = params.filter_bank_size
+    step = sample_rate / params.fft_order
+    # Written so that the command can spell the arguments as its options:
+    # "filters" stands alone only as "filters=".
+    ways = [f"give filters={fewer} or fewer"] if fewer else []
+    if longer:
+        ways.append(f"a longer transform (fft_order={longer})")
+    way_out = ", or ".join(ways) if ways else "give fewer filters or a longer transform"
+    warn(
+        f"{empty} of the {filters} filters, narrower than one bin of the "
+        f"{params.fft_order}-point transform ({step:g} Hz at {sample_rate} Hz), hold "
+        f"no bin: their log energy is the floor in every frame; {way_out}"
+    )
 
 
 _KEYWORDS_DOC = """
@@ -263,20 +335,30 @@ _KEYWORDS_DOC = """
     window_length, window_shift : float, default 0.025 and 0.010
         Seconds; one row per whole shift in the signal, the last windows
         padded with zeros.
-    resample : int, optional
-        Resample to this rate first (soxr, "VHQ").
+    rate : int, optional
+        Resample to this rate in Hz first (soxr, "VHQ"), as ``load(rate=)``
+        and the command's ``--rate`` do.
     channel : int, optional
         The channel of a multi-channel source to analyse, from 0.
     mix : bool, default False
         Analyse the mean of the channels instead.
     allow_high_rate : bool, default False
-        Accept a rate above 1 MHz (in the file, the array or ``resample``),
+        Accept a rate above 1 MHz (in the file, the array or ``rate``),
         refused otherwise as most likely a damaged header.
+    dtype : {'float64', 'float32'}, default 'float64'
+        The result's type. The engine computes in float64 either way; a
+        float32 result is that one rounded once.
+    resample : int, optional
+        Deprecated: the old name of ``rate`` (a DeprecationWarning).
 
     Integer arrays are PCM, scaled as a file of that width is read (int16 by
     2**-15, int32 by 2**-31, int8 by 2**-7, uint8 as (x - 128) / 128);
-    int64 and other integer arrays, complex and boolean arrays, and arrays
-    that look channels-first are refused (see ``vired_tools.audio.as_samples``).
+    int64 and other integer arrays, complex and boolean arrays, arrays that
+    look channels-first and bytes-like objects (``bytes``, ``bytearray``, a
+    ``memoryview`` of bytes: give ``io.BytesIO(data)`` for a file's bytes,
+    ``np.frombuffer(data, dtype)`` for raw samples) are refused; a ``(1, n)``
+    array (torchaudio's mono layout) is one channel (see
+    ``vired_tools.audio.as_samples``).
 """
 
 
@@ -292,10 +374,12 @@ def mfcc(
     emphasis: float = DEFAULTS["emphasis"],
     window_length: float = DEFAULTS["window_length"],
     window_shift: float = DEFAULTS["window_shift"],
-    resample: Optional[int] = None,
+    rate: Optional[int] = None,
     channel: Optional[int] = None,
     mix: bool = False,
     allow_high_rate: bool = False,
+    dtype: DTypeLike = "float64",
+    resample: Optional[int] = None,
 ) -> Mfcc:
     return analyse(
         source,
@@ -308,10 +392,11 @@ def mfcc(
         emphasis=emphasis,
         window_length=window_length,
         window_shift=window_shift,
-        resample=resample,
+        rate=renamed("resample", "rate", resample, rate),
         channel=channel,
         mix=mix,
         allow_high_rate=allow_high_rate,
+        dtype=dtype,
     ).result
 
 
@@ -327,9 +412,9 @@ mfcc.__doc__ = (
     Returns
     -------
     Mfcc
-        ``(mfccs, data_length, sample_rate)``: a float64 array of frames x
-        coefficients (the transpose of librosa's layout), the samples
-        analysed and their rate.
+        ``(mfccs, data_length, sample_rate)``: an array of frames x
+        coefficients (the transpose of librosa's layout) of ``dtype``, the
+        samples analysed and their rate.
 
     Raises
     ------
@@ -342,7 +427,10 @@ mfcc.__doc__ = (
     -----
     UserWarning
         A truncated file, a signal shorter than one shift, an ``fft_order``
-        shorter than the window.
+        shorter than the window, filters narrower than a bin of the
+        transform (all their weights 0: their log energy is the floor).
+    DeprecationWarning
+        ``resample=``, the old name of ``rate=``.
 
     Examples
     --------
@@ -358,7 +446,7 @@ class Fbank(NamedTuple):
     """``fbank``'s result, with names."""
 
     # One row of floored natural-log filter energies per frame (frames x filters).
-    fbank: NDArray[np.float64]
+    fbank: NDArray[Any]
     # Samples analysed (per channel, after any resampling).
     data_length: int
     # Their rate, in Hz.
@@ -377,10 +465,12 @@ def fbank(
     emphasis: float = DEFAULTS["emphasis"],
     window_length: float = DEFAULTS["window_length"],
     window_shift: float = DEFAULTS["window_shift"],
-    resample: Optional[int] = None,
+    rate: Optional[int] = None,
     channel: Optional[int] = None,
     mix: bool = False,
     allow_high_rate: bool = False,
+    dtype: DTypeLike = "float64",
+    resample: Optional[int] = None,
 ) -> Fbank:
     result = analyse(
         source,
@@ -393,11 +483,12 @@ def fbank(
         emphasis=emphasis,
         window_length=window_length,
         window_shift=window_shift,
-        resample=resample,
+        rate=renamed("resample", "rate", resample, rate),
         channel=channel,
         mix=mix,
         kind="fbank",
         allow_high_rate=allow_high_rate,
+        dtype=dtype,
     ).result
     return Fbank(*result)
 
@@ -414,8 +505,8 @@ fbank.__doc__ = (
     Returns
     -------
     Fbank
-        ``(fbank, data_length, sample_rate)``: a float64 array of frames x
-        filters, the samples analysed and their rate.
+        ``(fbank, data_length, sample_rate)``: an array of frames x
+        filters of ``dtype``, the samples analysed and their rate.
 
     Raises
     ------
@@ -426,7 +517,7 @@ fbank.__doc__ = (
     --------
     >>> import numpy as np, vired_tools
     >>> tone = np.sin(2 * np.pi * 440 * np.arange(16000) / 16000)
-    >>> vired_tools.fbank(tone, 16000, filters=80).fbank.shape
-    (100, 80)
+    >>> vired_tools.fbank(tone, 16000, filters=64).fbank.shape
+    (100, 64)
 """
 )

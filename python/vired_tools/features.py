@@ -18,6 +18,8 @@ from typing import TYPE_CHECKING, Any, Optional, Union
 
 import numpy as np
 
+from vired_tools.options import flag, result_dtype, warn
+
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, DTypeLike, NDArray
 
@@ -26,6 +28,20 @@ DELTA_ORDERS = (0, 1, 2)
 DTYPES = ("float64", "float32")
 
 Float = Union[np.float32, np.float64]
+
+# Widths of the feature matrices people compute: coefficients (12, 13, 20:
+# HTK's, Kaldi's and vired's defaults among them), filter banks (23: Kaldi's
+# default, 24, 26, 40: vired's, 64, 80 and 128: Whisper's), each with the
+# log-energy column Kaldi may add, and with first and second deltas
+# appended. A matrix of more columns than rows whose column count is none of
+# these is most likely coefficients x frames (the layout of librosa and
+# torchaudio), not frames x coefficients.
+FEATURE_WIDTHS = frozenset(
+    (w + energy) * orders
+    for w in (12, 13, 20, 23, 24, 26, 40, 64, 80, 128)
+    for energy in (0, 1)
+    for orders in (1, 2, 3)
+)
 
 
 def _matrix(features: ArrayLike, what: str) -> tuple[NDArray[np.float64], np.dtype[Any]]:
@@ -182,7 +198,7 @@ def cmvn(features: ArrayLike, variance: bool = False) -> NDArray[Float]:
            [ 1.,  0.]])
     """
     c, out = _matrix(features, "cmvn")
-    return _cmvn(c, bool(variance)).astype(out, copy=False)
+    return _cmvn(c, flag("variance", variance)).astype(out, copy=False)
 
 
 def _lifter(c: NDArray[np.float64], L: int) -> NDArray[np.float64]:
@@ -277,6 +293,14 @@ def postprocess(
         If an option is none of its values, or ``mfccs`` is not
         two-dimensional.
 
+    Warns
+    -----
+    UserWarning
+        When ``mfccs`` has more columns than rows and the column count is no
+        usual feature width (:data:`FEATURE_WIDTHS`): most likely frames
+        along the second axis (librosa's layout), which the steps would
+        treat as coefficients.
+
     Examples
     --------
     >>> import numpy as np
@@ -291,13 +315,15 @@ def postprocess(
     if isinstance(deltas, bool) or deltas not in DELTA_ORDERS:
         raise ValueError(f"deltas must be 0, 1 or 2, not {deltas!r}")
     width = _whole("delta_width", delta_width, 1)
-    try:
-        target = np.dtype(dtype)
-    except TypeError:
-        target = None
-    if target not in (np.float64, np.float32):
-        raise ValueError(f"dtype must be 'float64' or 'float32', not {dtype!r}")
+    target = result_dtype(dtype)
     c, _ = _matrix(mfccs, "postprocess")
+    rows, columns = c.shape
+    if columns > rows and columns not in FEATURE_WIDTHS:
+        warn(
+            f"postprocess: {rows} x {columns} features, more columns than rows: time runs "
+            f"along axis 0 (frames x coefficients); if these are {rows} coefficients of "
+            f"{columns} frames (librosa's layout), pass the transpose, .T"
+        )
 
     c = _lifter(c, L)
     if cmvn != "none":

@@ -18,16 +18,18 @@ that a file gives what Kaldi's own tools give for it.
 from __future__ import annotations
 
 import functools
+import math
 import os
 from typing import TYPE_CHECKING, Any, Dict, Optional, Tuple, Union
 
 import numpy as np
 
 from vired_tools import _engine
-from vired_tools.audio import Source, load
+from vired_tools.audio import HUGE_SAMPLE, Source, load, refuse_bytes
+from vired_tools.options import flag, result_dtype, warn
 
 if TYPE_CHECKING:
-    from numpy.typing import NDArray
+    from numpy.typing import DTypeLike, NDArray
 
 __all__ = ["OPTIONS", "KALDI_SCALE", "fbank", "mfcc", "plan"]
 
@@ -86,17 +88,64 @@ def plan(kind: str, sample_frequency: float = 16000.0, **options: Any) -> _engin
         raise TypeError(
             f"unknown Kaldi option {unknown[0]!r}; the options are {', '.join(OPTIONS)}"
         )
+    options = {k: _plain(k, v) for k, v in options.items() if v is not None}
+    _check_dither(options.get("dither", 0.0))
     # The type is part of the key: 40 and 40.0 are equal, but only one is a count.
-    given = tuple(
-        sorted(
-            ((k, type(v), v) for k, v in options.items() if v is not None), key=lambda item: item[0]
-        )
-    )
+    given = tuple(sorted(((k, type(v), v) for k, v in options.items()), key=lambda item: item[0]))
     return _cached_plan(kind, float(sample_frequency), given)  # type: ignore[arg-type]
+
+
+# The options that are flags: True or False, nothing else.
+FLAGS = frozenset(k for k, v in OPTIONS.items() if isinstance(v, bool)) | {"use_energy"}
+
+
+def _plain(name: str, value: Any) -> Any:
+    """A NumPy scalar as the Python number it holds (the engine takes
+    Python's bool, int and float), and a flag checked to be one."""
+    if name in FLAGS:
+        return flag(name, value)
+    if isinstance(value, np.bool_):
+        # Caught by the engine, which names the option: True is no number.
+        return bool(value)
+    if isinstance(value, np.integer):
+        return int(value)
+    if isinstance(value, np.floating):
+        return float(value)
+    return value
+
+
+# Dither is Gaussian noise of this standard deviation in Kaldi's sample
+# units (16-bit full scale is 32768; Kaldi's default is 1.0). More than full
+# scale drowns any signal; past HUGE_SAMPLE, as for samples, the squares of a
+# window overflow and the features are the floor or infinite.
+DITHER_FULL_SCALE = KALDI_SCALE
+DITHER_LIMIT = HUGE_SAMPLE
+
+
+def _check_dither(dither: Any) -> None:
+    if (
+        isinstance(dither, bool)
+        or not isinstance(dither, (int, float))
+        or not math.isfinite(float(dither))
+    ):
+        return  # the engine names the option and what it takes
+    if dither > DITHER_LIMIT:
+        raise ValueError(
+            f"dither: {dither:g} would overflow the features; it is the noise's standard "
+            f"deviation in sample units: 0 to about 1 (Kaldi's default), at most "
+            f"{DITHER_FULL_SCALE:g} (16-bit full scale)"
+        )
+    if dither > DITHER_FULL_SCALE:
+        warn(
+            f"dither: {dither:g} is more than the 16-bit full scale of {DITHER_FULL_SCALE:g}: "
+            f"its noise drowns any signal; dither is in sample units, 0 to about 1 "
+            f"(Kaldi's default)"
+        )
 
 
 def _samples(source: Any, sample_rate: Optional[float]) -> Tuple["NDArray[Any]", float]:
     """The samples as the engine takes them, and their rate."""
+    refuse_bytes(source, "source")
     if isinstance(source, (str, os.PathLike)) or hasattr(source, "read"):
         rate = None if sample_rate is None else int(sample_rate)
         if rate is not None and rate != sample_rate:
@@ -106,6 +155,9 @@ def _samples(source: Any, sample_rate: Optional[float]) -> Tuple["NDArray[Any]",
         samples, read_rate = load(source, rate=rate)
         return samples * KALDI_SCALE, float(read_rate)
     array = np.asarray(source)
+    if array.ndim == 2 and array.shape[0] == 1:
+        # torchaudio's layout of a mono signal (what torchaudio.load gives).
+        array = array[0]
     if array.ndim != 1:
         raise ValueError(f"source: a 1-D array of samples is needed, not {array.ndim}-D")
     if array.dtype not in (np.float64, np.float32, np.int16):
@@ -120,18 +172,37 @@ def _samples(source: Any, sample_rate: Optional[float]) -> Tuple["NDArray[Any]",
 
 
 def _compute(
-    kind: str, source: Any, sample_rate: Optional[float], options: Dict[str, Any]
-) -> "NDArray[np.float64]":
+    kind: str,
+    source: Any,
+    sample_rate: Optional[float],
+    dtype: Any,
+    options: Dict[str, Any],
+) -> "NDArray[Any]":
+    target = result_dtype(dtype)
+    if "sample_frequency" in options:
+        # Kaldi's name for the rate: the same argument as sample_rate.
+        given = options.pop("sample_frequency")
+        if sample_rate is not None and given != sample_rate:
+            raise TypeError(
+                f"sample_rate={sample_rate} and sample_frequency={given}: give the rate "
+                f"once (sample_frequency is Kaldi's name for sample_rate)"
+            )
+        sample_rate = given
     samples, rate = _samples(source, sample_rate)
     p = plan(kind, rate, **options)
     out = np.empty((p.frames(samples.shape[0]), p.columns), dtype=np.float64)
     p.compute(samples, out)
-    return out
+    # The engine computes in float64; a float32 result is that one rounded.
+    return out if target == out.dtype else out.astype(target)
 
 
 def fbank(
-    source: Union[Source, "NDArray[Any]"], sample_rate: Optional[float] = None, **options: Any
-) -> "NDArray[np.float64]":
+    source: Union[Source, "NDArray[Any]"],
+    sample_rate: Optional[float] = None,
+    *,
+    dtype: "DTypeLike" = "float64",
+    **options: Any,
+) -> "NDArray[Any]":
     """Kaldi's log-mel filterbank features, frames x bins.
 
     Parameters
@@ -139,11 +210,15 @@ def fbank(
     source : path, file object or 1-D array
         An array (float64, float32 or int16, read in place; other real types
         converted) is taken as given: Kaldi's scale is integer sample values.
+        A ``(1, n)`` array (torchaudio's mono layout) is one channel.
         A path or file object is read with :func:`vired_tools.load` and scaled
         by 32768 (a 16-bit file gives its integer samples).
     sample_rate : float, optional
-        The array's rate in Hz (kaldi-native-fbank's ``samp_freq``; default
+        The array's rate in Hz (kaldi-native-fbank's ``samp_freq``, Kaldi's
+        ``sample_frequency``, which is taken as its other name; default
         16000). For a file: resample to this rate (default: the file's).
+    dtype : {'float64', 'float32'}, default 'float64'
+        The result's type; the engine computes in float64 either way.
     **options
         kaldi-native-fbank's options and defaults: ``frame_length_ms=25``,
         ``frame_shift_ms=10``, ``preemph_coeff=0.97``,
@@ -155,20 +230,27 @@ def fbank(
         ``use_energy=False``, ``raw_energy=True``, ``energy_floor=0``,
         ``htk_compat=False``, ``use_log_fbank=True``, ``use_power=True``,
         and ``dither=0`` (not Kaldi's default) with ``dither_seed=0``.
+        Flags take only True or False (NumPy's booleans too).
 
     Returns
     -------
     numpy.ndarray
-        float64, frames x ``num_mel_bins`` (one more column with
+        Of ``dtype``, frames x ``num_mel_bins`` (one more column with
         ``use_energy``: the log energy first, or last with ``htk_compat``).
 
     Raises
     ------
     ValueError
-        For an option's value that cannot be, naming the option, or a
-        source that cannot be read.
+        For an option's value that cannot be, naming the option (a
+        ``dither`` above 1e150 among them), or a source that cannot be read.
     TypeError
-        For an unknown option.
+        For an unknown option, a flag that is not True or False, or
+        bytes-like data given as samples.
+
+    Warns
+    -----
+    UserWarning
+        A ``dither`` above 16-bit full scale (32768), which drowns any signal.
 
     Examples
     --------
@@ -181,12 +263,16 @@ def fbank(
     >>> kaldi.fbank(x, 16000, snip_edges=False).shape
     (100, 23)
     """
-    return _compute("fbank", source, sample_rate, options)
+    return _compute("fbank", source, sample_rate, dtype, options)
 
 
 def mfcc(
-    source: Union[Source, "NDArray[Any]"], sample_rate: Optional[float] = None, **options: Any
-) -> "NDArray[np.float64]":
+    source: Union[Source, "NDArray[Any]"],
+    sample_rate: Optional[float] = None,
+    *,
+    dtype: "DTypeLike" = "float64",
+    **options: Any,
+) -> "NDArray[Any]":
     """Kaldi's MFCCs, frames x ``num_ceps``.
 
     Parameters
@@ -194,6 +280,8 @@ def mfcc(
     source : path, file object or 1-D array
         As for :func:`fbank`.
     sample_rate : float, optional
+        As for :func:`fbank`.
+    dtype : {'float64', 'float32'}, default 'float64'
         As for :func:`fbank`.
     **options
         Those of :func:`fbank` (``use_log_fbank`` and ``use_power`` do not
@@ -204,15 +292,17 @@ def mfcc(
     Returns
     -------
     numpy.ndarray
-        float64, frames x ``num_ceps``.
+        Of ``dtype``, frames x ``num_ceps``.
 
     Raises
     ------
-    ValueError
-        For an option's value that cannot be, naming the option, or a
-        source that cannot be read.
-    TypeError
-        For an unknown option.
+    ValueError, TypeError
+        As for :func:`fbank`.
+
+    Warns
+    -----
+    UserWarning
+        As for :func:`fbank`.
 
     Examples
     --------
@@ -222,4 +312,4 @@ def mfcc(
     >>> kaldi.mfcc(x, 8000, num_ceps=20, num_mel_bins=23).shape
     (98, 20)
     """
-    return _compute("mfcc", source, sample_rate, options)
+    return _compute("mfcc", source, sample_rate, dtype, options)

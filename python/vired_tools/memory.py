@@ -42,14 +42,25 @@ class MemoryPlanError(AudioError):
         super().__init__(message, hints)
 
 
-def _gigabytes(count: int) -> str:
+def _gigabytes(count: int, digits: int = 1) -> str:
     if count > ADDRESS_SPACE:
         return "more than the machine's address space"
-    return f"{count / 1e9:.1f} GB" if count >= 1e8 else f"{count / 1e6:.1f} MB"
+    if count >= 1e8:
+        return f"{count / 1e9:.{digits}f} GB"
+    return f"{count / 1e6:.{digits}f} MB"
 
 
-def _about(count: int) -> str:
-    shown = _gigabytes(count)
+def _digits(needed: int, bound: int) -> int:
+    """Decimals enough to show ``needed`` and ``bound`` as different figures
+    (0.5 GB against 0.5 GB says nothing), from 1 up to 6."""
+    digits = 1
+    while digits < 6 and _gigabytes(needed, digits) == _gigabytes(bound, digits):
+        digits += 1
+    return digits
+
+
+def _about(count: int, digits: int = 1) -> str:
+    shown = _gigabytes(count, digits)
     return shown if count > ADDRESS_SPACE else f"about {shown}"
 
 
@@ -127,14 +138,29 @@ def memory_bound() -> Optional[int]:
     return None if available is None else available // 2 // _sharers
 
 
-def _bound_text(bound: int) -> str:
+def _bound_text(bound: int, digits: int = 1) -> str:
     if bound >= ADDRESS_SPACE:
         return "more than the machine's address space"
     if _sharers == 1:
-        return f"more than half of the memory available ({_gigabytes(bound * 2)})"
+        return f"more than half of the memory available ({_gigabytes(bound * 2, digits)})"
     return (
         f"more than this analysis's share of half of the memory available "
-        f"({_gigabytes(bound)}, for {_sharers} at once)"
+        f"({_gigabytes(bound, digits)}, for {_sharers} at once)"
+    )
+
+
+def _fewer_at_once(needed: int, bound: int) -> Tuple[str, ...]:
+    """The simplest way out when the memory is shared by several analyses:
+    fewer of them at once, when fewer would give this one enough."""
+    if _sharers == 1 or needed > ADDRESS_SPACE:
+        return ()
+    # bound is half of what is available over the sharers.
+    at_once = bound * _sharers // max(1, needed)
+    if at_once < 1:
+        return ()
+    return (
+        f"Run fewer files at once: {_sharers} share the memory now, and with -j {at_once} "
+        f"(or fewer) each has enough.",
     )
 
 
@@ -147,15 +173,18 @@ def length_error(
         length = f"its header gives no length{what}"
     else:
         length = f"{frames} samples{what} at {sample_rate} Hz ({_duration(frames, sample_rate)})"
-    limit = "" if needed > ADDRESS_SPACE else f", {_bound_text(bound)}"
-    hints: Tuple[str, ...] = LENGTH_HINTS
+    digits = _digits(needed, bound)
+    limit = "" if needed > ADDRESS_SPACE else f", {_bound_text(bound, digits)}"
+    hints: Tuple[str, ...] = (*_fewer_at_once(needed, bound), *LENGTH_HINTS)
     if "header claims" in what:
         hints = (
             "If the recording is not that long, its header is damaged; "
             "ffmpeg -i FILE -c:a pcm_s16le fixed.wav rewrites it from what it holds.",
             *hints,
         )
-    return MemoryPlanError(f"{name}: {length} need {_about(needed)}{limit}", hints, cause="length")
+    return MemoryPlanError(
+        f"{name}: {length} need {_about(needed, digits)}{limit}", hints, cause="length"
+    )
 
 
 def check_memory(
@@ -195,11 +224,13 @@ def check_memory(
             bound,
             " (as its header claims)" if claimed else "",
         )
+    digits = _digits(total, bound)
     raise MemoryPlanError(
-        f"the analysis needs {_about(total)} ({largest}: "
-        f"{_gigabytes(parts[largest])}), {_bound_text(bound)}; check "
+        f"the analysis needs {_about(total, digits)} ({largest}: "
+        f"{_gigabytes(parts[largest], digits)}), {_bound_text(bound, digits)}; check "
         f"fft_order={params.fft_order}, window_length={params.window_length:g} s, "
-        f"filters={params.filter_bank_size} and coefficients={params.mfcc_size}"
+        f"filters={params.filter_bank_size} and coefficients={params.mfcc_size}",
+        _fewer_at_once(total, bound),
     )
 
 

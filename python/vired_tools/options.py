@@ -14,7 +14,9 @@ import os
 import sys
 import warnings
 from dataclasses import dataclass
-from typing import Any, Dict, NamedTuple, Optional, Tuple
+from typing import Any, Dict, NamedTuple, Optional, Tuple, Type
+
+import numpy as np
 
 # The memory plan lives in vired_tools.memory; its names stay importable from
 # here for the callers that know them by this module.
@@ -111,22 +113,69 @@ PARAMETERS: Tuple[Parameter, ...] = (
 DEFAULTS: Dict[str, Any] = {p.name: p.default for p in PARAMETERS}
 
 
+def _in_package(filename: str) -> bool:
+    folder = os.path.dirname(os.path.abspath(filename))
+    return folder == _PACKAGE_DIR or folder.startswith(_PACKAGE_DIR + os.sep)
+
+
 def user_stacklevel() -> int:
     """The ``stacklevel`` that makes a warning raised by the caller of this
-    function point at the first line outside vired_tools: the user's."""
+    function point at the first line outside vired_tools: the user's.
+
+    ``warnings.warn(..., stacklevel=1)`` names the line of the function that
+    calls it; each level more names the line one caller out. The function
+    that calls this one is level 1, and each caller within the package adds
+    one, up to the user's frame."""
     frame = sys._getframe(1)
     level = 1
-    while frame is not None and os.path.dirname(
-        os.path.abspath(frame.f_code.co_filename)
-    ).startswith(_PACKAGE_DIR):
-        frame = frame.f_back  # type: ignore[assignment]
+    while frame.f_back is not None and _in_package(frame.f_code.co_filename):
+        frame = frame.f_back
         level += 1
     return level
 
 
-def warn(message: str) -> None:
-    """A UserWarning that points at the user's line."""
-    warnings.warn(message, UserWarning, stacklevel=user_stacklevel() + 1)
+def warn(message: str, category: Type[Warning] = UserWarning) -> None:
+    """A warning that points at the user's line."""
+    warnings.warn(message, category, stacklevel=user_stacklevel())
+
+
+def flag(name: str, value: Any) -> bool:
+    """``value`` as a bool, or a TypeError that names ``name``: only True and
+    False (NumPy's booleans too) are taken, since every object has a truth
+    value and the string "false" is true."""
+    if isinstance(value, (bool, np.bool_)):
+        return bool(value)
+    raise TypeError(f"{name} must be True or False, not {value!r}")
+
+
+# The types a result is given in: the engine computes in float64, and a
+# float32 result is that one rounded once.
+RESULT_DTYPES = (np.dtype(np.float64), np.dtype(np.float32))
+
+
+def result_dtype(dtype: Any) -> "np.dtype[Any]":
+    """``dtype`` as float64 or float32, or a ValueError that names it."""
+    try:
+        target: Optional["np.dtype[Any]"] = np.dtype(dtype)
+    except TypeError:
+        target = None
+    # (None == np.dtype("float64") holds: NumPy takes None for float64.)
+    for known in RESULT_DTYPES:
+        if target is not None and target == known:
+            return known
+    raise ValueError(f"dtype must be 'float64' or 'float32', not {dtype!r}")
+
+
+def renamed(old: str, new: str, old_value: Any, new_value: Any) -> Any:
+    """The value of keyword ``new``, also when the caller gave it by its old
+    name ``old`` (with a DeprecationWarning); a TypeError when both are
+    given. None stands for "not given"."""
+    if old_value is None:
+        return new_value
+    if new_value is not None:
+        raise TypeError(f"give {new}= only; {old}= is its old name")
+    warn(f"{old}= is deprecated; its name is now {new}=", DeprecationWarning)
+    return old_value
 
 
 class Params(NamedTuple):

@@ -11,18 +11,19 @@ plan kept for the whole stream.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Optional
+from typing import TYPE_CHECKING, Any, Optional
 
 import numpy as np
 
 from vired_tools import _engine
 from vired_tools.audio import as_samples, warn_unusable
+from vired_tools.compute import warn_empty_filters
 from vired_tools.memory import check_memory
-from vired_tools.options import DEFAULTS, Params, check_sample_rate, resolve
+from vired_tools.options import DEFAULTS, Params, check_sample_rate, resolve, result_dtype
 from vired_tools.plans import kind_code, plan_for
 
 if TYPE_CHECKING:
-    from numpy.typing import ArrayLike, NDArray
+    from numpy.typing import ArrayLike, DTypeLike, NDArray
 
 # Chunks the engine reads in place.
 _IN_PLACE = (np.dtype(np.float64), np.dtype(np.float32), np.dtype(np.int16))
@@ -48,6 +49,9 @@ class MfccStream:
     kind : {"mfcc", "fbank"}, default "mfcc"
         "fbank" gives the floored natural-log filter energies that the MFCCs
         are taken from (frames x filters), as ``vired_tools.fbank`` does.
+    dtype : {'float64', 'float32'}, default 'float64'
+        The rows' type; the engine computes in float64 either way, and a
+        float32 row is that one rounded.
 
     Raises
     ------
@@ -77,8 +81,10 @@ class MfccStream:
         window_length: float = DEFAULTS["window_length"],
         window_shift: float = DEFAULTS["window_shift"],
         kind: str = "mfcc",
+        dtype: DTypeLike = "float64",
     ) -> None:
         code = kind_code(kind)
+        self._dtype = result_dtype(dtype)
         self.sample_rate = check_sample_rate(sample_rate)
         self.params: Params = resolve(
             self.sample_rate,
@@ -95,6 +101,7 @@ class MfccStream:
         # Each chunk analyses a window or two; the tables are what may not fit.
         check_memory(self.params, self.sample_rate, 0)
         self._stream = _engine.Stream(plan_for(self.params, self.sample_rate, code))
+        warn_empty_filters(self.params, self.sample_rate, code)
 
     @property
     def samples_accepted(self) -> int:
@@ -118,7 +125,7 @@ class MfccStream:
         Returns
         -------
         numpy.ndarray
-            Shape (k, columns), k >= 0.
+            Shape (k, columns), k >= 0, of the stream's ``dtype``.
 
         Raises
         ------
@@ -138,10 +145,13 @@ class MfccStream:
             # at; a long one is looked at, as BLAS would start its threads.
             if samples.dtype.kind == "f" and samples.size:
                 if samples.size > 4096 or not np.vdot(samples, samples) < 1e300:
-                    warn_unusable(samples, "samples", stacklevel=2)
-            return self._stream.push(samples)
+                    warn_unusable(samples, "samples")
+            return self._cast(self._stream.push(samples))
         # As mfcc() takes them: (n, 1) is one channel, integer PCM is scaled.
-        return self._stream.push(as_samples(samples, "samples", keep=_IN_PLACE))
+        return self._cast(self._stream.push(as_samples(samples, "samples", keep=_IN_PLACE)))
+
+    def _cast(self, rows: NDArray[np.float64]) -> NDArray[Any]:
+        return rows if rows.dtype == self._dtype else rows.astype(self._dtype)
 
     def finish(self) -> NDArray[np.float64]:
         """Return the rows of the frames not yet returned, which reach past
@@ -153,4 +163,4 @@ class MfccStream:
         ValueError
             When called a second time.
         """
-        return self._stream.finish()
+        return self._cast(self._stream.finish())

@@ -43,13 +43,23 @@ const Field kFields[] = {
 const char *const kWindows[] = {"povey", "hamming", "hanning", "rectangular", "blackman"};
 constexpr int kWindowCount = 5;
 
+// True, False, or NumPy's boolean scalar (numpy.bool_, numpy.bool in NumPy 2),
+// known by its type's name: the module does not link NumPy.
+bool is_boolean(PyObject *value)
+{
+    if (PyBool_Check(value)) return true;
+    const char *name = Py_TYPE(value)->tp_name;
+    return strcmp(name, "numpy.bool_") == 0 || strcmp(name, "numpy.bool") == 0;
+}
+
 // Stores `value` into the field; 0, or -1 with TypeError or ValueError set.
 int set_field(vired_kaldi_options &o, const Field &f, PyObject *value)
 {
     char *at = reinterpret_cast<char *>(&o) + f.offset;
     switch (f.type) {
     case kDouble: {
-        if (!PyFloat_Check(value) && !PyLong_Check(value)) {
+        // A bool is an int to Python, but True is no frequency or length.
+        if ((!PyFloat_Check(value) && !PyLong_Check(value)) || PyBool_Check(value)) {
             PyErr_Format(PyExc_TypeError, "%s: a number is needed, not %.100s", f.name,
                          Py_TYPE(value)->tp_name);
             return -1;
@@ -89,6 +99,12 @@ int set_field(vired_kaldi_options &o, const Field &f, PyObject *value)
         return 0;
     }
     case kFlag: {
+        // Only a boolean: any object has a truth value, and the string
+        // "false" is true.
+        if (!is_boolean(value)) {
+            PyErr_Format(PyExc_TypeError, "%s: True or False is needed, not %R", f.name, value);
+            return -1;
+        }
         const int v = PyObject_IsTrue(value);
         if (v < 0) return -1;
         memcpy(at, &v, sizeof v);
@@ -213,8 +229,11 @@ int KaldiPlan_init(PyObject *self_obj, PyObject *args, PyObject *kwargs)
 void KaldiPlan_dealloc(PyObject *self_obj)
 {
     KaldiPlanObject *self = reinterpret_cast<KaldiPlanObject *>(self_obj);
+    // A heap type: every instance holds a reference to it.
+    PyTypeObject *type = Py_TYPE(self_obj);
     vired_kaldi_plan_free(self->plan);
-    Py_TYPE(self_obj)->tp_free(self_obj);
+    type->tp_free(self_obj);
+    Py_DECREF(type);
 }
 
 bool ready(KaldiPlanObject *self)

@@ -24,6 +24,7 @@
 #include <errno.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "engine_kaldi.h"
 #include "plan_impl.h"
@@ -223,6 +224,20 @@ PyObject *plan_get(PyObject *self, void *which)
     case 6: return PyLong_FromUnsignedLong(p->sample_rate);
     case 7: return PyLong_FromUnsignedLong(p->kind);
     case 8: return PyFloat_FromDouble(p->lower);
+    case 9: {
+        // Filters narrower than a bin of the transform: every weight is 0,
+        // so their energy is 0 and its log the floor, in every frame.
+        const uint64_t bins = plan->layout.filters_n;
+        const uint64_t count = p->filters;
+        const double *w = plan->filters.get();
+        size_t empty = 0;
+        for (uint64_t k = 0; k < count; ++k) {
+            bool zero = true;
+            for (uint64_t b = 0; b < bins && zero; ++b) zero = w[b * count + k] == 0.0;
+            empty += zero ? 1 : 0;
+        }
+        return PyLong_FromSize_t(empty);
+    }
     default: Py_RETURN_NONE;
     }
 }
@@ -255,6 +270,8 @@ PyGetSetDef plan_getset[] = {
     {"sample_rate", plan_get, nullptr, "Hz", reinterpret_cast<void *>(6)},
     {"kind", plan_get, nullptr, "0: MFCCs, 1: log filter energies", reinterpret_cast<void *>(7)},
     {"lower", plan_get, nullptr, "the lower edge in Hz", reinterpret_cast<void *>(8)},
+    {"empty_filters", plan_get, nullptr, "filters whose weights are all 0 (narrower than a bin)",
+     reinterpret_cast<void *>(9)},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -267,6 +284,17 @@ struct WaveFileObject {
     PyObject *path;  // bytes, as the file system takes it
     bool busy;       // a call reads it with the lock released
 };
+
+bool is_directory(const char *path)
+{
+#ifdef S_ISDIR
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+#else
+    (void)path;
+    return false;
+#endif
+}
 
 PyObject *wave_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
 {
@@ -284,6 +312,12 @@ PyObject *wave_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
     saved_errno = errno;
     Py_END_ALLOW_THREADS if (status != VIRED_OK)
     {
+        // A directory opens for reading on POSIX systems, and its first read
+        // fails: the reader then finds no 'RIFF'. Say what the path is.
+        if (status != VIRED_E_OPEN && status != VIRED_E_NO_MEMORY && is_directory(name)) {
+            status = VIRED_E_OPEN;
+            saved_errno = EISDIR;
+        }
         if (status == VIRED_E_OPEN) {
             errno = saved_errno;
             PyObject *shown = PyUnicode_DecodeFSDefaultAndSize(name, PyBytes_GET_SIZE(path));

@@ -514,7 +514,7 @@ def test_rate_resamples_and_the_fft_follows_the_window(speech, tmp_path):
     assert done.returncode == 0, done.stderr
     assert "resampled to 44100 Hz" in done.stderr
     assert " at 44100 Hz, in " in done.stdout
-    expected = vired_tools.mfcc(speech, resample=44100)
+    expected = vired_tools.mfcc(speech, rate=44100)
     assert_same(np.load(out), expected.mfccs)
     # A 44.1 kHz file: 1102 samples a window, so a 2048-point FFT by default.
     fast = tmp_path / "fast.wav"

@@ -145,6 +145,45 @@ def test_a_refused_file_says_why(tmp_path, blob, words):
         _engine.WaveFile(tmp_path / "missing.wav")
 
 
+def test_a_directory_is_said_to_be_one(tmp_path):
+    # A directory opens for reading, and its first read fails: the reader
+    # finds no 'RIFF', which says nothing of what the path is.
+    with pytest.raises(IsADirectoryError, match="Is a directory") as caught:
+        _engine.WaveFile(tmp_path)
+    assert caught.value.filename == str(tmp_path)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: plan(),
+        lambda: _engine.KaldiPlan("fbank"),
+        lambda: _engine.KaldiPlan("mfcc", num_ceps=20),
+        lambda: _engine.Stream(plan()),
+    ],
+    ids=["Plan", "KaldiPlan-fbank", "KaldiPlan-mfcc", "Stream"],
+)
+def test_instances_give_back_their_reference_to_the_type(make):
+    # A heap type is referenced by each of its instances: a dealloc that
+    # does not release it leaks one reference per object.
+    kind = type(make())
+    before = sys.getrefcount(kind)
+    for _ in range(2000):
+        make()
+    assert sys.getrefcount(kind) - before < 10
+
+
+def test_filters_that_hold_no_bin_are_counted():
+    # At 16 kHz a 512-point transform has bins 31.25 Hz apart; the lowest
+    # mel filters of a large bank are narrower than that.
+    counted = [plan(filters=n).empty_filters for n in (40, 80, 128)]
+    assert counted == [0, 2, 14]
+    assert plan(filters=128, fft_order=1024).empty_filters == 0
+    # Counted from the weights: an empty filter's log energy is the floor.
+    rows = plan(filters=80, kind=1).compute(signal(4000))
+    assert np.sum(np.all(rows == rows.min(), axis=0)) == 2
+
+
 @pytest.mark.parametrize(
     "change, words",
     [

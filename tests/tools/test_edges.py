@@ -460,8 +460,8 @@ def test_a_high_rate_is_analysed_when_asked_for(tmp_path):
     done = run_vired("batch", path, "-o", out, "-q", "--allow-high-rate")
     assert done.returncode == 0, done.stderr
     assert_bits(np.load(out / "2mhz.mfcc.npy"), want)
-    with pytest.raises(ValueError, match="resample=1000000000 Hz is above 1000000 Hz"):
-        vired_tools.mfcc(np.zeros(RATE), RATE, resample=10**9)
+    with pytest.raises(ValueError, match="rate=1000000000 Hz is above 1000000 Hz"):
+        vired_tools.mfcc(np.zeros(RATE), RATE, rate=10**9)
     with pytest.raises(ValueError, match="sample_rate=2000000 Hz"):
         vired_tools.MfccStream(2_000_000) if False else vired_tools.mfcc(np.zeros(9), 2_000_000)
 
@@ -478,7 +478,7 @@ def test_the_array_road_checks_memory_before_it_resamples(monkeypatch):
         match=r"the array: 1000000000 samples at 1000000000 Hz \(1 s\) need "
         r"about [0-9.]+ GB",
     ) as caught:
-        vired_tools.mfcc(np.zeros(RATE), RATE, resample=10**9, allow_high_rate=True)
+        vired_tools.mfcc(np.zeros(RATE), RATE, rate=10**9, allow_high_rate=True)
     assert caught.value.cause == "length"
 
 
@@ -510,6 +510,31 @@ def test_an_absurd_length_is_capped_not_printed(monkeypatch):
         assert memory.memory_bound() == (16 << 30) // 2 // 4
     finally:
         memory.share_memory(1)
+
+
+@pytest.mark.parametrize("length", [True, False], ids=["length", "tables"])
+def test_a_refusal_in_a_batch_shows_figures_that_differ_and_names_a_smaller_j(monkeypatch, length):
+    # 15 analyses share 7.5 GB; this one needs a little more than its 0.5 GB.
+    monkeypatch.setattr(memory, "_available_memory", lambda: 2 * 15 * 500_000_000)
+    memory.share_memory(15)
+    try:
+        with pytest.raises(memory.MemoryPlanError) as caught:
+            if length:
+                memory.check_memory(params_for(RATE), RATE, 60_000_000, samples=60_000_000)
+            else:
+                memory.check_memory(params_for(RATE), RATE, 0, extra=520_000_000)
+    finally:
+        memory.share_memory(1)
+    message = str(caught.value)
+    needed, share = re.findall(r"\b(\d+\.\d+) GB", message)[:2]
+    assert needed != share and float(needed) > float(share), message
+    assert "for 15 at once" in message
+    assert any("-j 14" in hint for hint in caught.value.hints), caught.value.hints
+    # Alone, nothing is shared, and no -j is named.
+    monkeypatch.setattr(memory, "_available_memory", lambda: 1_000_000_000)
+    with pytest.raises(memory.MemoryPlanError) as caught:
+        memory.check_memory(params_for(RATE), RATE, 60_000_000, samples=60_000_000)
+    assert not any("-j" in hint for hint in caught.value.hints)
 
 
 def streaminfo_claiming(flac, total):

@@ -4,6 +4,7 @@ counts and edges exactly as it frames, one result for every sample type and
 layout, option refusals that name the option, reproducible dither."""
 
 import threading
+import warnings
 
 import crmath_model as cr
 import numpy as np
@@ -298,3 +299,96 @@ def test_threads_share_a_plan(speech):
     for t in threads:
         t.join()
     assert all(np.array_equal(r, reference) for r in results)
+
+
+FLAGS = sorted(k for k, v in kaldi.OPTIONS.items() if isinstance(v, bool)) + ["use_energy"]
+
+
+@pytest.mark.parametrize("name", FLAGS)
+@pytest.mark.parametrize("value", ["false", "", 0, 1, 1.0, None, [], np.int64(0)])
+def test_flags_are_booleans(name, value):
+    # Every object has a truth value: "false" is true, and a flag of 0 or 1
+    # is as likely a misplaced count. None is the option's default.
+    kind = "mfcc" if name == "use_energy" else "fbank"
+    if value is None:
+        kaldi.plan(kind, **{name: value})
+        return
+    with pytest.raises(TypeError, match=f"^{name} must be True or False, not "):
+        kaldi.plan(kind, **{name: value})
+    with pytest.raises(TypeError, match=f"^{name}: True or False is needed"):
+        _engine.KaldiPlan(kind, **{name: value})
+
+
+@pytest.mark.parametrize("name", FLAGS)
+def test_numpy_booleans_are_flags(name):
+    kind = "mfcc" if name == "use_energy" else "fbank"
+    x = np.random.default_rng(1).normal(0, 1000, 4000)
+    for value in (True, False):
+        want = getattr(kaldi, kind)(x, 16000, **{name: value})
+        got = getattr(kaldi, kind)(x, 16000, **{name: np.bool_(value)})
+        assert np.array_equal(got, want)
+        assert _engine.KaldiPlan(kind, **{name: np.bool_(value)}).options[name] is value
+
+
+def test_a_number_option_is_no_boolean():
+    with pytest.raises(TypeError, match="^frame_shift_ms: a number is needed, not bool"):
+        kaldi.fbank(np.zeros(1000), 16000, frame_shift_ms=True)
+
+
+def test_sample_frequency_is_kaldis_name_for_the_rate(speech):
+    want = kaldi.fbank(speech, 8000)
+    assert np.array_equal(kaldi.fbank(speech, sample_frequency=8000), want)
+    assert np.array_equal(kaldi.mfcc(speech, 8000, sample_frequency=8000), kaldi.mfcc(speech, 8000))
+    with pytest.raises(TypeError, match="sample_rate=16000 and sample_frequency=8000"):
+        kaldi.fbank(speech, 16000, sample_frequency=8000)
+
+
+def test_an_absurd_dither_is_named():
+    x = np.zeros(1600)
+    with pytest.raises(ValueError, match="^dither: 1e[+]200 would overflow.*at most 32768"):
+        kaldi.fbank(x, 16000, dither=1e200)
+    with pytest.warns(UserWarning, match="^dither: 40000 is more than the 16-bit full scale"):
+        kaldi.mfcc(x, 16000, dither=40000.0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        kaldi.fbank(x, 16000, dither=1.0)
+
+
+@pytest.mark.parametrize("kind", ["fbank", "mfcc"])
+def test_dtype_rounds_the_float64_result_once(speech, kind):
+    compute = getattr(kaldi, kind)
+    want = compute(speech, 16000)
+    single = compute(speech, 16000, dtype="float32")
+    assert single.dtype == np.float32 and np.array_equal(single, want.astype(np.float32))
+    assert compute(speech, 16000, dtype=np.float64).dtype == np.float64
+    with pytest.raises(ValueError, match="dtype must be 'float64' or 'float32'"):
+        compute(speech, 16000, dtype="int16")
+
+
+def test_torchaudios_mono_layout_is_one_channel(speech):
+    want = kaldi.fbank(speech, 16000)
+    assert np.array_equal(kaldi.fbank(speech[None, :], 16000), want)
+    assert np.array_equal(kaldi.mfcc(speech[None, :], 16000), kaldi.mfcc(speech, 16000))
+
+
+@pytest.mark.parametrize("make", [bytes, bytearray, memoryview])
+def test_bytes_are_refused_with_the_way_to_read_them(make):
+    data = make(open(EXAMPLE, "rb").read())
+    with pytest.raises(TypeError, match=r"io\.BytesIO.*np\.frombuffer"):
+        kaldi.fbank(data, 16000)
+
+
+def test_the_command_names_an_absurd_dither_once(tmp_path):
+    out = tmp_path / "out.npy"
+    warned = support.run_vired(EXAMPLE, "--features", "kaldi-fbank", "--dither", "40000", "-o", out)
+    assert warned.returncode == 0, warned.stderr
+    lines = [line for line in warned.stderr.splitlines() if "dither" in line]
+    assert lines == [
+        "vired: warning: --dither: 40000 is more than the 16-bit full scale of 32768: its "
+        "noise drowns any signal; dither is in sample units, 0 to about 1 (Kaldi's default)"
+    ], warned.stderr
+    refused = support.run_vired(
+        EXAMPLE, "--features", "kaldi-fbank", "--dither", "1e200", "-o", out
+    )
+    assert refused.returncode != 0 and "--dither: 1e+200 would overflow" in refused.stderr
+    assert "Traceback" not in refused.stderr

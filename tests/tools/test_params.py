@@ -7,8 +7,11 @@ import warnings
 
 import numpy as np
 import pytest
+from support import EXAMPLE
+from wavefile import wave_bytes, write
 
 import vired_tools
+from vired_tools import kaldi
 from vired_tools.options import DEFAULTS, PARAMETERS
 
 
@@ -27,14 +30,14 @@ from vired_tools.options import DEFAULTS, PARAMETERS
         ("emphasis", math.inf, "emphasis must be finite"),
         ("channel", math.inf, "channel must be a whole number"),
         ("channel", True, "channel must be a whole number"),
-        ("resample", math.inf, "resample must be a whole number of Hz"),
-        ("resample", 16000.5, "resample must be a whole number of Hz"),
+        ("rate", math.inf, "rate must be a whole number of Hz"),
+        ("rate", 16000.5, "rate must be a whole number of Hz"),
     ],
 )
 def test_every_road_names_the_argument(name, value, words):
     with pytest.raises(ValueError, match=words):
         vired_tools.mfcc(np.zeros(1600), 16000, **{name: value})
-    if name not in ("channel", "resample"):
+    if name not in ("channel", "rate"):
         with pytest.raises(ValueError, match=words):
             vired_tools.MfccStream(16000, **{name: value})
 
@@ -60,6 +63,85 @@ def test_warnings_point_at_the_callers_line():
         assert caught and all(w.filename == __file__ for w in caught), [
             (w.filename, str(w.message)) for w in caught
         ]
+
+
+def _cut_wave(directory):
+    samples = b"".join(int(v).to_bytes(2, "little", signed=True) for v in range(-800, 800))
+    return write(directory, "cut.wav", wave_bytes(samples, data_size=len(samples) + 400))
+
+
+# Each call is a lambda on a line of its own: the warning must name that line
+# (the user's), not the line of this file that calls the lambda.
+WARNING_CALLS = {
+    "resolve": lambda d: vired_tools.resolve(16000, fft_order=256),
+    "mfcc, fft_order": lambda d: vired_tools.mfcc(np.zeros(1600), 16000, fft_order=256),
+    "mfcc, no frames": lambda d: vired_tools.mfcc(np.zeros(100), 16000),
+    "mfcc, empty filters": lambda d: vired_tools.mfcc(np.zeros(1600), 16000, filters=80),
+    "fbank, NaN": lambda d: vired_tools.fbank(np.full(1600, np.nan), 16000),
+    "mfcc, truncated": lambda d: vired_tools.mfcc(_cut_wave(d)),
+    "mfcc, truncated, read": lambda d: vired_tools.mfcc(_cut_wave(d), rate=8000),
+    "load, truncated": lambda d: vired_tools.load(_cut_wave(d)),
+    "stream": lambda d: vired_tools.MfccStream(16000, fft_order=256),
+    "stream, NaN": lambda d: vired_tools.MfccStream(16000).accept([np.nan] * 10),
+    "postprocess": lambda d: vired_tools.postprocess(np.zeros((13, 500))),
+    "resample=": lambda d: vired_tools.mfcc(np.zeros(1600), 16000, resample=8000),
+    "kaldi dither": lambda d: kaldi.fbank(np.zeros(1600), 16000, dither=40000.0),
+}
+
+
+@pytest.mark.parametrize("name", sorted(WARNING_CALLS))
+def test_a_warning_names_the_line_of_the_call(name, tmp_path):
+    call = WARNING_CALLS[name]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        call(tmp_path)
+    assert caught
+    where = [(w.filename, w.lineno, str(w.message)) for w in caught]
+    assert all(w.filename == __file__ for w in caught), where
+    assert all(w.lineno == call.__code__.co_firstlineno for w in caught), where
+
+
+@pytest.mark.parametrize("value", ["false", "", 0, 1, None, [True]])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda v: vired_tools.mfcc(np.zeros(1600), 16000, mix=v),
+        lambda v: vired_tools.fbank(np.zeros(1600), 16000, allow_high_rate=v),
+        lambda v: vired_tools.load(EXAMPLE, mix=v),
+        lambda v: vired_tools.probe(EXAMPLE, allow_high_rate=v),
+        lambda v: vired_tools.cmvn(np.zeros((3, 2)), variance=v),
+    ],
+    ids=["mfcc-mix", "fbank-allow_high_rate", "load-mix", "probe-allow_high_rate", "cmvn"],
+)
+def test_boolean_options_take_only_booleans(call, value):
+    with pytest.raises(TypeError, match=r"^(mix|allow_high_rate|variance) must be True or False"):
+        call(value)
+
+
+def test_numpy_booleans_are_booleans():
+    got = vired_tools.mfcc(np.zeros(1600), 16000, mix=np.False_, allow_high_rate=np.True_)
+    assert np.array_equal(got.mfccs, vired_tools.mfcc(np.zeros(1600), 16000).mfccs)
+
+
+def test_resample_is_the_old_name_of_rate(speech):
+    want = vired_tools.mfcc(speech, rate=8000)
+    for entry in (vired_tools.mfcc, vired_tools.fbank):
+        with pytest.warns(
+            DeprecationWarning, match="resample= is deprecated; its name is now rate="
+        ):
+            old = entry(speech, resample=8000)
+        assert np.array_equal(old[0], entry(speech, rate=8000)[0])
+        with pytest.raises(TypeError, match="give rate= only"):
+            entry(speech, rate=8000, resample=8000)
+    assert want.sample_rate == 8000
+    # One name for one concept: load, mfcc, fbank and the command.
+    import inspect
+
+    for entry in (vired_tools.load, vired_tools.mfcc, vired_tools.fbank):
+        assert "rate" in inspect.signature(entry).parameters
+    from vired_tools.cli.params import option_message
+
+    assert option_message("rate=9 Hz, a sample rate of 5") == "--rate 9 Hz, a sample rate of 5"
 
 
 def test_the_defaults_are_written_once():

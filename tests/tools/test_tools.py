@@ -198,12 +198,12 @@ def test_resampling_is_soxr_at_its_very_high_quality(speech, speech_samples):
     expected = soxr.resample(speech_samples, 16000, 44100, quality="VHQ")
     samples, rate = vired_tools.load(speech, rate=44100)
     assert rate == 44100 and np.array_equal(samples, expected)
-    done = analyse(speech, resample=44100)
+    done = analyse(speech, rate=44100)
     assert done.road == DATA_ROAD and done.params.fft_order == 2048
     params = (40, 13, 2048, 0.0, 22050.0, 0.97, 0.025, 0.010)
     assert_same(done.result, vired.compute_from_data(expected, 44100, *params))
     # The rate the file already has changes nothing, and keeps the file road.
-    same = analyse(speech, resample=16000)
+    same = analyse(speech, rate=16000)
     assert same.road == FILE_ROAD
     assert_same(same.result, plain(speech))
 
@@ -252,7 +252,7 @@ def test_the_fft_holds_the_whole_window_by_default(rate, window, order):
         ({"filters": 0}, "filters must be from 1"),
         ({"window_length": float("nan")}, "window_length is NaN"),
         ({"fft_order": 500}, "fft_order must be a power of two"),
-        ({"resample": 0}, "resample must be a whole number of Hz"),
+        ({"rate": 0}, "rate must be a whole number of Hz"),
         ({"channel": -1}, "channel must be a whole number"),
         ({"sample_rate": 8000}, "sample_rate=8000, but .* is at 16000 Hz"),
     ],
@@ -354,3 +354,223 @@ def test_a_recording_shorter_than_one_shift_gives_no_frames_with_a_warning(tmp_p
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         assert vired_tools.mfcc(np.zeros(160), 16000).mfccs.shape == (1, 13)
+
+
+# -- the length a header declares, counted at the file's own rate ------------
+
+
+def _no_warnings(call):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = call()
+    assert not [str(w.message) for w in caught]
+    return result
+
+
+@pytest.mark.parametrize("rate", [8000, 16000, 48000])
+def test_a_resampled_file_is_called_truncated_only_when_it_is(tmp_path, speech_samples, rate):
+    # The header counts samples at the file's rate: the resampled count is
+    # no measure of a cut (8 kHz halves it, 48 kHz hides a real one).
+    whole = tmp_path / "whole.flac"
+    soundfile.write(whole, speech_samples, 16000, subtype="PCM_16")
+    done = _no_warnings(lambda: vired_tools.mfcc(whole, rate=rate))
+    assert done.sample_rate == rate
+    _no_warnings(lambda: vired_tools.load(whole, rate=rate))
+    samples = pcm(16, [(k * 37) % 2000 - 1000 for k in range(3000)])
+    cut = write(tmp_path, "cut.wav", wave_bytes(samples, data_size=len(samples) + 2000))
+    with pytest.warns(UserWarning, match="truncated: 3000 of 4000 samples analysed"):
+        vired_tools.mfcc(cut, rate=rate)
+    with pytest.warns(UserWarning, match="truncated: 3000 of 4000 samples read"):
+        vired_tools.load(cut, rate=rate)
+
+
+@pytest.mark.parametrize(
+    "bits, channels, data_size",
+    [
+        (24, 1, 0x7FFFEFFF),
+        (16, 3, 0x7FFFEFFC),
+        (24, 2, 0x7FFFEFFC),
+        (8, 3, 0x7FFFEFFF),
+        (16, 1, 0x7FFFF000),
+    ],
+)
+def test_a_pipe_writers_placeholder_cut_to_whole_blocks_is_no_length(
+    tmp_path, bits, channels, data_size
+):
+    # sox writes 0x7FFFF000 rounded down to whole blocks when it writes to a
+    # pipe: that says "to the end of the file", not a length.
+    values = [(k * 97) % 256 - (0 if bits == 8 else 128) for k in range(1600 * channels)]
+    blob = pcm(bits, values)
+    path = write(
+        tmp_path,
+        "piped.wav",
+        wave_bytes(blob, data_size=data_size, riff_size=0x7FFFFFFF, bits=bits, channels=channels),
+    )
+    twin = write(tmp_path, "twin.wav", wave_bytes(blob, bits=bits, channels=channels))
+    assert vired_tools.probe(path).declared is None
+    got = _no_warnings(lambda: vired_tools.load(path, mix=channels > 1))
+    assert np.array_equal(got[0], vired_tools.load(twin, mix=channels > 1)[0])
+    _no_warnings(lambda: vired_tools.mfcc(path, channel=0))
+    # A real length of an odd count of bytes is still one.
+    blob = pcm(bits, values[: 1000 * channels])
+    cut = write(
+        tmp_path,
+        "cut.wav",
+        wave_bytes(
+            blob, data_size=len(blob) + 3 * channels * (bits // 8), bits=bits, channels=channels
+        ),
+    )
+    with pytest.warns(UserWarning, match="truncated: 1000 of 1003 samples read"):
+        vired_tools.load(cut, channel=0)
+
+
+@pytest.mark.parametrize("subtype", ["PCM_16", "PCM_24", "FLOAT"])
+def test_a_cut_aiff_is_analysed_as_far_as_it_goes_with_a_warning(tmp_path, subtype):
+    values = np.random.default_rng(3).uniform(-0.5, 0.5, 4000)
+    whole = tmp_path / "whole.aiff"
+    soundfile.write(whole, values, 16000, format="AIFF", subtype=subtype)
+    _no_warnings(lambda: vired_tools.mfcc(whole))
+    width = {"PCM_16": 2, "PCM_24": 3, "FLOAT": 4}[subtype]
+    blob = whole.read_bytes()
+    cut = write(tmp_path, "cut.aiff", blob[: len(blob) - 1000 * width])
+    with pytest.warns(UserWarning, match="truncated: 3000 of 4000 samples analysed"):
+        done = vired_tools.mfcc(cut)
+    assert done.data_length == 3000
+    with pytest.warns(UserWarning, match="truncated: 3000 of 4000 samples read"):
+        vired_tools.load(io.BytesIO(cut.read_bytes()))
+
+
+@pytest.mark.parametrize("after", [b"garbage" * 10, bytes(60), b"\x80\x00\x00\x22" + bytes(56)])
+def test_a_flac_damaged_after_its_mark_is_called_damaged(tmp_path, after):
+    path = write(tmp_path, "bad.flac", b"fLaC" + after)
+    for call in (vired_tools.load, vired_tools.mfcc, vired_tools.probe):
+        with pytest.raises(vired_tools.AudioError, match="damaged.*not a valid FLAC stream") as e:
+            call(path)
+        assert "encoding" not in str(e.value)
+
+
+# -- the inputs of people who come from other libraries -----------------------
+
+
+@pytest.mark.parametrize("make", [bytes, bytearray, memoryview])
+def test_bytes_are_refused_with_the_way_to_read_them(make):
+    with open(EXAMPLE, "rb") as f:
+        data = make(f.read())
+    for call in (
+        lambda: vired_tools.mfcc(data, 16000),
+        lambda: vired_tools.mfcc(data),
+        lambda: vired_tools.fbank(data, 16000),
+        lambda: vired_tools.MfccStream(16000).accept(data),
+    ):
+        with pytest.raises(
+            TypeError, match=r"not samples: give io\.BytesIO\(data\).*np\.frombuffer"
+        ):
+            call()
+    with pytest.raises(TypeError, match=r"io\.BytesIO\(data\)"):
+        vired_tools.load(data)
+    # Samples in a memoryview of another type are samples.
+    samples = np.random.default_rng(0).normal(size=1600)
+    assert np.array_equal(
+        vired_tools.mfcc(memoryview(samples), 16000).mfccs, vired_tools.mfcc(samples, 16000).mfccs
+    )
+
+
+def test_a_uint8_array_stays_8_bit_pcm():
+    samples = np.frombuffer(bytes(range(256)) * 10, np.uint8)
+    want = vired.compute_from_data((samples - 128.0) / 128.0, 16000, *DEFAULTS)
+    assert_same(vired_tools.mfcc(samples, 16000), want)
+
+
+def test_torchaudios_mono_layout_is_one_channel(speech_samples):
+    mono = speech_samples[:16000]
+    want = vired_tools.mfcc(mono, 16000)
+    assert np.array_equal(vired_tools.mfcc(mono[None, :], 16000).mfccs, want.mfccs)
+    assert np.array_equal(
+        vired_tools.fbank(mono[None, :], 16000).fbank, vired_tools.fbank(mono, 16000).fbank
+    )
+    stream = vired_tools.MfccStream(16000)
+    rows = np.vstack([stream.accept(mono[None, :8000]), stream.accept(mono[None, 8000:])])
+    assert np.array_equal(np.vstack([rows, stream.finish()]), want.mfccs)
+    assert np.array_equal(vired_tools.mfcc(mono[None, :], 16000, channel=0).mfccs, want.mfccs)
+    with pytest.raises(vired_tools.ChannelError, match="looks channels-first"):
+        vired_tools.mfcc(np.vstack([mono, mono]), 16000)
+
+
+@pytest.mark.parametrize("kind", ["mfcc", "fbank"])
+def test_dtype_rounds_the_float64_result_once(speech, kind):
+    compute = getattr(vired_tools, kind)
+    want = compute(speech)[0]
+    for source in (speech, io.BytesIO(open(speech, "rb").read())):
+        single = compute(source, dtype="float32")[0]
+        assert single.dtype == np.float32 and np.array_equal(single, want.astype(np.float32))
+    assert compute(speech, dtype=np.float64)[0].dtype == np.float64
+    stream = vired_tools.MfccStream(16000, kind=kind, dtype=np.float32)
+    samples, _ = vired_tools.load(speech)
+    rows = np.vstack([stream.accept(samples), stream.finish()])
+    assert rows.dtype == np.float32 and np.array_equal(rows, want.astype(np.float32))
+    for wrong in ("float16", "int32", "double precision"):
+        with pytest.raises(ValueError, match="dtype must be 'float64' or 'float32'"):
+            compute(speech, dtype=wrong)
+
+
+@pytest.mark.parametrize("kind", ["mfcc", "fbank"])
+@pytest.mark.parametrize(
+    "options, empty",
+    [
+        ({"filters": 80}, 2),
+        ({"filters": 128}, 14),
+        ({"filters": 64, "fft_order": 256, "window_length": 0.016}, 7),
+    ],
+)
+def test_filters_that_hold_no_bin_are_named(speech_samples, kind, options, empty):
+    # Their weights are all 0: their log energy is the floor in every frame.
+    compute = getattr(vired_tools, kind)
+    samples = speech_samples[:16000]
+    with pytest.warns(UserWarning, match=f"^{empty} of the {options['filters']} filters") as w:
+        got = compute(samples, 16000, **options)[0]
+    assert "give filters=" in str(w[0].message) and "fft_order=" in str(w[0].message)
+    with pytest.warns(UserWarning, match=f"^{empty} of the"):
+        vired_tools.MfccStream(16000, kind=kind, **options)
+    # The warning changes nothing.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert np.array_equal(got, compute(samples, 16000, **options)[0])
+    if kind == "fbank":
+        assert np.sum(np.all(got == got.min(), axis=0)) == empty
+    _no_warnings(lambda: compute(samples, 16000))
+
+
+def test_the_way_out_of_empty_filters_leaves_none(speech_samples):
+    samples = speech_samples[:16000]
+    with pytest.warns(UserWarning) as w:
+        vired_tools.mfcc(samples, 16000, filters=128)
+    message = str(w[0].message)
+    fewer = int(message.split("give filters=")[1].split()[0])
+    longer = int(message.split("fft_order=")[1].rstrip(")"))
+    _no_warnings(lambda: vired_tools.mfcc(samples, 16000, filters=fewer))
+    _no_warnings(lambda: vired_tools.mfcc(samples, 16000, filters=128, fft_order=longer))
+    with pytest.warns(UserWarning, match=rf"^\d+ of the {fewer + 1} filters"):
+        vired_tools.mfcc(samples, 16000, filters=fewer + 1)
+
+
+@pytest.mark.parametrize(
+    "shape, warned",
+    [
+        ((13, 556), True),
+        ((556, 13), False),
+        ((5, 13), False),
+        ((5, 80), False),
+        ((3, 81), False),
+        ((20, 300), True),
+        ((1, 2), True),
+        ((10, 39), False),
+    ],
+)
+def test_postprocess_warns_of_frames_along_the_second_axis(shape, warned):
+    features = np.random.default_rng(0).normal(size=shape)
+    if warned:
+        with pytest.warns(UserWarning, match=r"more columns than rows.*pass the transpose, \.T"):
+            got = vired_tools.postprocess(features, cmvn="mean")
+    else:
+        got = _no_warnings(lambda: vired_tools.postprocess(features, cmvn="mean"))
+    assert got.shape == shape

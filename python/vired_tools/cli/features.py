@@ -221,16 +221,17 @@ def analyse_kaldi(
             raise _channel_error(source, e, choice) from None
         except AudioError as e:
             raise FileError(e.message, e.hints) from None
-    compute = kaldi.fbank if features.kind == "kaldi-fbank" else kaldi.mfcc
-    try:
-        matrix = compute(samples * kaldi.KALDI_SCALE, rate, **dict(features.kaldi_options))
-    except ValueError as e:
-        raise UsageError(f"{source}: {_kaldi_message(str(e))}") from None
-    seconds = time.perf_counter() - start
+        compute = kaldi.fbank if features.kind == "kaldi-fbank" else kaldi.mfcc
+        try:
+            matrix = compute(samples * kaldi.KALDI_SCALE, rate, **dict(features.kaldi_options))
+        except ValueError as e:
+            raise UsageError(f"{source}: {_kaldi_message(str(e))}") from None
+        seconds = time.perf_counter() - start
+        # The options' warnings (an absurd dither) come again from this plan.
+        plan = kaldi.plan(features.kind[len("kaldi-") :], rate, **dict(features.kaldi_options))
     if warn is not None:
-        for warning in heard:
-            warn(f"warning: {warning.message}")
-    plan = kaldi.plan(features.kind[len("kaldi-") :], rate, **dict(features.kaldi_options))
+        for message in dict.fromkeys(str(warning.message) for warning in heard):
+            warn(f"warning: {_kaldi_message(message)}")
     return Analysis(
         mfccs=matrix,
         data_length=int(samples.shape[0]),

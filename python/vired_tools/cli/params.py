@@ -12,10 +12,15 @@ from typing import Any, Callable, Dict, Optional
 from vired_tools.options import DEFAULTS, PARAMETERS, Parameter
 from vired_tools.options import whole_number as _whole
 
-# The library's argument names as the command spells them.
+# The library's argument names as the command spells them. "rate" is a word
+# of many messages, so only "rate=" is its argument; "resample" is the old
+# name of the library's rate=.
 _OPTION_NAMES = {p.name: p.option for p in PARAMETERS}
 _OPTION_NAMES["resample"] = "--rate"
-_ARGUMENT = re.compile(r"\b(" + "|".join(_OPTION_NAMES) + r")(=| )")
+_OPTION_NAMES["rate"] = "--rate"
+_ARGUMENT = re.compile(
+    r"\b(" + "|".join(n for n in _OPTION_NAMES if n != "rate") + r")(=| )|\b(rate)(=)"
+)
 
 
 @dataclass(frozen=True)
@@ -52,14 +57,14 @@ class AnalysisOptions:
             emphasis=self.emphasis,
             window_length=self.window_length,
             window_shift=self.window_shift,
-            resample=self.rate,
+            rate=self.rate,
         )
 
 
 def option_message(message: str) -> str:
     """A message of the library's, with its argument names spelt as the
     command's options: "upper=9000 Hz" becomes "--upper 9000 Hz"."""
-    return _ARGUMENT.sub(lambda m: _OPTION_NAMES[m.group(1)] + " ", message)
+    return _ARGUMENT.sub(lambda m: _OPTION_NAMES[m.group(1) or m.group(3)] + " ", message)
 
 
 def whole_number(minimum: int, what: str = "whole number") -> Callable[[str], int]:
