@@ -358,8 +358,9 @@ FILE *open_wave(const char *path, WAVE_INFO *header, Accept accept, Encoding *en
         uint16_t valid_bits = 0;
         uint32_t channel_mask = 0;
         unsigned char guid[16];
-        if (info.leSubchunkFmtSize < EXTENSIBLE_FMT_LENGTH || _read_le_u16_field(ptr, &extra) != CWAVE_SUCCESS ||
-            extra < EXTENSIBLE_EXTRA_LENGTH || _read_le_u16_field(ptr, &valid_bits) != CWAVE_SUCCESS ||
+        if (info.leSubchunkFmtSize < EXTENSIBLE_FMT_LENGTH ||
+            _read_le_u16_field(ptr, &extra) != CWAVE_SUCCESS || extra < EXTENSIBLE_EXTRA_LENGTH ||
+            _read_le_u16_field(ptr, &valid_bits) != CWAVE_SUCCESS ||
             _read_le_u32_field(ptr, &channel_mask) != CWAVE_SUCCESS ||
             std::fread(guid, sizeof guid, 1, ptr) != 1) {
             *fault = Fault::kNoFmt;

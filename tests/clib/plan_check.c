@@ -571,7 +571,8 @@ static void check_files(const char *dir, const char *speech)
         {"not_riff.wav", 0, "RIFX", 4, VIRED_E_NOT_RIFF},
         {"not_wave.wav", 8, "WAVX", 4, VIRED_E_NOT_WAVE},
         {"no_fmt.wav", 12, "junk", 4, VIRED_E_NO_FMT},
-        {"not_pcm.wav", 20, "\3", 1, VIRED_E_NOT_PCM},
+        {"not_pcm.wav", 20, "\6", 1, VIRED_E_NOT_PCM},
+        {"float16.wav", 20, "\3", 1, VIRED_E_WIDTH},
         {"stereo.wav", 22, "\2", 1, VIRED_E_CHANNELS},
         {"four_bit.wav", 34, "\4", 1, VIRED_E_WIDTH},
         {"wide_block.wav", 32, "\4", 1, VIRED_E_BLOCK},
@@ -620,6 +621,7 @@ static void check_files(const char *dir, const char *speech)
         if (i < 4) {
             CHECK_AT(vired_file_rate(file) == 16000 && vired_file_bits(file) == bits, path);
             CHECK_AT(vired_file_samples(file) == count && vired_file_declared_samples(file) == count, path);
+            CHECK_AT(vired_file_encoding(file) == VIRED_FILE_PCM, path);
         }
         for (s = 0; s < setup_count; ++s) {
             vired_params p = setups[s].p;
