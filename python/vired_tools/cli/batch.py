@@ -23,6 +23,7 @@ from vired_tools.cli.batch_local import RUNNERS, run_locally, usable_cores
 from vired_tools.cli.batch_plan import plan
 from vired_tools.cli.batch_summary import Summary
 from vired_tools.cli.errors import CliError, UsageError, report
+from vired_tools.cli.parser import Parser
 from vired_tools.cli.features import add_feature_options, add_high_rate_option
 from vired_tools.cli.output import AUDIO_SUFFIXES, FORMATS
 from vired_tools.cli.params import add_analysis_options, whole_number
@@ -53,8 +54,9 @@ def _suffixes(text: str) -> Tuple[str, ...]:
 
 
 def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = Parser(
         prog="vired batch",
+        short_usage="vired batch [OPTIONS] INPUT... -o OUTDIR",
         description="Compute the MFCCs of every recording among the INPUTs and under "
         "the folders among them, in parallel, into OUTDIR. Outputs keep "
         "the layout of the folders they were found in "
