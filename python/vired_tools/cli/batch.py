@@ -23,10 +23,10 @@ from vired_tools.cli.batch_local import RUNNERS, run_locally, usable_cores
 from vired_tools.cli.batch_plan import plan
 from vired_tools.cli.batch_summary import Summary
 from vired_tools.cli.errors import CliError, UsageError, report
-from vired_tools.cli.parser import Parser
 from vired_tools.cli.features import add_feature_options, add_high_rate_option
 from vired_tools.cli.output import AUDIO_SUFFIXES, FORMATS
 from vired_tools.cli.params import add_analysis_options, whole_number
+from vired_tools.cli.parser import Parser
 from vired_tools.cli.progress import Progress
 from vired_tools.cli.resume import Resume, output_options
 from vired_tools.cli.signals import exit_status, held, terminate_as_interrupt
