@@ -40,7 +40,7 @@ extern "C" {
 #endif
 
 #define VIRED_VERSION_MAJOR 0
-#define VIRED_VERSION_MINOR 1
+#define VIRED_VERSION_MINOR 2
 #define VIRED_VERSION_PATCH 0
 
 /* "MAJOR.MINOR.PATCH" of the library that is linked, which may be newer than

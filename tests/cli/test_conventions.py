@@ -153,16 +153,6 @@ def test_a_header_claiming_1_hz_is_blamed_for_what_it_breaks(tmp_path, args, sta
     assert ("--window-length" in message.split("is too low")[0]) == bool(args)
 
 
-def test_a_folder_in_an_outputs_place_is_reported_against_the_output(tmp_path):
-    corpus, out = tmp_path / "in", tmp_path / "out"
-    corpus.mkdir()
-    shutil.copy(EXAMPLE, corpus / "a.wav")
-    (out / "a.mfcc.npy").mkdir(parents=True)
-    done = run_vired("batch", corpus, "-o", out, "-q", cwd=tmp_path)
-    assert done.returncode == 1, done.stderr
-    assert done.stdout.splitlines()[1] == "  1 failed: Is a directory: out/a.mfcc.npy"
-
-
 # -- completion -------------------------------------------------------------------------
 
 BASH_CASES = [

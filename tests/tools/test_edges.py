@@ -253,7 +253,7 @@ def scipy_five_bit():
     try:
         import scipy.io
     except ImportError:
-        pytest.skip("scipy is not installed (the [test] extra has it)")
+        pytest.skip("scipy is not installed (the test dependency group has it)")
     path = Path(scipy.io.__file__).parent / "tests" / "data" / "test-8000Hz-le-5ch-9S-5bit.wav"
     if not path.exists():
         pytest.skip(f"scipy's test file is not installed: {path}")
