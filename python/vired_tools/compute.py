@@ -49,13 +49,22 @@ DATA_ROAD = "compute_from_data"
 
 
 class Mfcc(NamedTuple):
-    """The module's result, with names."""
+    """The module's result, with names; it unpacks as the module's tuple,
+    ``mfccs, data_length, sample_rate = vired_tools.mfcc(...)``.
 
-    # One row of coefficients per frame (frames x coefficients).
+    Attributes
+    ----------
+    mfccs : numpy.ndarray
+        One row of coefficients per frame: float64, frames x coefficients
+        (the transpose of librosa's layout).
+    data_length : int
+        The samples analysed (per channel, after any resampling).
+    sample_rate : int
+        Their rate, in Hz.
+    """
+
     mfccs: NDArray[np.float64]
-    # Samples analysed (per channel, after any resampling).
     data_length: int
-    # Their rate, in Hz.
     sample_rate: int
 
 
@@ -240,8 +249,11 @@ _KEYWORDS_DOC = """
         What ``load`` takes (a path, ``'-'`` for standard input, a binary
         file object; the rate then comes from the recording), or samples at
         full scale 1.0: a 1-D array, or frames x channels. float64, float32
-        and int16 arrays are read in place; an int16 array is 16-bit PCM,
-        scaled by 2**-15 as a 16-bit WAVE file is read.
+        and int16 arrays are read in place. Integer arrays are PCM, scaled
+        as a file of that width is read (int16 by 2**-15, int32 by 2**-31,
+        int8 by 2**-7, uint8 as (x - 128) / 128); int64 and other integer
+        arrays, complex and boolean arrays, and arrays that look
+        channels-first are refused (see ``vired_tools.audio.as_samples``).
     sample_rate : int, optional
         The samples' rate in Hz: required for an array, and for a recording
         only its own rate is accepted.
@@ -272,11 +284,6 @@ _KEYWORDS_DOC = """
     allow_high_rate : bool, default False
         Accept a rate above 1 MHz (in the file, the array or ``resample``),
         refused otherwise as most likely a damaged header.
-
-    Integer arrays are PCM, scaled as a file of that width is read (int16 by
-    2**-15, int32 by 2**-31, int8 by 2**-7, uint8 as (x - 128) / 128);
-    int64 and other integer arrays, complex and boolean arrays, and arrays
-    that look channels-first are refused (see ``vired_tools.audio.as_samples``).
 """
 
 
@@ -355,14 +362,35 @@ mfcc.__doc__ = (
 
 
 class Fbank(NamedTuple):
-    """``fbank``'s result, with names."""
+    """``fbank``'s result, with names; it unpacks as
+    ``fbank, data_length, sample_rate = vired_tools.fbank(...)``.
 
-    # One row of floored natural-log filter energies per frame (frames x filters).
+    Attributes
+    ----------
+    fbank : numpy.ndarray
+        One row of floored natural-log filter energies per frame: float64,
+        frames x filters.
+    data_length : int
+        The samples analysed (per channel, after any resampling).
+    sample_rate : int
+        Their rate, in Hz.
+    """
+
     fbank: NDArray[np.float64]
-    # Samples analysed (per channel, after any resampling).
     data_length: int
-    # Their rate, in Hz.
     sample_rate: int
+
+
+# help(Mfcc.mfccs) and the like say what a field holds, not "Alias for
+# field number 0".
+for _record, _first in ((Mfcc, "mfccs"), (Fbank, "fbank")):
+    for _name, _text in (
+        (_first, "One row per frame: float64, frames x columns."),
+        ("data_length", "The samples analysed (per channel, after any resampling)."),
+        ("sample_rate", "Their rate, in Hz."),
+    ):
+        getattr(_record, _name).__doc__ = _text
+del _record, _first, _name, _text
 
 
 def fbank(
