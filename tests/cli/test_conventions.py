@@ -192,6 +192,24 @@ def test_bash_completes_options_values_and_the_batch_command(tmp_path, words, wa
     assert want in done.stdout.split()
 
 
+@pytest.mark.parametrize("words, want", BASH_CASES)
+def test_fish_completes_the_same(tmp_path, words, want):
+    if shutil.which("fish") is None:
+        pytest.skip("fish is not installed")
+    script = tmp_path / "vired.fish"
+    script.write_text(completion("fish"))
+    line = " ".join(words)
+    done = subprocess.run(
+        ["fish", "-c", f"source {script}; complete -C'{line}'"],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        timeout=60,
+    )
+    assert done.returncode == 0, done.stderr
+    assert want in [row.split("\t")[0] for row in done.stdout.splitlines()]
+
+
 @pytest.mark.parametrize("shell", ["bash", "zsh", "fish"])
 def test_every_shells_script_comes_from_the_parsers_and_parses(shell):
     script = completion(shell)
