@@ -4,6 +4,7 @@ shell completion, quiet by default, and one line (never a traceback) for
 inputs that cannot be read."""
 
 import io
+import os
 import shutil
 import subprocess
 import sys
@@ -123,17 +124,27 @@ def test_how_a_file_was_read_is_said_only_with_verbose(tmp_path):
 # -- inputs that cannot be read -------------------------------------------------------
 
 
-def test_closed_standard_input_is_one_line(tmp_path):
+@pytest.mark.parametrize(
+    "fd, args, words",
+    [
+        (0, ["-", "-o", "out.npy"], "standard input is closed"),
+        (1, [EXAMPLE, "-o", "-"], "standard output is closed"),
+    ],
+    ids=["stdin", "stdout"],
+)
+def test_a_closed_standard_stream_is_one_line(tmp_path, fd, args, words):
     done = subprocess.run(
-        [sys.executable, "-m", "vired_tools", "-", "-o", str(tmp_path / "out.npy")],
+        [sys.executable, "-m", "vired_tools", *map(str, args)],
         stdin=subprocess.DEVNULL,
-        capture_output=True,
+        stdout=subprocess.DEVNULL if fd == 1 else subprocess.PIPE,
+        stderr=subprocess.PIPE,
         text=True,
+        cwd=tmp_path,
         timeout=300,
-        # <&- : the descriptor is closed, so sys.stdin is None.
-        preexec_fn=lambda: __import__("os").close(0),
+        # <&- or >&- : the descriptor is closed, so sys.stdin or sys.stdout is None.
+        preexec_fn=lambda: os.close(fd),
     )
-    assert "standard input is closed" in one_error(done, 2)
+    assert words in one_error(done, 2)
     assert list(tmp_path.iterdir()) == []
 
 

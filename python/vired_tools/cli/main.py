@@ -164,7 +164,9 @@ def analyse_one(argv: Sequence[str]) -> int:
                     "--format names the format of standard output (-o -); for a file, its suffix does."
                 ],
             )
-        if to_stdout and fmt == "npy" and sys.stdout is not None and sys.stdout.isatty():
+        if to_stdout and sys.stdout is None:
+            raise UsageError("standard output is closed: there is nowhere to write '-o -'")
+        if to_stdout and fmt == "npy" and sys.stdout.isatty():
             raise UsageError(
                 "will not write binary npy to a terminal",
                 ["Pipe it to a program or a file, or give --format csv or txt."],
