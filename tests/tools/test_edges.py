@@ -73,7 +73,8 @@ def params_for(rate):
 
 def analysed(path, *args):
     out = Path(path).with_name("out.npy")
-    done = run_vired(path, "-o", out, *args)
+    # -v: the tests read which road a file took and what it was found to be.
+    done = run_vired(path, "-o", out, "-v", *args)
     assert done.returncode == 0, done.stderr
     assert "Traceback" not in done.stderr and "Exception ignored" not in done.stderr
     return np.load(out), done.stderr
