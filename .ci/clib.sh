@@ -97,7 +97,14 @@ internal_names="$(grep -vxE 'PyInit_vired|compute_mfcc_from_(data|file)' <<<"$ma
 
 # A library's dynamic symbols, from readelf, which reads either architecture:
 # the names it defines, and those it takes from elsewhere (version dropped).
-defined() { readelf --dyn-syms -W "$1" | awk '$7 != "UND" && $5 == "GLOBAL" { sub(/@.*/, "", $8); print $8 }' | sort; }
+# A symbol version's own definition (VIRED_0, an absolute symbol) is no name
+# of the library's.
+defined() { readelf --dyn-syms -W "$1" | awk '$7 != "UND" && $7 != "ABS" && $5 == "GLOBAL" { sub(/@.*/, "", $8); print $8 }' | sort; }
+# The exports that do not carry the symbol version of the soname's number.
+unversioned() {  # unversioned LIBRARY SONAME
+  local node="VIRED_${2##*.}"
+  readelf --dyn-syms -W "$1" | awk -v node="$node" '$7 != "UND" && $7 != "ABS" && $5 == "GLOBAL" && $8 !~ ("@@" node "$") { print $8 }'
+}
 undefined() { readelf --dyn-syms -W "$1" | awk '$7 == "UND" { sub(/@.*/, "", $8); print $8 }' | sort; }
 # The C names (not C++'s _Z..., nor the compiler's DW.ref.*) an archive
 # defines globally, and those it calls.
@@ -113,6 +120,9 @@ diff <(echo "$map_names") <(defined "$module") || fail "the module exports other
 # log10 and pow are the C library's, called at run time.
 check_library() {  # check_library LIBRARY
   diff <(echo "$want_exports") <(defined "$1") || fail "$1 exports other names than vired.h's and the two entries"
+  local loose
+  loose="$(unversioned "$1" "$soname")"
+  [[ -z $loose ]] || fail "$1: exports without the symbol version VIRED_${soname##*.}: $loose"
   local own
   own="$(comm -12 <(defined "$1") <(readelf -rW "$1" | awk '{ sub(/@.*/, "", $5); print $5 }' | sort -u))"
   [[ -z $own ]] || fail "$1 leaves its own calls to the dynamic linker: $own"
@@ -233,6 +243,13 @@ cc -std=c99 -Wall -Wextra -pedantic -Werror "$work/example-pc/doc_program.c" $(p
 doc_output="$(env -u LD_LIBRARY_PATH "$work/example-pc/doc_program")"
 [[ $doc_output == *"stream identical" ]] || fail "docs/c-api.md's program: $doc_output"
 echo "docs/c-api.md's program: $doc_output"
+# and its pkg-config link line, as it stands there, links it (the program's
+# own sin needs -lm).
+link_line="$(grep -m1 -E '^cc prog\.c \$\(pkg-config --cflags --libs vired\)' docs/c-api.md | sed 's/ *#.*//')"
+[[ -n $link_line ]] || fail "no 'cc prog.c \$(pkg-config --cflags --libs vired) ...' line in docs/c-api.md"
+doc_linked="$(cd "$work/example-pc" && cp doc_program.c prog.c && eval "$link_line" && env -u LD_LIBRARY_PATH ./prog)" \
+  || fail "docs/c-api.md's link line fails: $link_line"
+[[ $doc_linked == *"stream identical" ]] || fail "docs/c-api.md's link line: $doc_linked"
 
 # ---- 3. a program with names of its own -------------------------------------------------
 step "own_names: its own fft, _round, wave_open and le_u16_to_cpu, with libvired.a and libvired.so"

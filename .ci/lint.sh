@@ -4,7 +4,7 @@
 #   mypy --strict -p vired_tools with the optional extras installed (the
 #   current interpreter's environment) and without them (a venv of its own
 #   with only vired's required dependencies).
-# The tools are the lint extra's pinned versions: python3 -m pip install ".[lint]".
+# The tools are the lint group's pinned versions: python3 -m pip install --group lint.
 # Exits non-zero when any check fails, after running them all.
 set -uo pipefail
 cd "$(dirname "$0")/.."

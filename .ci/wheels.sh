@@ -67,7 +67,7 @@ CLI_PYTHONS="3.9 3.11 3.13"
 
 # NumPy 1.26 beside the newest NumPy on these: the oldest and the default
 # Python of the machine's matrix (the module is built against NumPy 2 headers
-# for NumPy >= 1.19).
+# for NumPy >= 1.19; what is claimed, and the floor in pyproject.toml, is 1.26).
 NUMPY1_PYTHONS="3.9 3.11"
 read -r -a PYTHONS <<< "${VIRED_PYTHONS:-3.9 3.10 3.11 3.12 3.13}"
 
@@ -169,10 +169,12 @@ test_wheel() {
     echo "-- $name: $("$py" --version 2>&1), ${numpy_req:-the newest numpy} ($(stamp))"
     "$py" -m venv "$venv"
     local vpy="$venv/bin/python"
-    # One resolve, binaries only: the wheel, its test extra and the NumPy pin.
-    # --no-compile: the tests compile what they import, and no more.
+    # One resolve, binaries only: the wheel, the test group and the NumPy pin.
+    # --no-compile: the tests compile what they import, and no more. A venv's
+    # own pip may predate dependency groups (pip 25.1).
+    without_compiler "$vpy" -m pip install -q --no-compile --only-binary :all: -U "pip>=25.1"
     without_compiler "$vpy" -m pip install -q --no-compile --only-binary :all: \
-        "$wheel[test]" ${numpy_req:+"$numpy_req"}
+        "$wheel" --group "$repo/pyproject.toml:test" ${numpy_req:+"$numpy_req"}
 
     # The tests and the example they read, away from the tree; a pytest.ini
     # of their own stops pytest from looking for the project's configuration.

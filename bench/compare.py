@@ -548,7 +548,7 @@ def _torch():
         import torchaudio
     except (ImportError, OSError) as e:
         raise Skip(
-            _import_failure(e) + "; the bench extra brings torch and torchaudio of "
+            _import_failure(e) + "; the bench dependency group brings torch and torchaudio of "
             "one release (several GB): a torchaudio beside another torch does not load"
         ) from None
     torch.set_num_threads(1)

@@ -10,9 +10,17 @@ include(CMakePackageConfigHelpers)
 # include/vired/vired.h), the Kaldi features (include/vired/vired_kaldi.h)
 # and the design's two entries. Everything else the
 # engine's units define stays local to libvired.so.
+#
+# The soname's number, which moves only when a release breaks the ABI (see
+# docs/c-api.md, "ABI and versions"); before 1.0 it does not follow the
+# package's major version. Every export carries the symbol version
+# VIRED_<soname>; functions a later release adds get a node of their own that
+# inherits it (VIRED_0.3 { global: vired_new; } VIRED_0;), so that the loader
+# refuses a program that needs them on an older library.
+set(VIRED_SOVERSION 0)
 set(VIRED_LIBRARY_MAP ${CMAKE_CURRENT_BINARY_DIR}/libvired.map)
-file(CONFIGURE OUTPUT ${VIRED_LIBRARY_MAP} CONTENT [[
-{
+file(CONFIGURE OUTPUT ${VIRED_LIBRARY_MAP} @ONLY CONTENT [[
+VIRED_@VIRED_SOVERSION@ {
   global:
     vired_*;
     compute_mfcc_from_data;
@@ -93,7 +101,7 @@ set(vired_public_includes
 add_library(vired SHARED ${VIRED_ENGINE_SOURCES})
 vired_engine_settings(vired)
 vired_shared_settings(vired ${VIRED_LIBRARY_MAP})
-set_target_properties(vired PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+set_target_properties(vired PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${VIRED_SOVERSION})
 target_include_directories(vired INTERFACE ${vired_public_includes})
 target_link_libraries(vired PRIVATE m)
 

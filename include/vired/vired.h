@@ -40,7 +40,7 @@ extern "C" {
 #endif
 
 #define VIRED_VERSION_MAJOR 0
-#define VIRED_VERSION_MINOR 1
+#define VIRED_VERSION_MINOR 2
 #define VIRED_VERSION_PATCH 0
 
 /* "MAJOR.MINOR.PATCH" of the library that is linked, which may be newer than
@@ -75,9 +75,9 @@ enum {
     VIRED_E_NOT_RIFF = 19,         /* it does not begin with "RIFF" */
     VIRED_E_NOT_WAVE = 20,         /* a RIFF file that is not "WAVE" */
     VIRED_E_NO_FMT = 21,           /* no "fmt " chunk, or one shorter than 16 bytes */
-    VIRED_E_NOT_PCM = 22,          /* a format tag other than 1 (PCM) */
+    VIRED_E_NOT_PCM = 22,          /* neither PCM nor IEEE float (tag or EXTENSIBLE sub-format) */
     VIRED_E_CHANNELS = 23,         /* more than one channel (or none) */
-    VIRED_E_WIDTH = 24,            /* a sample width outside 8 to 32 bits */
+    VIRED_E_WIDTH = 24,            /* PCM outside 8 to 32 bits, float other than 32 or 64 */
     VIRED_E_BLOCK = 25,            /* blocks wider than packed samples of that width */
     VIRED_E_NO_DATA = 26,          /* no "data" chunk, or an empty one */
     VIRED_E_DATA_OFFSET = 27,      /* samples that start beyond 4 GiB */
@@ -164,12 +164,18 @@ VIRED_API int vired_plan_compute(const vired_plan *plan, const double *samples, 
 VIRED_API int vired_plan_compute_as(const vired_plan *plan, const void *samples, int format, size_t n,
                                     double *out);
 
-/* ---- mono PCM WAVE files, read window by window ---------------------------- */
+/* ---- mono WAVE files, read window by window -------------------------------- */
 
 typedef struct vired_file vired_file;
 
-/* Opens and checks a WAVE file. On VIRED_OK *file is an open file for
-   vired_file_close; otherwise *file is left as it was. */
+/* Opens and checks a mono WAVE file: integer PCM of 8 to 32 bits or IEEE
+   float of 32 or 64 bits, under format tag 1 (PCM) or 3 (IEEE float), or as
+   WAVE_FORMAT_EXTENSIBLE with the PCM or IEEE float sub-format (how 24-bit
+   files are often written). Samples are read exactly: PCM scaled to full
+   scale 1.0 by a power of two, floats as they are. On VIRED_OK *file is an
+   open file for vired_file_close; otherwise *file is left as it was. (The
+   design's entries, compute_mfcc_from_file and wave_open, take format tag 1
+   only.) */
 VIRED_API int vired_file_open(const char *path, vired_file **file);
 VIRED_API void vired_file_close(vired_file *file);
 
@@ -181,6 +187,12 @@ VIRED_API uint32_t vired_file_rate(const vired_file *file);
 VIRED_API size_t vired_file_samples(const vired_file *file);
 VIRED_API uint64_t vired_file_declared_samples(const vired_file *file);
 VIRED_API uint32_t vired_file_bits(const vired_file *file);
+
+/* How the samples are stored: VIRED_FILE_PCM or VIRED_FILE_FLOAT, with
+   VIRED_FILE_EXTENSIBLE added when the header is WAVE_FORMAT_EXTENSIBLE; 0
+   for NULL. */
+enum { VIRED_FILE_PCM = 1, VIRED_FILE_FLOAT = 2, VIRED_FILE_EXTENSIBLE = 4 };
+VIRED_API int vired_file_encoding(const vired_file *file);
 
 /* Every row of the file's samples, as vired_plan_compute gives them for the
    same samples: vired_plan_frames(plan, vired_file_samples(file)) rows. The

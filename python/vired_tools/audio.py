@@ -1018,7 +1018,7 @@ def open_engine_wave(
     allow_high_rate: bool = False,
 ) -> Optional[Tuple[AudioInfo, _engine.WaveFile]]:
     """A regular file that the engine's own reader takes (mono integer PCM
-    WAVE), opened once by that reader: its description and the open file,
+    WAVE, also WAVE_FORMAT_EXTENSIBLE), opened once by that reader: its description and the open file,
     which the caller closes. None for anything else (another format or
     encoding, several channels, standard input, a file object, a header the
     reader refuses): ``probe`` then describes it, or says why it cannot be
@@ -1032,12 +1032,14 @@ def open_engine_wave(
     except (OSError, ValueError):
         return None
     rate = wave.rate
-    if rate == 0:
-        # probe says what a rate of 0 Hz means.
+    if rate == 0 or wave.float:
+        # probe says what a rate of 0 Hz means; float samples, which may be
+        # NaN or infinite, go where such samples are looked at.
         wave.close()
         return None
     name = os.fsdecode(source)
-    description = f"WAVE (PCM, {wave.bits}-bit, mono, {rate} Hz)"
+    kind = "WAVE_FORMAT_EXTENSIBLE, PCM" if wave.extensible else "PCM"
+    description = f"WAVE ({kind}, {wave.bits}-bit, mono, {rate} Hz)"
     try:
         _check_file_rate(name, description, rate, allow_high_rate)
     except AudioError:

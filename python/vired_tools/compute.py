@@ -51,14 +51,23 @@ DATA_ROAD = "compute_from_data"
 
 
 class Mfcc(NamedTuple):
-    """The module's result, with names."""
+    """The module's result, with names; it unpacks as the module's tuple,
+    ``mfccs, data_length, sample_rate = vired_tools.mfcc(...)``.
 
-    # One row of coefficients per frame (frames x coefficients): float64, or
-    # float32 when asked for with dtype=.
+    Attributes
+    ----------
+    mfccs : numpy.ndarray
+        One row of coefficients per frame: float64 (or float32 when asked
+        for with ``dtype``), frames x coefficients (the transpose of
+        librosa's layout).
+    data_length : int
+        The samples analysed (per channel, after any resampling).
+    sample_rate : int
+        Their rate, in Hz.
+    """
+
     mfccs: NDArray[Any]
-    # Samples analysed (per channel, after any resampling).
     data_length: int
-    # Their rate, in Hz.
     sample_rate: int
 
 
@@ -312,8 +321,15 @@ _KEYWORDS_DOC = """
         What ``load`` takes (a path, ``'-'`` for standard input, a binary
         file object; the rate then comes from the recording), or samples at
         full scale 1.0: a 1-D array, or frames x channels. float64, float32
-        and int16 arrays are read in place; an int16 array is 16-bit PCM,
-        scaled by 2**-15 as a 16-bit WAVE file is read.
+        and int16 arrays are read in place. Integer arrays are PCM, scaled
+        as a file of that width is read (int16 by 2**-15, int32 by 2**-31,
+        int8 by 2**-7, uint8 as (x - 128) / 128); int64 and other integer
+        arrays, complex and boolean arrays, arrays that look channels-first
+        and bytes-like objects (``bytes``, ``bytearray``, a ``memoryview``
+        of bytes: give ``io.BytesIO(data)`` for a file's bytes,
+        ``np.frombuffer(data, dtype)`` for raw samples) are refused; a
+        ``(1, n)`` array (torchaudio's mono layout) is one channel (see
+        ``vired_tools.audio.as_samples``).
     sample_rate : int, optional
         The samples' rate in Hz: required for an array, and for a recording
         only its own rate is accepted.
@@ -350,15 +366,6 @@ _KEYWORDS_DOC = """
         float32 result is that one rounded once.
     resample : int, optional
         Deprecated: the old name of ``rate`` (a DeprecationWarning).
-
-    Integer arrays are PCM, scaled as a file of that width is read (int16 by
-    2**-15, int32 by 2**-31, int8 by 2**-7, uint8 as (x - 128) / 128);
-    int64 and other integer arrays, complex and boolean arrays, arrays that
-    look channels-first and bytes-like objects (``bytes``, ``bytearray``, a
-    ``memoryview`` of bytes: give ``io.BytesIO(data)`` for a file's bytes,
-    ``np.frombuffer(data, dtype)`` for raw samples) are refused; a ``(1, n)``
-    array (torchaudio's mono layout) is one channel (see
-    ``vired_tools.audio.as_samples``).
 """
 
 
@@ -443,14 +450,35 @@ mfcc.__doc__ = (
 
 
 class Fbank(NamedTuple):
-    """``fbank``'s result, with names."""
+    """``fbank``'s result, with names; it unpacks as
+    ``fbank, data_length, sample_rate = vired_tools.fbank(...)``.
 
-    # One row of floored natural-log filter energies per frame (frames x filters).
+    Attributes
+    ----------
+    fbank : numpy.ndarray
+        One row of floored natural-log filter energies per frame: float64
+        (or float32 when asked for with ``dtype``), frames x filters.
+    data_length : int
+        The samples analysed (per channel, after any resampling).
+    sample_rate : int
+        Their rate, in Hz.
+    """
+
     fbank: NDArray[Any]
-    # Samples analysed (per channel, after any resampling).
     data_length: int
-    # Their rate, in Hz.
     sample_rate: int
+
+
+# help(Mfcc.mfccs) and the like say what a field holds, not "Alias for
+# field number 0".
+for _record, _first in ((Mfcc, "mfccs"), (Fbank, "fbank")):
+    for _name, _text in (
+        (_first, "One row per frame: float64 (float32 with dtype=), frames x columns."),
+        ("data_length", "The samples analysed (per channel, after any resampling)."),
+        ("sample_rate", "Their rate, in Hz."),
+    ):
+        getattr(_record, _name).__doc__ = _text
+del _record, _first, _name, _text
 
 
 def fbank(

@@ -1,5 +1,6 @@
-// WAVE reader: mono PCM RIFF/WAVE files, every field and sample composed from
-// its little-endian bytes through the cint helpers.
+// WAVE reader: mono PCM RIFF/WAVE files (and, for the plan API, IEEE float and
+// WAVE_FORMAT_EXTENSIBLE), every field and sample composed from its
+// little-endian bytes through the cint helpers.
 #include "cwave_func.h"
 
 #include <climits>
@@ -122,6 +123,51 @@ inline double _le_to_double(const unsigned char *buffer, uint32_t length)
     }
 }
 
+// IEEE float samples: the bits are composed from their bytes, then taken as
+// the float or double they encode; widening a float to double is exact, so
+// the sample is the value the file holds, unscaled.
+inline double _le_float_to_double(const unsigned char *buffer)
+{
+    const uint32_t bits = le_u32_to_cpu(buffer);
+    float value;
+    static_assert(sizeof value == sizeof bits, "float must be IEEE binary32");
+    std::memcpy(&value, &bits, sizeof value);
+    return static_cast<double>(value);
+}
+
+inline double _le_double_to_double(const unsigned char *buffer)
+{
+    const uint64_t bits =
+        static_cast<uint64_t>(le_u32_to_cpu(buffer)) | static_cast<uint64_t>(le_u32_to_cpu(buffer + 4)) << 32;
+    double value;
+    static_assert(sizeof value == sizeof bits, "double must be IEEE binary64");
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+void convert_float_samples(const unsigned char *buffer, uint32_t bytes_per_sample, uint32_t count,
+                           double *dest)
+{
+    if (bytes_per_sample == 4) {
+        for (uint32_t i = 0; i < count; ++i) dest[i] = _le_float_to_double(buffer + 4 * i);
+    } else if (bytes_per_sample == 8) {
+        for (uint32_t i = 0; i < count; ++i) dest[i] = _le_double_to_double(buffer + 8 * i);
+    } else {
+        for (uint32_t i = 0; i < count; ++i) dest[i] = 0.0;
+    }
+}
+
+// The GUID of an EXTENSIBLE header's sub-format is the sub-format's format
+// tag in its first two bytes followed by these fourteen, the same for every
+// standard one (KSDATAFORMAT_SUBTYPE_PCM, ..._IEEE_FLOAT).
+constexpr unsigned char SUBFORMAT_GUID_TAIL[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                                   0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+// The length of an EXTENSIBLE "fmt " chunk: 16 bytes of the PCM fields, then
+// cbSize, the valid bits, the channel mask and the 16-byte sub-format.
+constexpr uint32_t EXTENSIBLE_FMT_LENGTH = 40;
+constexpr uint16_t EXTENSIBLE_EXTRA_LENGTH = 22;
+
 // `count` samples of `bytes_per_sample` bytes each, converted in one loop per
 // width so that the width is not looked at per sample.
 void convert_samples(const unsigned char *buffer, uint32_t bytes_per_sample, uint32_t count, double *dest)
@@ -168,7 +214,7 @@ size_t batch_bytes(const WAVE_INFO *header)
 }
 
 uint32_t read_batches(FILE *ptr, uint32_t bytes_per_sample, double *dest, uint32_t number_samples,
-                      unsigned char *buffer)
+                      unsigned char *buffer, Encoding encoding)
 {
     uint32_t j = 0;
     uint32_t remaining = number_samples;
@@ -182,14 +228,21 @@ uint32_t read_batches(FILE *ptr, uint32_t bytes_per_sample, double *dest, uint32
         if (read == 0) {
             break;
         }
-        convert_samples(buffer, bytes_per_sample, static_cast<uint32_t>(read), dest + j);
+        if (encoding == Encoding::kFloat) {
+            convert_float_samples(buffer, bytes_per_sample, static_cast<uint32_t>(read), dest + j);
+        } else {
+            convert_samples(buffer, bytes_per_sample, static_cast<uint32_t>(read), dest + j);
+        }
         j += static_cast<uint32_t>(read);
         remaining -= static_cast<uint32_t>(read);
     }
     return j;
 }
 
-SampleReader::SampleReader(FILE *stream, const WAVE_INFO *header) : stream_(stream), header_(header) {}
+SampleReader::SampleReader(FILE *stream, const WAVE_INFO *header, Encoding encoding)
+    : stream_(stream), header_(header), encoding_(encoding)
+{
+}
 
 bool SampleReader::init()
 {
@@ -217,14 +270,24 @@ int SampleReader::read(double *dest, uint32_t from_sample, uint32_t number_sampl
         position_ = target_pos;
     }
     const uint32_t delivered =
-        read_batches(stream_, header_->coBytesPerSample, dest, number_samples, buffer_.get());
+        read_batches(stream_, header_->coBytesPerSample, dest, number_samples, buffer_.get(), encoding_);
     position_ += static_cast<uint64_t>(delivered) * header_->coBytesPerSample;
     return delivered == number_samples ? CWAVE_SUCCESS : CWAVE_FAILURE;
 }
 
 FILE *open_wave(const char *path, WAVE_INFO *header, Fault *fault)
 {
+    Encoding encoding;
+    bool extensible;
+    return open_wave(path, header, Accept::kPcmTag, &encoding, &extensible, fault);
+}
+
+FILE *open_wave(const char *path, WAVE_INFO *header, Accept accept, Encoding *encoding, bool *extensible,
+                Fault *fault)
+{
     *fault = Fault::kNone;
+    *encoding = Encoding::kPcm;
+    *extensible = false;
     // All zero first, so that the record is all zero after every failure.
     *header = WAVE_INFO{};
     if (path == nullptr) {
@@ -264,8 +327,14 @@ FILE *open_wave(const char *path, WAVE_INFO *header, Fault *fault)
         *fault = Fault::kNoFmt;
         return nullptr;
     }
-    if (_read_le_u16_field(ptr, &info.leAudioFormat) != CWAVE_SUCCESS ||
-        info.leAudioFormat != WAVE_FORMAT_PCM) {
+    if (_read_le_u16_field(ptr, &info.leAudioFormat) != CWAVE_SUCCESS) {
+        *fault = Fault::kNotPcm;
+        return nullptr;
+    }
+    const bool wide = accept == Accept::kPcmAndFloat;
+    const bool is_extensible = wide && info.leAudioFormat == WAVE_FORMAT_EXTENSIBLE;
+    bool is_float = wide && info.leAudioFormat == WAVE_FORMAT_IEEE_FLOAT;
+    if (info.leAudioFormat != WAVE_FORMAT_PCM && !is_extensible && !is_float) {
         *fault = Fault::kNotPcm;
         return nullptr;
     }
@@ -281,9 +350,43 @@ FILE *open_wave(const char *path, WAVE_INFO *header, Fault *fault)
         *fault = Fault::kNoFmt;
         return nullptr;
     }
-    // Samples narrower than a byte have no container width to count them by,
-    // and wider than 32 bits no conversion.
-    if (info.leBitsPerSample < 8 || info.leBitsPerSample > 32) {
+    if (is_extensible) {
+        // The sub-format says what the samples are; the valid bits say how
+        // many of the container's top bits carry the sample, the rest being
+        // zero, so reading the whole container gives the sample exactly.
+        uint16_t extra = 0;
+        uint16_t valid_bits = 0;
+        uint32_t channel_mask = 0;
+        unsigned char guid[16];
+        if (info.leSubchunkFmtSize < EXTENSIBLE_FMT_LENGTH ||
+            _read_le_u16_field(ptr, &extra) != CWAVE_SUCCESS || extra < EXTENSIBLE_EXTRA_LENGTH ||
+            _read_le_u16_field(ptr, &valid_bits) != CWAVE_SUCCESS ||
+            _read_le_u32_field(ptr, &channel_mask) != CWAVE_SUCCESS ||
+            std::fread(guid, sizeof guid, 1, ptr) != 1) {
+            *fault = Fault::kNoFmt;
+            return nullptr;
+        }
+        const uint16_t sub_format = le_u16_to_cpu(guid);
+        if (std::memcmp(guid + 2, SUBFORMAT_GUID_TAIL, sizeof SUBFORMAT_GUID_TAIL) != 0 ||
+            (sub_format != WAVE_FORMAT_PCM && sub_format != WAVE_FORMAT_IEEE_FLOAT)) {
+            *fault = Fault::kNotPcm;
+            return nullptr;
+        }
+        is_float = sub_format == WAVE_FORMAT_IEEE_FLOAT;
+        if (valid_bits > info.leBitsPerSample) {
+            *fault = Fault::kWidth;
+            return nullptr;
+        }
+    }
+    if (is_float) {
+        // Exactly binary32 or binary64: no other float width converts exactly.
+        if (info.leBitsPerSample != 32 && info.leBitsPerSample != 64) {
+            *fault = Fault::kWidth;
+            return nullptr;
+        }
+    } else if (info.leBitsPerSample < 8 || info.leBitsPerSample > 32) {
+        // Samples narrower than a byte have no container width to count them
+        // by, and wider than 32 bits no conversion.
         *fault = Fault::kWidth;
         return nullptr;
     }
@@ -341,6 +444,8 @@ FILE *open_wave(const char *path, WAVE_INFO *header, Fault *fault)
     info.coMaxDataPosition = info.coSubchunkDataStart + info.leSubchunkDataSize;
 
     *header = info;
+    *encoding = is_float ? Encoding::kFloat : Encoding::kPcm;
+    *extensible = is_extensible;
     return stream.release();
 }
 

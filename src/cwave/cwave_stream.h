@@ -33,8 +33,20 @@ enum class Fault {
     kRead,        // a seek or position query failed
 };
 
+// What a reader accepts besides format tag 1 (PCM), and how its samples are
+// stored. wave_open takes tag 1 only; the plan API's reader also takes the
+// encodings writers choose for widths beyond 16 bits: WAVE_FORMAT_EXTENSIBLE
+// with the PCM sub-format (sox's 24-bit files), and IEEE float of 32 or 64
+// bits under tag 3 or as EXTENSIBLE's float sub-format.
+enum class Accept { kPcmTag, kPcmAndFloat };
+enum class Encoding { kPcm, kFloat };
+
 // wave_open, saying why it refused.
 FILE *open_wave(const char *path, WAVE_INFO *header, Fault *fault);
+// The same with a wider choice; `*encoding` tells integers from floats (the
+// record's leAudioFormat is the tag as written, 65534 for EXTENSIBLE).
+FILE *open_wave(const char *path, WAVE_INFO *header, Accept accept, Encoding *encoding, bool *extensible,
+                Fault *fault);
 
 bool in_range(const WAVE_INFO *header, uint32_t from_sample, uint32_t number_samples);
 uint64_t sample_offset(const WAVE_INFO *header, uint32_t from_sample);
@@ -43,13 +55,13 @@ size_t batch_bytes(const WAVE_INFO *header);
 // Reads up to number_samples samples from the stream's position in batches
 // through `buffer` (batch_bytes() long) into dest; returns how many arrived.
 uint32_t read_batches(FILE *ptr, uint32_t bytes_per_sample, double *dest, uint32_t number_samples,
-                      unsigned char *buffer);
+                      unsigned char *buffer, Encoding encoding = Encoding::kPcm);
 
 class SampleReader {
 public:
     // The stream and record must outlive the reader; the reader owns only
     // its batch buffer.
-    SampleReader(FILE *stream, const WAVE_INFO *header);
+    SampleReader(FILE *stream, const WAVE_INFO *header, Encoding encoding = Encoding::kPcm);
     SampleReader(const SampleReader &) = delete;
     SampleReader &operator=(const SampleReader &) = delete;
 
@@ -62,6 +74,7 @@ public:
 private:
     FILE *stream_;
     const WAVE_INFO *header_;
+    Encoding encoding_;
     struct FreeBytes {
         void operator()(unsigned char *block) const noexcept { free(block); }
     };

@@ -407,6 +407,8 @@ PyObject *wave_get(PyObject *obj, void *which)
     case 1: return PyLong_FromSize_t(vired_file_samples(self->file));
     case 2: return PyLong_FromUnsignedLongLong(vired_file_declared_samples(self->file));
     case 3: return PyLong_FromUnsignedLong(vired_file_bits(self->file));
+    case 5: return PyBool_FromLong((vired_file_encoding(self->file) & VIRED_FILE_FLOAT) != 0);
+    case 6: return PyBool_FromLong((vired_file_encoding(self->file) & VIRED_FILE_EXTENSIBLE) != 0);
     default: Py_RETURN_NONE;
     }
 }
@@ -424,6 +426,8 @@ PyGetSetDef wave_getset[] = {
     {"declared_samples", wave_get, nullptr, "samples the data chunk declares", reinterpret_cast<void *>(2)},
     {"bits", wave_get, nullptr, "bits per sample", reinterpret_cast<void *>(3)},
     {"path", wave_get, nullptr, "the path it was opened with", reinterpret_cast<void *>(4)},
+    {"float", wave_get, nullptr, "IEEE float samples (else integer PCM)", reinterpret_cast<void *>(5)},
+    {"extensible", wave_get, nullptr, "a WAVE_FORMAT_EXTENSIBLE header", reinterpret_cast<void *>(6)},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -658,7 +662,7 @@ PyObject *moduleinit()
                "window_shift, kind=0): checked parameters and every table, shareable across threads. "
                "fft_order 0 and upper 0.0 are derived.") ||
         !ready(&WaveFileType, "vired_tools._engine.WaveFile", sizeof(WaveFileObject), wave_dealloc, wave_new,
-               wave_methods, wave_getset, "WaveFile(path): an open mono PCM WAVE file") ||
+               wave_methods, wave_getset, "WaveFile(path): an open mono PCM or IEEE float WAVE file") ||
         !ready(&StreamType, "vired_tools._engine.Stream", sizeof(StreamObject), stream_dealloc, stream_new,
                stream_methods, stream_getset, "Stream(plan): samples in pieces, rows out")) {
         return nullptr;

@@ -393,8 +393,9 @@ private:
 // read once.
 class WaveSource final : public WindowSource {
 public:
-    WaveSource(FILE *stream, const WAVE_INFO *header, uint32_t data_length, uint32_t frame_length)
-        : reader_(stream, header), data_length_(data_length), frame_length_(frame_length)
+    WaveSource(FILE *stream, const WAVE_INFO *header, uint32_t data_length, uint32_t frame_length,
+               cwave_detail::Encoding encoding = cwave_detail::Encoding::kPcm)
+        : reader_(stream, header, encoding), data_length_(data_length), frame_length_(frame_length)
     {
     }
 
@@ -547,6 +548,8 @@ struct vired_file {
     WAVE_INFO header{};
     // The whole samples the data chunk declares, present or not.
     uint64_t declared = 0;
+    cwave_detail::Encoding encoding = cwave_detail::Encoding::kPcm;
+    bool extensible = false;
 };
 
 struct vired_stream {
@@ -656,9 +659,9 @@ VIRED_API const char *vired_strerror(int status)
     case VIRED_E_NOT_RIFF: return "not a RIFF file: it does not begin with 'RIFF'";
     case VIRED_E_NOT_WAVE: return "a RIFF file, but not WAVE";
     case VIRED_E_NO_FMT: return "no complete 'fmt ' chunk";
-    case VIRED_E_NOT_PCM: return "not PCM: the format tag is not 1";
+    case VIRED_E_NOT_PCM: return "neither PCM nor IEEE float, as format tag or EXTENSIBLE sub-format";
     case VIRED_E_CHANNELS: return "not mono: the file does not have exactly one channel";
-    case VIRED_E_WIDTH: return "a sample width outside 8 to 32 bits";
+    case VIRED_E_WIDTH: return "a sample width outside 8 to 32 bits (PCM) or other than 32 or 64 (float)";
     case VIRED_E_BLOCK: return "blocks wider than packed samples of this width";
     case VIRED_E_NO_DATA: return "no 'data' chunk, or an empty one";
     case VIRED_E_DATA_OFFSET: return "the samples start beyond 4 GiB";
@@ -766,7 +769,8 @@ VIRED_API int vired_file_open(const char *path, vired_file **file)
     if (made == nullptr) return VIRED_E_NO_MEMORY;
     cwave_detail::Fault fault;
     errno = 0;
-    made->stream = cwave_detail::open_wave(path, &made->header, &fault);
+    made->stream = cwave_detail::open_wave(path, &made->header, cwave_detail::Accept::kPcmAndFloat,
+                                           &made->encoding, &made->extensible, &fault);
     if (made->stream == nullptr) {
         const int saved = errno;
         delete made;
@@ -805,6 +809,13 @@ VIRED_API uint32_t vired_file_bits(const vired_file *file)
     return file != nullptr ? file->header.leBitsPerSample : 0;
 }
 
+VIRED_API int vired_file_encoding(const vired_file *file)
+{
+    if (file == nullptr) return 0;
+    return (file->encoding == cwave_detail::Encoding::kFloat ? VIRED_FILE_FLOAT : VIRED_FILE_PCM) |
+           (file->extensible ? VIRED_FILE_EXTENSIBLE : 0);
+}
+
 VIRED_API int vired_plan_compute_file(const vired_plan *plan, vired_file *file, double *out)
 {
     if (plan == nullptr || file == nullptr || out == nullptr) return VIRED_E_NULL;
@@ -813,7 +824,7 @@ VIRED_API int vired_plan_compute_file(const vired_plan *plan, vired_file *file, 
     const uint64_t frames = frame_count(plan->layout, n);
     if (frames == 0) return VIRED_OK;
     vired_detail::Workspace work;
-    WaveSource source(file->stream, &file->header, n, plan->layout.frame_length);
+    WaveSource source(file->stream, &file->header, n, plan->layout.frame_length, file->encoding);
     if (!work.init(plan->layout) || !source.init()) return VIRED_E_NO_MEMORY;
     double prior = 0.0;
     return vired_detail::run_frames(*plan, work, source, 0, frames, &prior, out);

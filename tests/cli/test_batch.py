@@ -76,7 +76,8 @@ def check_first_run(done, root, out, before):
     assert done.returncode == 1
     assert "Traceback" not in done.stderr
     assert done.stdout.splitlines()[0] == (
-        "vired batch: 5 files: 3 done (1 read by vired_tools), 1 skipped (up to date), 1 failed"
+        # The EXTENSIBLE file is read by the engine's own reader too.
+        "vired batch: 5 files: 3 done, 1 skipped (up to date), 1 failed"
     )
     # Each failure has its line during the run; the summary one per reason.
     assert f"failed: {root}/sub/broken.wav: no 'fmt ' chunk found" in done.stderr
@@ -120,7 +121,7 @@ def test_batch_mirrors_the_tree_skips_done_files_and_reports_the_bad_one(corpus,
     again = run_vired("batch", corpus, "-o", out, "--jobs", jobs, "-q")
     assert "1 done, 3 skipped" in again.stdout
     again = run_vired("batch", corpus, "-o", out, "--jobs", jobs, "-q", "--force")
-    assert "4 done (1 read by vired_tools), 0 skipped" in again.stdout
+    assert "4 done, 0 skipped" in again.stdout
     assert_same(np.load(out / "done.mfcc.npy"), module_result(corpus / "done.wav"))
 
 
@@ -495,7 +496,8 @@ def test_a_failed_write_names_the_output_not_its_temporary_name(corpus):
     done = run_vired("batch", corpus / "speech.wav", "-o", out, "-q")
     assert done.returncode == 1
     assert f"failed: {out}/speech.mfcc.npy: Is a directory" in done.stderr
-    assert f"1 failed: Is a directory: {corpus}/speech.wav" in done.stdout
+    # The summary names what the user must mend: the output, not the input.
+    assert f"1 failed: Is a directory: {out}/speech.mfcc.npy" in done.stdout
     assert ".part" not in done.stdout + done.stderr
     assert leftovers(out) == []
 

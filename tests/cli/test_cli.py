@@ -5,6 +5,7 @@ same file and parameters; what it refuses is checked for its message, its exit
 status and the absence of a traceback.
 """
 
+import json
 import os
 import re
 import struct
@@ -145,10 +146,10 @@ def test_extensible_from_sox_equals_the_module_on_plain_pcm(speech, tmp_path, bi
     sox(ext, "-t", "wavpcm", plain)
     assert struct.unpack_from("<H", ext.read_bytes(), 20)[0] == WAVE_FORMAT_EXTENSIBLE
     assert struct.unpack_from("<H", plain.read_bytes(), 20)[0] == 1
-    done = run_vired(ext)
+    done = run_vired(ext, "--json")
     assert done.returncode == 0, done.stderr
-    assert f"WAVE_FORMAT_EXTENSIBLE, PCM, {bits}-bit" in done.stderr
-    assert "compute_from_data" in done.stderr
+    # The engine's own reader takes EXTENSIBLE PCM, as it takes the plain file.
+    assert json.loads(done.stdout)["road"] == "compute_from_file"
     assert_same(np.load(tmp_path / f"ext{bits}.mfcc.npy"), module_result(plain))
 
 
@@ -185,13 +186,13 @@ def test_each_channel_and_the_mix_of_a_stereo_file_from_sox(speech, tmp_path):
 
     for channel, same_as in [(0, speech), (1, backwards)]:
         out = tmp_path / f"channel{channel}.npy"
-        done = run_vired(pair, "--channel", channel, "-o", out)
+        done = run_vired(pair, "--channel", channel, "-o", out, "-v")
         assert done.returncode == 0, done.stderr
         assert f"channel {channel} of 2" in done.stderr
         assert_same(np.load(out), module_result(same_as))
 
     # The mean of a channel and silence is half of that channel, exactly.
-    done = run_vired(half, "--mix", "-o", tmp_path / "mix.npy")
+    done = run_vired(half, "--mix", "-o", tmp_path / "mix.npy", "-v")
     assert done.returncode == 0, done.stderr
     assert "the mean of its 2 channels" in done.stderr
     expected = vired.compute_from_data(samples_of(speech) / 2, 16000, *DEFAULTS)[0]
@@ -454,7 +455,7 @@ def written_by_soundfile(tmp_path, speech, name, **how):
 )
 def test_lossless_formats_give_the_bits_of_the_wave_file(speech, tmp_path, name, how, kind):
     path = written_by_soundfile(tmp_path, speech, name, **how)
-    done = run_vired(path)
+    done = run_vired(path, "-v")
     assert done.returncode == 0, done.stderr
     assert f"{path}: {kind}" in done.stderr
     assert "read by vired_tools, analysed with compute_from_data" in done.stderr
@@ -482,7 +483,7 @@ def test_lossy_and_companded_files_are_read(speech, tmp_path, writer, how):
         sox(speech, *how, path)
     else:
         path = written_by_soundfile(tmp_path, speech, "coded.wav", **how)
-    done = run_vired(path, "-o", tmp_path / "out.npy")
+    done = run_vired(path, "-o", tmp_path / "out.npy", "-v")
     assert done.returncode == 0, done.stderr
     assert "analysed with compute_from_data" in done.stderr
     result = np.load(tmp_path / "out.npy")
@@ -493,7 +494,7 @@ def test_lossy_and_companded_files_are_read(speech, tmp_path, writer, how):
 def test_standard_input_needs_an_output_name(speech, tmp_path):
     out = tmp_path / "out.npy"
     done = subprocess.run(
-        [sys.executable, "-m", "vired_tools", "-", "-o", str(out)],
+        [sys.executable, "-m", "vired_tools", "-", "-o", str(out), "-v"],
         input=speech.read_bytes(),
         capture_output=True,
         timeout=300,
@@ -510,7 +511,7 @@ def test_rate_resamples_and_the_fft_follows_the_window(speech, tmp_path):
     import vired_tools
 
     out = tmp_path / "out.npy"
-    done = run_vired(speech, "--rate", 44100, "-o", out)
+    done = run_vired(speech, "--rate", 44100, "-o", out, "-v")
     assert done.returncode == 0, done.stderr
     assert "resampled to 44100 Hz" in done.stderr
     assert " at 44100 Hz, in " in done.stdout
@@ -570,7 +571,7 @@ def test_files_the_module_refuses_but_libsndfile_reads(tmp_path):
         path = write(tmp_path, name, blob)
         with pytest.raises(ValueError):
             vired.compute_from_file(str(path), *DEFAULTS)
-        done = run_vired(path, "-o", tmp_path / "out.npy")
+        done = run_vired(path, "-o", tmp_path / "out.npy", "-v")
         assert done.returncode == 0, done.stderr
         assert "WAV (PCM_16, mono, 16000 Hz): read by vired_tools" in done.stderr
         assert_same(np.load(tmp_path / "out.npy"), module_result(plain))

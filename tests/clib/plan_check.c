@@ -571,7 +571,8 @@ static void check_files(const char *dir, const char *speech)
         {"not_riff.wav", 0, "RIFX", 4, VIRED_E_NOT_RIFF},
         {"not_wave.wav", 8, "WAVX", 4, VIRED_E_NOT_WAVE},
         {"no_fmt.wav", 12, "junk", 4, VIRED_E_NO_FMT},
-        {"not_pcm.wav", 20, "\3", 1, VIRED_E_NOT_PCM},
+        {"not_pcm.wav", 20, "\6", 1, VIRED_E_NOT_PCM},
+        {"float16.wav", 20, "\3", 1, VIRED_E_WIDTH},
         {"stereo.wav", 22, "\2", 1, VIRED_E_CHANNELS},
         {"four_bit.wav", 34, "\4", 1, VIRED_E_WIDTH},
         {"wide_block.wav", 32, "\4", 1, VIRED_E_BLOCK},
@@ -620,6 +621,7 @@ static void check_files(const char *dir, const char *speech)
         if (i < 4) {
             CHECK_AT(vired_file_rate(file) == 16000 && vired_file_bits(file) == bits, path);
             CHECK_AT(vired_file_samples(file) == count && vired_file_declared_samples(file) == count, path);
+            CHECK_AT(vired_file_encoding(file) == VIRED_FILE_PCM, path);
         }
         for (s = 0; s < setup_count; ++s) {
             vired_params p = setups[s].p;
@@ -670,6 +672,128 @@ static void check_files(const char *dir, const char *speech)
         vired_file_close(file);
     }
     free(codes);
+}
+
+/* Files the design's entries refuse and the plan's reader takes: IEEE float
+   of 32 and 64 bits under format tag 3 and as WAVE_FORMAT_EXTENSIBLE, and
+   EXTENSIBLE 24-bit PCM. The bytes are composed little-endian whatever the
+   host, so on a big-endian one this checks the reader's composition too. */
+static size_t wide_header(unsigned char *h, uint32_t bits, int extensible, uint16_t encoding, uint32_t data)
+{
+    static const unsigned char tail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                           0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    const uint32_t fmt = extensible ? 40 : 16;
+    size_t at = 36;
+    memcpy(h, "RIFF", 4);
+    put32(h + 4, 4 + 8 + fmt + 8 + data);
+    memcpy(h + 8, "WAVEfmt ", 8);
+    put32(h + 16, fmt);
+    put16(h + 20, extensible ? 0xFFFEu : encoding);
+    put16(h + 22, 1);
+    put32(h + 24, 16000);
+    put32(h + 28, 16000 * (bits / 8));
+    put16(h + 32, bits / 8);
+    put16(h + 34, bits);
+    if (extensible) {
+        put16(h + 36, 22);
+        put16(h + 38, bits);
+        put32(h + 40, 0);
+        put16(h + 44, encoding);
+        memcpy(h + 46, tail, sizeof tail);
+        at = 60;
+    }
+    memcpy(h + at, "data", 4);
+    put32(h + at + 4, data);
+    return at + 8;
+}
+
+static void check_wide_files(const char *dir)
+{
+    static const struct {
+        const char *name;
+        uint32_t bits;
+        int extensible;
+        uint16_t encoding; /* the format tag, or EXTENSIBLE's sub-format */
+        int reported;
+    } files[] = {
+        {"float32.wav", 32, 0, 3, VIRED_FILE_FLOAT},
+        {"float64.wav", 64, 0, 3, VIRED_FILE_FLOAT},
+        {"ext_float32.wav", 32, 1, 3, VIRED_FILE_FLOAT | VIRED_FILE_EXTENSIBLE},
+        {"ext_float64.wav", 64, 1, 3, VIRED_FILE_FLOAT | VIRED_FILE_EXTENSIBLE},
+        {"ext_pcm24.wav", 24, 1, 1, VIRED_FILE_PCM | VIRED_FILE_EXTENSIBLE},
+    };
+    const uint32_t count = 5000;
+    double *x = make_signal(count, 29);
+    double *want_samples = malloc(count * sizeof *want_samples);
+    unsigned char *bytes = malloc(68 + (size_t)count * 8);
+    char path[4096];
+    size_t i, k;
+    if (want_samples == NULL || bytes == NULL) abort();
+    for (i = 0; i < sizeof files / sizeof files[0]; ++i) {
+        const uint32_t width = files[i].bits / 8;
+        size_t at = wide_header(bytes, files[i].bits, files[i].extensible, files[i].encoding, count * width);
+        vired_file *file = NULL;
+        FILE *out;
+        for (k = 0; k < count; ++k, at += width) {
+            if (files[i].encoding == 3 && width == 4) {
+                const float f = (float)x[k];
+                uint32_t u;
+                memcpy(&u, &f, sizeof u);
+                put32(bytes + at, u);
+                want_samples[k] = (double)f;
+            } else if (files[i].encoding == 3) {
+                uint64_t u;
+                memcpy(&u, &x[k], sizeof u);
+                put32(bytes + at, (uint32_t)(u & 0xffffffffu));
+                put32(bytes + at + 4, (uint32_t)(u >> 32));
+                want_samples[k] = x[k];
+            } else {
+                const int32_t v = (int32_t)floor(x[k] * 0x1p23 * 0.5);
+                put16(bytes + at, (uint32_t)v & 0xffffu);
+                bytes[at + 2] = (unsigned char)(((uint32_t)v >> 16) & 255u);
+                want_samples[k] = v * 0x1p-23;
+            }
+        }
+        snprintf(path, sizeof path, "%s/%s", dir, files[i].name);
+        out = fopen(path, "wb");
+        CHECK_AT(out != NULL && fwrite(bytes, 1, at, out) == at && fclose(out) == 0, path);
+        CHECK_AT(vired_file_open(path, &file) == VIRED_OK, path);
+        if (file == NULL) continue;
+        CHECK_AT(vired_file_encoding(file) == files[i].reported && vired_file_bits(file) == files[i].bits &&
+                     vired_file_samples(file) == count,
+                 path);
+        {
+            vired_params p;
+            vired_plan *plan;
+            size_t rows, columns;
+            double *got, *want;
+            vired_params_init(&p, 16000);
+            plan = make_plan(&p);
+            rows = vired_plan_frames(plan, count);
+            columns = vired_plan_columns(plan);
+            got = alloc_rows(rows, columns);
+            want = alloc_rows(rows, columns);
+            CHECK_AT(vired_plan_compute_file(plan, file, got) == VIRED_OK, path);
+            CHECK(vired_plan_compute(plan, want_samples, count, want) == VIRED_OK);
+            CHECK_AT(same_bits(got, want, rows * columns), path);
+            free(got);
+            free(want);
+            vired_plan_free(plan);
+        }
+        vired_file_close(file);
+        {
+            /* The design's entry keeps format tag 1 only. */
+            double *m = NULL;
+            uint32_t length = 0, rate = 0, frames = 0;
+            CHECK_AT(compute_mfcc_from_file(path, 40, 13, 512, 0.0, 8000.0, 0.97, 0.025, 0.010, &length,
+                                            &rate, &m, &frames) == VIRED_FAILURE,
+                     path);
+        }
+    }
+    CHECK(vired_file_encoding(NULL) == 0);
+    free(x);
+    free(want_samples);
+    free(bytes);
 }
 
 /* ---- 6. threads ---------------------------------------------------------------------- */
@@ -771,6 +895,7 @@ int main(int argc, char **argv)
     check_formats();
     check_streams();
     check_files(argv[1], argv[2]);
+    check_wide_files(argv[1]);
     check_threads();
     if (failures != 0) {
         fprintf(stderr, "plan_check: %d of %ld checks failed\n", failures, checks);

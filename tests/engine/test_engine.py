@@ -9,8 +9,10 @@ import time
 
 import numpy as np
 import pytest
+import soundfile
 from model import compute_mfcc
-from wavefile import wave_bytes
+from support import extensible, sox
+from wavefile import full_scale, pcm, wave_bytes
 
 import vired
 import vired_tools
@@ -128,7 +130,16 @@ def test_a_file_gives_the_module_bits(tmp_path):
         (b"not audio at all, but long enough to hold a header", "not a RIFF file"),
         (wave_bytes(bytes(100), wave_mark=b"AVI "), "not WAVE"),
         (wave_bytes(bytes(100), fmt_id=b"junk"), "no complete 'fmt '"),
-        (wave_bytes(bytes(100), audio_format=3), "not PCM"),
+        (wave_bytes(bytes(100), audio_format=6), "neither PCM nor IEEE float"),
+        (extensible(8, bytes(100), sub_format=6), "neither PCM nor IEEE float"),
+        (
+            extensible(16, bytes(100))[:-110] + b"\xff" + extensible(16, bytes(100))[-109:],
+            "neither PCM nor IEEE float",
+        ),
+        (wave_bytes(bytes(100), audio_format=0xFFFE), "no complete 'fmt '"),
+        (wave_bytes(bytes(100), audio_format=3), "sample width"),
+        (wave_bytes(bytes(96), audio_format=3, bits=24), "sample width"),
+        (extensible(16, bytes(100), sub_format=3), "sample width"),
         (wave_bytes(bytes(100), channels=2), "not mono"),
         (wave_bytes(bytes(100), bits=4), "sample width"),
         (wave_bytes(bytes(100), bits=16, block_align=4), "blocks wider"),
@@ -136,6 +147,8 @@ def test_a_file_gives_the_module_bits(tmp_path):
     ],
 )
 def test_a_refused_file_says_why(tmp_path, blob, words):
+    # EXTENSIBLE's sub-format GUID starts 110 bytes from the end of these
+    # files: one byte of its standard tail changed makes it another GUID.
     path = tmp_path / "x.wav"
     path.write_bytes(blob)
     with pytest.raises(_engine.WaveError, match=words) as caught:
@@ -182,6 +195,103 @@ def test_filters_that_hold_no_bin_are_counted():
     # Counted from the weights: an empty filter's log energy is the floor.
     rows = plan(filters=80, kind=1).compute(signal(4000))
     assert np.sum(np.all(rows == rows.min(), axis=0)) == 2
+def _floats(dtype, n, seed):
+    # Beyond full scale, subnormal, negative zero and the extremes: a float
+    # file holds any value, and each must come through unscaled.
+    x = np.random.default_rng(seed).standard_normal(n).astype(dtype)
+    info = np.finfo(dtype)
+    x[:6] = [info.max, -info.max, info.smallest_subnormal, -0.0, 3.5, info.tiny]
+    return x
+
+
+_F32 = _floats(np.float32, 4001, 1)
+_F64 = _floats(np.float64, 4001, 2)
+_I24 = [int(v) for v in np.random.default_rng(3).integers(-(2**23), 2**23, 4001)]
+_I20 = [int(v) for v in np.random.default_rng(4).integers(-(2**19), 2**19, 4001)]
+
+
+@pytest.mark.parametrize(
+    "blob, doubles, is_float, is_extensible",
+    [
+        (extensible(24, pcm(24, _I24)), full_scale(24, _I24), False, True),
+        # 20 valid bits, left-justified in a 24-bit container.
+        (extensible(20, pcm(20, _I20)), full_scale(20, _I20), False, True),
+        (
+            extensible(8, pcm(8, [v % 256 for v in _I24])),
+            full_scale(8, [v % 256 for v in _I24]),
+            False,
+            True,
+        ),
+        (wave_bytes(_F32.tobytes(), audio_format=3, bits=32), _F32.astype(np.float64), True, False),
+        (wave_bytes(_F64.tobytes(), audio_format=3, bits=64), _F64, True, False),
+        (extensible(32, _F32.tobytes(), sub_format=3), _F32.astype(np.float64), True, True),
+        (extensible(64, _F64.tobytes(), sub_format=3), _F64, True, True),
+    ],
+    ids=[
+        "ext-pcm24",
+        "ext-pcm20in24",
+        "ext-pcm8",
+        "float32",
+        "float64",
+        "ext-float32",
+        "ext-float64",
+    ],
+)
+def test_the_plan_reader_takes_extensible_and_float_exactly(
+    tmp_path, blob, doubles, is_float, is_extensible
+):
+    path = tmp_path / "x.wav"
+    path.write_bytes(blob)
+    doubles = np.asarray(doubles, dtype=np.float64)
+    # The samples are libsndfile's, bit for bit.
+    assert same(soundfile.read(path, dtype="float64")[0], doubles)
+    with _engine.WaveFile(path) as f:
+        assert (f.samples, f.declared_samples, f.float, f.extensible) == (
+            4001,
+            4001,
+            is_float,
+            is_extensible,
+        )
+        assert same(plan().compute_file(f), plan().compute(doubles))
+    # The design's entry keeps its own rule: format tag 1 only.
+    with pytest.raises(ValueError):
+        vired.compute_from_file(str(path), *SPEECH)
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ("-e", "signed-integer", "-b", 24),
+        ("-e", "signed-integer", "-b", 32),
+        ("-e", "floating-point", "-b", 32),
+        ("-e", "floating-point", "-b", 64),
+    ],
+    ids=["pcm24", "pcm32", "float32", "float64"],
+)
+def test_files_sox_writes_are_read_as_libsndfile_reads_them(tmp_path, args):
+    source = tmp_path / "source.wav"
+    soundfile.write(
+        source, np.random.default_rng(6).uniform(-0.9, 0.9, 8000), 16000, subtype="DOUBLE"
+    )
+    path = tmp_path / "sox.wav"
+    sox(source, *args, path)
+    tag = int.from_bytes(path.read_bytes()[20:22], "little")
+    samples = soundfile.read(path, dtype="float64")[0]
+    with _engine.WaveFile(path) as f:
+        assert (tag, f.extensible, f.float) in {
+            (0xFFFE, True, "floating-point" in args),
+            (3, False, True),
+        }
+        assert same(plan().compute_file(f), plan().compute(samples))
+
+
+@pytest.mark.parametrize("subtype", ["FLOAT", "DOUBLE", "PCM_24"])
+def test_files_python_writes_are_read_as_libsndfile_reads_them(tmp_path, subtype):
+    path = tmp_path / "py.wav"
+    soundfile.write(path, _F64[:4000] * 0.1, 16000, subtype=subtype)
+    samples = soundfile.read(path, dtype="float64")[0]
+    with _engine.WaveFile(path) as f:
+        assert same(plan().compute_file(f), plan().compute(samples))
 
 
 @pytest.mark.parametrize(

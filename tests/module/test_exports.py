@@ -114,7 +114,8 @@ def c_names(listing, kinds):
             and fields[-2] in kinds
             and not fields[-1].startswith(("_Z", "DW.ref."))
         ):
-            names.add(fields[-1])
+            # nm -D shows a symbol's version after the name (vired_plan_create@@VIRED_0).
+            names.add(fields[-1].split("@")[0])
     return names
 
 
@@ -137,6 +138,22 @@ def test_libvired_defines_the_plan_api_and_the_two_entries(library, options):
         # The archive's two members share a few of the engine's names, renamed.
         assert exports <= defined
         assert all(name[len("vired__") :] in INTERNAL for name in defined - exports)
+
+
+def test_libvired_exports_carry_the_version_of_its_soname():
+    library = libvired("libvired.so")
+    if shutil.which("readelf") is None:
+        pytest.skip("readelf is not installed")
+    dynamic = subprocess.run(
+        ["readelf", "-d", "--dyn-syms", "-W", library], check=True, capture_output=True, text=True
+    ).stdout
+    soname = re.search(r"\(SONAME\).*\[libvired\.so\.(\d+)\]", dynamic).group(1)
+    versions = {
+        fields[7].partition("@@")[2]
+        for fields in (line.split() for line in dynamic.splitlines())
+        if len(fields) >= 8 and fields[4] == "GLOBAL" and fields[6] not in ("UND", "ABS")
+    }
+    assert versions == {f"VIRED_{soname}"}
 
 
 def test_libvired_a_holds_no_internal_name_under_its_own_name():

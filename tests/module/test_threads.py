@@ -6,11 +6,10 @@ call, so there the engine and the reader really run side by side, which shows
 that they keep no state between or across calls.
 
 Holding the lock does not freeze the input array, though: another thread's
-NumPy operation releases the lock and may write the array while the engine
-reads it in place.
+NumPy operation releases the lock, and another process may share the
+memory, and either may write the array while the engine reads it in place.
 """
 
-import math
 import threading
 import time
 
@@ -90,55 +89,87 @@ def test_threads_match_serial_calls(tmp_path):
                 capi.assert_same_bits(together.matrix, serial.matrix)
 
 
+def _write_until_stopped(name, n, stop, passes_done):
+    """In another process: y, x, y, x, ... over the first of three arrays in
+    shared memory (the samples, then y, then x), pass after pass, until
+    ``stop`` is set; ``passes_done`` counts the passes."""
+    from multiprocessing import shared_memory
+
+    memory = shared_memory.SharedMemory(name=name)
+    try:
+        arrays = np.ndarray((3, n), dtype=np.float64, buffer=memory.buf)
+        samples, both = arrays[0], arrays[1:]
+        # One pass per call (y, then x, over the samples), the stop looked
+        # at between passes.
+        target = as_strided(samples, shape=(2, n), strides=(0, 8))
+        while not stop.is_set():
+            np.multiply(both, 1.0, out=target)
+            with passes_done.get_lock():
+                passes_done.value += 1
+        del arrays, samples, both, target
+    finally:
+        memory.close()
+
+
 def test_another_threads_numpy_operation_writes_the_array_under_the_engine():
-    # One multiply in the writer thread stores y, x, y, x, ... over the array
-    # many times in a row (the output view repeats the array with stride 0),
-    # looping with the interpreter lock released, for several times as long as
-    # one analysis takes. An analysis started while it runs reads the array in
-    # place and sees runs of frames of each, x, y, x, ...: any one state of
-    # the array (one signal up to where the writer stands, the other after
-    # it) would give at most one change.
-    n = 16000 * 20
-    rng = np.random.default_rng(14)
-    x, y = rng.uniform(-1, 1, n), rng.uniform(-0.25, 0.25, n)
-    assert x[0] != y[0]
+    # The module holds the interpreter lock for its whole call, so the writer
+    # is a process of its own (as a thread, its NumPy loop would have to be
+    # counted to outlast an analysis whose speed depends on the build): it
+    # stores y, x, y, x, ... over the array until the engine's call has
+    # returned. An analysis that reads the array in place sees runs of
+    # frames of each; any one state of the array (one signal up to where the
+    # writer stands, the other after it) would give at most one change.
+    import multiprocessing
+    from multiprocessing import shared_memory
+
     params = PARAMS[0]
-    of_x = vired.compute_from_data(x, RATE, *params)[0]
-    of_y = vired.compute_from_data(y, RATE, *params)[0]
-    both = np.stack([y, x])
-
-    def views(samples, passes):
-        source = as_strided(
-            both, shape=(passes, 2, n), strides=(0, both.strides[0], 8), writeable=False
+    context = multiprocessing.get_context("spawn")
+    rng = np.random.default_rng(14)
+    # A writer that gets no processor while an analysis runs proves nothing
+    # (a loaded machine; or one core, where the two take turns and the
+    # analysis must be stopped twice for the writer to be seen twice): such
+    # an attempt is made again, then over longer signals.
+    tried = []  # (seconds, passes during the analysis, changes seen)
+    for seconds in (20, 40, 80, 160):
+        n = 16000 * seconds
+        x, y = rng.uniform(-1, 1, n), rng.uniform(-0.25, 0.25, n)
+        assert x[0] != y[0]
+        of_x = vired.compute_from_data(x, RATE, *params)[0]
+        of_y = vired.compute_from_data(y, RATE, *params)[0]
+        memory = shared_memory.SharedMemory(create=True, size=3 * n * 8)
+        arrays = np.ndarray((3, n), dtype=np.float64, buffer=memory.buf)
+        samples = arrays[0]
+        arrays[0], arrays[1], arrays[2] = x, y, x
+        stop, passes_done = context.Event(), context.Value("q", 0)
+        writer = context.Process(
+            target=_write_until_stopped, args=(memory.name, n, stop, passes_done)
         )
-        return source, as_strided(samples, shape=(passes, 2, n), strides=(0, 0, 8))
-
-    # The writer's passes are counted from what one analysis and one pass take
-    # here: an instrumented engine is many times slower than NumPy's loop.
-    started = time.perf_counter()
-    vired.compute_from_data(x, RATE, *params)
-    analysis = time.perf_counter() - started
-    started = time.perf_counter()
-    source, target = views(x.copy(), 20)
-    np.multiply(source, 1.0, out=target)
-    one_pass = (time.perf_counter() - started) / 20
-    passes = max(500, math.ceil(5 * analysis / one_pass))
-    for attempt in range(4):
-        samples = x.copy()
-        source, target = views(samples, passes)
-        writer = threading.Thread(target=np.multiply, args=(source, 1.0), kwargs={"out": target})
         writer.start()
-        while samples[0] == x[0]:  # until the writer's loop has begun
-            pass
-        mfccs = vired.compute_from_data(samples, RATE, *params)[0]
-        outlived = writer.is_alive()
-        writer.join()
-        from_x = (mfccs == of_x).all(axis=1)
-        from_y = (mfccs == of_y).all(axis=1)
-        # Frames that straddle a change match neither; skip them.
-        seen = from_x[from_x | from_y]
-        if np.count_nonzero(seen[1:] != seen[:-1]) >= 2:
-            return
-        if not outlived:  # the writer was done before the analysis: more passes
-            passes *= 4
-    raise AssertionError("no analysis saw the array change while it ran")
+        try:
+            while samples[0] == x[0]:  # until the writer's loop has begun
+                time.sleep(0.001)
+            for attempt in range(5):
+                # Busy for a moment, so that the scheduler owes the writer
+                # its share of a processor that the two may have to share.
+                spin = time.perf_counter()
+                while time.perf_counter() - spin < 0.02:
+                    pass
+                before = passes_done.value
+                mfccs = vired.compute_from_data(samples, RATE, *params)[0]
+                during = passes_done.value - before
+                from_x = (mfccs == of_x).all(axis=1)
+                from_y = (mfccs == of_y).all(axis=1)
+                # Frames that straddle a change match neither; skip them.
+                seen = from_x[from_x | from_y]
+                changes = np.count_nonzero(seen[1:] != seen[:-1])
+                tried.append((seconds, during, int(changes)))
+                if changes >= 2:
+                    return
+        finally:
+            stop.set()
+            writer.join(timeout=60)
+            del arrays, samples
+            memory.close()
+            memory.unlink()
+        assert writer.exitcode == 0
+    raise AssertionError(f"no analysis saw the array change while it ran: {tried}")

@@ -1,5 +1,6 @@
 """The documentation site against what it documents."""
 
+import inspect
 import re
 import textwrap
 
@@ -45,3 +46,40 @@ def test_links_between_pages_name_pages_that_exist(page):
     text = (DOCS / page).read_text(encoding="utf-8")
     for target in re.findall(r"\]\(([\w-]+\.md)(?:#[\w-]+)?\)", text):
         assert (DOCS / target).exists(), f"{page} links to {target}"
+
+
+# numpydoc renders any line at an entry's indent in a Parameters section as
+# a bold parameter: every one must be 'name : type' for a real parameter.
+_SECTION = re.compile(r"\n(\w[\w ]*)\n-+\n")
+
+
+def sections(doc):
+    doc = inspect.cleandoc(doc)
+    parts = _SECTION.split("\n" + doc)
+    return dict(zip(parts[1::2], parts[2::2]))
+
+
+def entries(section):
+    """The lines at the section's own indent: numpydoc's entries."""
+    return [line for line in section.splitlines() if line and not line.startswith(" ")]
+
+
+@pytest.mark.parametrize("function", [vired_tools.mfcc, vired_tools.fbank, vired_tools.load])
+def test_every_parameters_entry_names_a_parameter(function):
+    given = set(inspect.signature(function).parameters)
+    found = entries(sections(function.__doc__)["Parameters"])
+    assert found
+    for line in found:
+        names, colon, _ = line.partition(" : ")
+        assert colon, f"{function.__name__}: {line!r} is not 'name : type'"
+        assert {n.strip() for n in names.split(",")} <= given, line
+
+
+@pytest.mark.parametrize("record", [vired_tools.Mfcc, vired_tools.Fbank])
+def test_every_field_of_a_result_is_documented(record):
+    documented = [
+        line.partition(" : ")[0] for line in entries(sections(record.__doc__)["Attributes"])
+    ]
+    assert documented == list(record._fields)
+    for field in record._fields:
+        assert not getattr(record, field).__doc__.startswith("Alias for field")

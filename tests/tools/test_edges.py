@@ -73,7 +73,8 @@ def params_for(rate):
 
 def analysed(path, *args):
     out = Path(path).with_name("out.npy")
-    done = run_vired(path, "-o", out, *args)
+    # -v: the tests read which road a file took and what it was found to be.
+    done = run_vired(path, "-o", out, "-v", *args)
     assert done.returncode == 0, done.stderr
     assert "Traceback" not in done.stderr and "Exception ignored" not in done.stderr
     return np.load(out), done.stderr
@@ -253,7 +254,7 @@ def scipy_five_bit():
     try:
         import scipy.io
     except ImportError:
-        pytest.skip("scipy is not installed (the [test] extra has it)")
+        pytest.skip("scipy is not installed (the test dependency group has it)")
     path = Path(scipy.io.__file__).parent / "tests" / "data" / "test-8000Hz-le-5ch-9S-5bit.wav"
     if not path.exists():
         pytest.skip(f"scipy's test file is not installed: {path}")

@@ -256,7 +256,7 @@ def test_the_package_exports_them():
 
 
 def test_peers_agree():
-    """python_speech_features (the bench extra) computes the same deltas and
+    """python_speech_features (the bench dependency group) computes the same deltas and
     lifter with other orders of summation and NumPy's own sin: equal to
     within a few ulps."""
     psf = pytest.importorskip("python_speech_features.base")

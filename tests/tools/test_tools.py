@@ -168,8 +168,19 @@ def test_extensible_from_sox_equals_its_plain_pcm_twin(speech, tmp_path, bits):
     sox(ext, "-t", "wavpcm", twin)
     assert struct.unpack_from("<H", ext.read_bytes(), 20)[0] == 0xFFFE
     done = analyse(ext)
-    assert done.road == DATA_ROAD and "WAVE_FORMAT_EXTENSIBLE, PCM" in done.info.format
+    # The engine's reader takes it, window by window, as it takes the twin.
+    assert done.road == FILE_ROAD and "WAVE_FORMAT_EXTENSIBLE, PCM" in done.info.format
     assert_same(done.result, plain(twin))
+
+
+def test_float_wave_stays_where_its_samples_are_looked_at(speech, tmp_path):
+    # The engine's reader takes IEEE float exactly, but NaN and infinities
+    # are warned about on the decoded road, so float files go there.
+    path = tmp_path / "float.wav"
+    sox(speech, "-e", "floating-point", "-b", 32, path)
+    done = analyse(path)
+    assert done.road == DATA_ROAD
+    assert_same(done.result, vired_tools.mfcc(soundfile.read(path, dtype="float64")[0], 16000))
 
 
 def test_channels_are_picked_or_mixed_in_channel_order(tmp_path, speech_samples):

@@ -3,6 +3,7 @@ library raises or warns becomes what the command tells the user."""
 
 from __future__ import annotations
 
+import re
 import shlex
 import threading
 import time
@@ -19,7 +20,7 @@ from vired_tools.compute import DATA_ROAD
 from vired_tools.compute import analyse as compute
 from vired_tools.errors import STDIN, AudioError, ChannelError
 from vired_tools.memory import MemoryPlanError
-from vired_tools.options import Params
+from vired_tools.options import DEFAULTS, Params
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -106,6 +107,36 @@ def _cli_hints(hints: "tuple[str, ...]") -> List[str]:
     )
 
 
+# The library's refusal of a duration too short at the file's rate.
+_TOO_SHORT = re.compile(
+    r"^(window_length|window_shift)=(\S+) s is (\d+) samples? at (\d+) Hz; it needs at least (\d+)"
+)
+
+
+def _parameter_error(source: str, e: ValueError, options: AnalysisOptions) -> CliError:
+    """Parameters that do not fit the file's rate are a usage error (exit
+    2), unless the parameter is the default and the rate is too low for any
+    analysis of speech: then the header's rate is the cause, and the file is
+    what cannot be analysed (exit 1)."""
+    name = shown_name(source)
+    text = str(e)
+    short = _TOO_SHORT.match(text)
+    if (
+        short is not None
+        and options.rate is None
+        and getattr(options, short.group(1)) == DEFAULTS[short.group(1)]
+    ):
+        keyword, seconds, count, rate, least = short.groups()
+        option = option_message(f"{keyword}=").strip()
+        return FileError(
+            f"{name}: the file's sample rate, {rate} Hz, is too low: the default "
+            f"{option} {seconds} s is {count} samples at that rate, and a window needs at least "
+            f"{least}",
+            ["Check the rate its header declares."],
+        )
+    return UsageError(f"{name}: {_cli_text(text)}")
+
+
 _caught = threading.local()
 _hook = threading.Lock()
 _ALWAYS = ("always", None, Warning, None, 0)
@@ -187,7 +218,7 @@ def analyse(
             raise FileError(e.message, _cli_hints(e.hints)) from None
         except ValueError as e:
             # The parameters do not fit this file's rate.
-            raise UsageError(f"{shown_name(source)}: {_cli_text(str(e))}") from None
+            raise _parameter_error(source, e, options) from None
     seconds = time.perf_counter() - start
     if note is not None:
         if done.road == DATA_ROAD and done.info is not None:

@@ -26,6 +26,7 @@ from vired_tools.cli.errors import CliError, UsageError, report
 from vired_tools.cli.features import add_feature_options, add_high_rate_option
 from vired_tools.cli.output import AUDIO_SUFFIXES, FORMATS
 from vired_tools.cli.params import add_analysis_options, whole_number
+from vired_tools.cli.parser import Parser
 from vired_tools.cli.progress import Progress
 from vired_tools.cli.resume import Resume, output_options
 from vired_tools.cli.signals import exit_status, held, terminate_as_interrupt
@@ -53,8 +54,9 @@ def _suffixes(text: str) -> Tuple[str, ...]:
 
 
 def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = Parser(
         prog="vired batch",
+        short_usage="vired batch [OPTIONS] INPUT... -o OUTDIR",
         description="Compute the MFCCs of every recording among the INPUTs and under "
         "the folders among them, in parallel, into OUTDIR. Outputs keep "
         "the layout of the folders they were found in "

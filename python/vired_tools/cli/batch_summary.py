@@ -34,14 +34,19 @@ def _bare_reason(outcome: Outcome, output: str) -> str:
 
 
 def group_failures(
-    failures: Iterable[Outcome], outputs: Dict[str, str]
+    failures: Iterable[Outcome], outputs: Dict[str, str], by_output: bool = False
 ) -> List[Tuple[str, List[str]]]:
     """(reason, the inputs that failed for it) for each reason, the most
-    frequent first, then by reason; inputs sorted."""
+    frequent first, then by reason; inputs sorted. With ``by_output``, a
+    failure its output caused (a folder in the output's place) is named by
+    that output, which is what the user must mend."""
     groups: Dict[str, List[str]] = {}
     for outcome in failures:
-        reason = _bare_reason(outcome, outputs.get(outcome.key, ""))
-        groups.setdefault(reason, []).append(outcome.source)
+        output = outputs.get(outcome.key, "")
+        reason = _bare_reason(outcome, output)
+        about_output = bool(output) and outcome.reason.startswith(f"{output}: ")
+        named = output if by_output and about_output else outcome.source
+        groups.setdefault(reason, []).append(named)
     return sorted(
         ((reason, sorted(sources)) for reason, sources in groups.items()),
         key=lambda group: (-len(group[1]), group[0]),
@@ -86,7 +91,7 @@ class Summary:
             f"{read_here}, {self.skipped} skipped (up to date), {failed} failed"
         )
         # Each failure had its own line during the run; here one line per reason.
-        for reason, sources in group_failures(self.failures, outputs):
+        for reason, sources in group_failures(self.failures, outputs, by_output=True):
             names = ", ".join(_shown(source) for source in sources[:SHOWN_PER_REASON])
             more = len(sources) - SHOWN_PER_REASON
             if more > 0:

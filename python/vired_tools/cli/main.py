@@ -10,6 +10,7 @@ from typing import List, Optional, Sequence
 
 from vired_tools.cli.analysis import shown_name
 from vired_tools.cli.batch import batch
+from vired_tools.cli.completion import CompletionAction
 from vired_tools.cli.errors import CliError, UsageError, report
 from vired_tools.cli.features import (
     add_feature_options,
@@ -17,8 +18,16 @@ from vired_tools.cli.features import (
     analyser,
     feature_choice,
 )
-from vired_tools.cli.output import output_format, output_name, write_mfccs
+from vired_tools.cli.output import (
+    FORMATS,
+    STANDARD_OUTPUT,
+    output_format,
+    output_name,
+    write_mfccs,
+    write_to_standard_output,
+)
 from vired_tools.cli.params import add_analysis_options, analysis_options, channel_choice
+from vired_tools.cli.parser import Parser
 from vired_tools.cli.plot import (
     check_plot_format,
     plot_mfccs,
@@ -41,8 +50,9 @@ def note(message: str) -> None:
 
 
 def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = Parser(
         prog="vired",
+        short_usage="vired [OPTIONS] FILE  (or: vired batch [OPTIONS] INPUT... -o OUTDIR)",
         description="Compute the mel-frequency cepstral coefficients (MFCCs) of a\n"
         "recording: one row of coefficients per analysis frame, written\n"
         "beside the file as FILE.mfcc.npy (FILE.fbank.npy, and so on, for\n"
@@ -68,7 +78,14 @@ def _parser() -> argparse.ArgumentParser:
         metavar="OUT",
         help="Where to write the coefficients, in the format its suffix "
         "names: .npy, .csv or .txt (default: FILE.mfcc.npy beside "
-        "the input, FILE.FEATURES.npy for other --features; required with '-').",
+        "the input, FILE.FEATURES.npy for other --features; required with '-'). "
+        "'-o -' writes them to standard output, as npy unless --format says otherwise.",
+    )
+    parser.add_argument(
+        "--format",
+        choices=FORMATS,
+        help="The format of standard output with '-o -' (default: npy); for a file, "
+        "its suffix names the format, and a --format that differs is refused.",
     )
     parser.add_argument(
         "--plot",
@@ -85,6 +102,19 @@ def _parser() -> argparse.ArgumentParser:
     )
     parser.add_argument(
         "-q", "--quiet", action="store_true", help="Print nothing but errors and warnings."
+    )
+    parser.add_argument(
+        "-v",
+        "--verbose",
+        action="store_true",
+        help="Also say how a file was read when the engine's own reader did not read it "
+        "(decoded by libsndfile, mixed, resampled).",
+    )
+    parser.add_argument(
+        "--completion",
+        action=CompletionAction,
+        help="Print the shell completion script for SHELL (bash, zsh or fish), and exit: "
+        "e.g. source <(vired --completion bash).",
     )
     parser.add_argument(
         "--version",
@@ -105,7 +135,17 @@ def analyse_one(argv: Sequence[str]) -> int:
     source = Path(args.file)
     if args.file == "-" and args.output is None:
         parser.error("reading standard input ('-') needs -o OUT: there is no file to write beside")
+    to_stdout = args.output is not None and str(args.output) == STANDARD_OUTPUT
+    if to_stdout and args.json:
+        parser.error("--json and -o - would both write to standard output: give -o OUT")
+    if args.quiet and args.verbose:
+        parser.error("-q and -v ask for opposite things: give one")
     try:
+        if args.file == "-" and sys.stdin is None:
+            raise UsageError(
+                "standard input is closed: there is nothing to read from '-'",
+                ["Pipe the recording in, e.g. ffmpeg -i talk.mp3 -f wav - | vired - -o talk.npy"],
+            )
         if source.is_dir():
             raise UsageError(
                 f"{args.file}: is a folder, not a file",
@@ -116,20 +156,37 @@ def analyse_one(argv: Sequence[str]) -> int:
             if args.output is not None
             else source.with_name(output_name(source, features=args.features))
         )
-        fmt = output_format(output)
-        for target in (output, args.plot):
+        fmt = (args.format or "npy") if to_stdout else output_format(output)
+        if args.format is not None and fmt != args.format:
+            raise UsageError(
+                f"{output}: the suffix says {fmt}, --format says {args.format}",
+                [
+                    "--format names the format of standard output (-o -); for a file, its suffix does."
+                ],
+            )
+        if to_stdout and sys.stdout is None:
+            raise UsageError("standard output is closed: there is nowhere to write '-o -'")
+        if to_stdout and fmt == "npy" and sys.stdout.isatty():
+            raise UsageError(
+                "will not write binary npy to a terminal",
+                ["Pipe it to a program or a file, or give --format csv or txt."],
+            )
+        for target in (None if to_stdout else output, args.plot):
             if target is not None and not target.parent.is_dir():
                 raise UsageError(f"{target}: the folder {target.parent} does not exist")
         if args.plot is not None:
             require_matplotlib()
             check_plot_format(args.plot)
         training = training_options(args)
-        tell = None if args.quiet else note
+        tell = note if args.verbose else None
         options = analysis_options(args)
         compute = analyser(feature_choice(args, options), allow_high_rate=args.allow_high_rate)
         result = compute(args.file, options, channel_choice(args), tell, note)
         features = training.apply(result.mfccs)
-        write_mfccs(features, output, fmt)
+        if to_stdout:
+            write_to_standard_output(features, fmt)
+        else:
+            write_mfccs(features, output, fmt)
         frames, coefficients = features.shape
         shown = shown_name(args.file)
         if args.plot is not None:
@@ -172,16 +229,24 @@ def analyse_one(argv: Sequence[str]) -> int:
                 )
             )
         elif not args.quiet:
+            # Beside coefficients on standard output, the line goes to standard error.
+            said = sys.stderr if to_stdout else sys.stdout
             columns = "coefficients" if args.features.endswith("mfcc") else "filter energies"
             print(
                 f"{shown}: {frames} frames x {coefficients} {columns}, "
                 f"{result.duration:.3f} s at {result.sample_rate} Hz, "
-                f"in {result.seconds * 1000:.1f} ms -> {output}"
+                f"in {result.seconds * 1000:.1f} ms -> "
+                f"{'standard output' if to_stdout else output}",
+                file=said,
             )
             if args.plot is not None:
-                print(f"{shown}: picture -> {args.plot}")
+                print(f"{shown}: picture -> {args.plot}", file=said)
     except CliError as e:
         return report("vired", e)
+    except BrokenPipeError:
+        return report(
+            "vired", CliError("standard output: closed by its reader before all was written")
+        )
     except OSError as e:
         # A disk that is full or a folder that cannot be written to.
         return report(

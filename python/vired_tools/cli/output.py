@@ -6,6 +6,7 @@ import functools
 import io
 import os
 import secrets
+import sys
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, BinaryIO, NamedTuple, Optional, Tuple
 
@@ -18,6 +19,8 @@ if TYPE_CHECKING:
     from numpy.typing import NDArray
 
 FORMATS = ("npy", "csv", "txt")
+# What -o names standard output by.
+STANDARD_OUTPUT = "-"
 # What ``vired batch`` looks for in a folder (compared without case), and what
 # an output name drops: speech.flac becomes speech.mfcc.npy.
 AUDIO_SUFFIXES = (
@@ -188,6 +191,23 @@ def finish_mfccs(unfinished: Unfinished) -> None:
     except OSError as e:
         _discard(None, temporary)
         raise _naming(e, path) from None
+
+
+def write_to_standard_output(mfccs: NDArray[Any], fmt: str) -> None:
+    """The coefficients on standard output, as bytes (npy is binary; csv
+    and txt are the same bytes a file gets). A reader that stops early
+    (``| head``) ends the writing: the rest is dropped, and the process
+    does not fail again on its way out when the stream is flushed."""
+    out = sys.stdout.buffer
+    try:
+        _write_to(out, mfccs, fmt)
+        out.flush()
+    except BrokenPipeError:
+        # Whatever is still buffered must never reach the closed pipe.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, out.fileno())
+        os.close(devnull)
+        raise
 
 
 def write_mfccs(mfccs: NDArray[Any], path: Path, fmt: str) -> os.stat_result:
