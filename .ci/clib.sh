@@ -41,12 +41,22 @@ s390x_max_ulps=${VIRED_S390X_MAX_ULPS:-0}
 start=$SECONDS
 step() { printf '\n== %s (%ds)\n' "$1" "$((SECONDS - start))"; }
 fail() { echo "clib.sh: $*" >&2; exit 1; }
+# fused_outside_exact_products OBJDUMP LIBRARY OPCODE-REGEX: the functions that
+# hold a fused multiply-add and are not the correctly rounded functions'
+# builds for it (vired_detail::crm::..._fma), with the opcode.
+fused_outside_exact_products() {
+  "$1" -d -C --no-show-raw-insn "$2" | awk -F'\t' -v ops="^$3\$" '
+    /^[0-9a-f]+ <.*>:$/ { fn = $0; next }
+    NF >= 2 { split($2, op, " "); if (op[1] ~ ops && fn !~ /vired_detail::crm::.*_fma\(/) print fn " " op[1] }' \
+    | sort -u | tr '\n' ' ' || true
+}
 
 # ---- tools ---------------------------------------------------------------------------
 step "tools"
 need_apt=()
 command -v s390x-linux-gnu-g++ >/dev/null || need_apt+=(g++-s390x-linux-gnu)
-command -v qemu-s390x >/dev/null || need_apt+=(qemu-user)
+command -v aarch64-linux-gnu-g++ >/dev/null || need_apt+=(g++-aarch64-linux-gnu)
+command -v qemu-s390x >/dev/null && command -v qemu-aarch64 >/dev/null || need_apt+=(qemu-user)
 command -v pkg-config >/dev/null || need_apt+=(pkg-config)
 command -v make >/dev/null || need_apt+=(make)
 command -v readelf >/dev/null && command -v nm >/dev/null || need_apt+=(binutils)
@@ -116,8 +126,8 @@ archive_undefined() { readelf -sW "$1" | awk '$7 == "UND" && NF >= 8 { print $8 
 # The module exports what it always did.
 diff <(echo "$map_names") <(defined "$module") || fail "the module exports other names than vired.map's"
 # libvired.so exports exactly the plan API and the two entries; its calls to
-# them are bound inside it (no relocation names any), and sin, cos, log,
-# log10 and pow are the C library's, called at run time.
+# them are bound inside it (no relocation names any), and it takes no
+# elementary function from the C library (its own are correctly rounded).
 check_library() {  # check_library LIBRARY
   diff <(echo "$want_exports") <(defined "$1") || fail "$1 exports other names than vired.h's and the two entries"
   local loose
@@ -126,8 +136,9 @@ check_library() {  # check_library LIBRARY
   local own
   own="$(comm -12 <(defined "$1") <(readelf -rW "$1" | awk '{ sub(/@.*/, "", $5); print $5 }' | sort -u))"
   [[ -z $own ]] || fail "$1 leaves its own calls to the dynamic linker: $own"
-  [[ "$(undefined "$1" | grep -Ex 'sin|cos|log|log10|pow' | wc -l)" == 5 ]] \
-    || fail "$1 does not call the C library's sin, cos, log, log10 and pow"
+  local libm
+  libm="$(undefined "$1" | grep -Ex 'sin|cos|tan|log|log10|log2|pow|exp|exp2|exp10|sincos|fma|__.*_finite' || true)"
+  [[ -z $libm ]] || fail "$1 takes elementary functions from the C library: $libm"
   if undefined "$1" | grep -E 'sincos|exp10|_finite'; then fail "$1 calls fast-math variants"; fi
   echo "$(basename "$1"): $(defined "$1" | wc -l) exports (vired.h's $(grep -c '^vired_' <<<"$want_exports") and the design's two entries); own calls bound locally; libm called"
 }
@@ -327,11 +338,11 @@ lib390="$prefix390/lib/libvired.so"
 elf_header="$(readelf -h "$lib390")"
 grep -q 'big endian' <<<"$elf_header" && grep -q 'S/390' <<<"$elf_header" \
   || fail "$lib390 is not a big-endian s390x library"
-# The cross compiler contracts a * b + c into one rounding unless told not to.
-fused="$(s390x-linux-gnu-objdump -d --no-show-raw-insn "$lib390" \
-         | awk -F'\t' 'NF >= 2 { split($2, op, " "); print op[1] }' \
-         | grep -Ex '(m[as][de]br?|[vw]fn?m[as][ds]b)' | sort -u | tr '\n' ' ' || true)"
-[[ -z $fused ]] || fail "fused multiply-add in the s390x build: $fused"
+# The cross compiler contracts a * b + c into one rounding unless told not to;
+# the one place with fused instructions is the correctly rounded functions'
+# exact products (their *_fma functions).
+fused="$(fused_outside_exact_products s390x-linux-gnu-objdump "$lib390" '(m[as][de]br?|[vw]fn?m[as][ds]b)')"
+[[ -z $fused ]] || fail "fused multiply-add in the s390x build outside the exact products: $fused"
 check_library "$lib390"
 check_archive "$prefix390/lib/libvired.a"
 pc390=(env PKG_CONFIG_PATH="" PKG_CONFIG_LIBDIR="$prefix390/lib/pkgconfig" pkg-config)
@@ -356,5 +367,76 @@ mkdir -p "$work/s390x-own"
 "${qemu[@]}" "$work/own_names_s390x" "$work/s390x-own" > "$work/s390x-own/dump.txt"
 cmp "$work/own/own_names.wav" "$work/s390x-own/own_names.wav" || fail "s390x wrote own_names.wav differently"
 echo "own_names, s390x libvired.a:"; compare "$work/s390x-own/dump.txt" --max-ulps "$s390x_max_ulps"
+
+# ---- 6. the same bits on every machine ------------------------------------------------
+# MFCC, fbank and both Kaldi kinds of seven signals (speech, a tone, a chirp,
+# noise, quiet noise, 8 kHz noise, 44.1 kHz tones) under seven setups, hashed:
+# x86-64 as is, with glibc's FMA and AVX2 builds hidden (what a processor
+# without them gets), with the baseline kernels and functions
+# (VIRED_KERNELS=sse2), on aarch64 and on s390x must all give the same lines.
+step "the same bits: x86-64 variants, aarch64 and s390x"
+cmake -S . -B "$work/aarch64" -DVIRED_BUILD_PYTHON=OFF \
+      -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/aarch64-linux-gnu.cmake" >/dev/null
+cmake --build "$work/aarch64" -j "$jobs" >/dev/null
+prefix_arm="$prefix/aarch64"
+cmake --install "$work/aarch64" --prefix "$prefix_arm" >/dev/null
+grep -q 'AArch64' <<<"$(readelf -h "$prefix_arm/lib/libvired.so")" || fail "not an aarch64 library"
+fused="$(fused_outside_exact_products aarch64-linux-gnu-objdump "$prefix_arm/lib/libvired.so" '(fn?m(add|sub)|fml[as])')"
+[[ -z $fused ]] || fail "fused multiply-add in the aarch64 build outside the exact products: $fused"
+signals="$work/same-bits"
+mkdir -p "$signals"
+"$python" - "$signals" examples/speech.wav <<'PY'
+import sys
+import numpy as np
+import wave
+out, speech = sys.argv[1], sys.argv[2]
+with wave.open(speech) as w:
+    pcm = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")
+rng = np.random.default_rng(26)
+t16 = np.arange(48000) / 16000
+t44 = np.arange(88200) / 44100
+signals = {
+    "speech": (pcm / 32768.0, 16000),
+    "tone": (0.5 * np.sin(2 * np.pi * 440 * t16), 16000),
+    "chirp": (0.5 * np.sin(2 * np.pi * (100 + 2000 * t16) * t16), 16000),
+    "noise": (0.1 * rng.standard_normal(48000), 16000),
+    "quiet": (1e-4 * rng.standard_normal(48000), 16000),
+    "noise8k": (0.3 * rng.standard_normal(24000), 8000),
+    "tones44k": (0.3 * np.sin(2 * np.pi * 1000 * t44) + 0.2 * np.sin(2 * np.pi * 3150 * t44), 44100),
+}
+with open(f"{out}/list", "w") as f:
+    for name, (x, rate) in signals.items():
+        np.asarray(x, dtype="<f8").tofile(f"{out}/{name}.f64")
+        f.write(f"{out}/{name}.f64 {rate}\n")
+PY
+read -r -a same_args <<<"$(tr '\n' ' ' <"$signals/list")"
+# shellcheck disable=SC2046
+cc -std=c99 -O2 -Wall -Wextra -pedantic -Werror tests/clib/same_bits.c $(pkg-config --cflags --libs vired) -lm \
+   -o "$work/same_bits"
+# shellcheck disable=SC2046
+aarch64-linux-gnu-gcc -std=c99 -O2 -Wall -Wextra -pedantic -Werror tests/clib/same_bits.c -I"$prefix_arm/include" \
+   -L"$prefix_arm/lib" -lvired -lm -o "$work/same_bits_aarch64"
+# shellcheck disable=SC2046
+s390x-linux-gnu-gcc -std=c99 -O2 -Wall -Wextra -pedantic -Werror tests/clib/same_bits.c \
+   $("${pc390[@]}" --cflags --libs vired) -lm -o "$work/same_bits_s390x"
+"$work/same_bits" "${same_args[@]}" > "$signals/x86_64.txt"
+[[ $(wc -l <"$signals/x86_64.txt") -eq 49 ]] || fail "same_bits gave $(wc -l <"$signals/x86_64.txt") lines, not 49"
+# glibc's names for the features it dispatches on: *_Usable before 2.33.
+glibc="$(ldd --version | head -1 | grep -oE '[0-9]+\.[0-9]+$' || echo 0.0)"
+if [[ $(printf '%s\n' "$glibc" 2.33 | sort -V | head -1) == 2.33 ]]; then fma=FMA avx2=AVX2; else fma=FMA_Usable avx2=AVX2_Usable; fi
+variants=(
+  "x86-64, glibc without FMA|env GLIBC_TUNABLES=glibc.cpu.hwcaps=-$fma $work/same_bits"
+  "x86-64, glibc without AVX2 and FMA|env GLIBC_TUNABLES=glibc.cpu.hwcaps=-$avx2,-$fma $work/same_bits"
+  "x86-64, VIRED_KERNELS=sse2|env VIRED_KERNELS=sse2 $work/same_bits"
+  "aarch64 under qemu|qemu-aarch64 -L /usr/aarch64-linux-gnu -E LD_LIBRARY_PATH=$prefix_arm/lib $work/same_bits_aarch64"
+  "s390x under qemu|qemu-s390x -L /usr/s390x-linux-gnu $work/same_bits_s390x"
+)
+for v in "${variants[@]}"; do
+  name=${v%%|*}
+  read -r -a run <<<"${v#*|}"
+  "${run[@]}" "${same_args[@]}" > "$signals/variant.txt" || fail "same_bits failed: $name"
+  diff -u "$signals/x86_64.txt" "$signals/variant.txt" >&2 || fail "$name gives other bits than x86-64"
+  echo "$name: the same 49 hashes as x86-64"
+done
 
 step "done"

@@ -28,6 +28,7 @@ from pkgutil import extend_path  # noqa: E402
 
 __path__ = extend_path(__path__, __name__)
 
+from vired_tools import _engine  # noqa: E402
 from vired_tools._version import __version__  # noqa: E402
 from vired_tools.audio import RESAMPLE_QUALITY, AudioInfo, load, probe
 from vired_tools.compute import Fbank, Mfcc, fbank, mfcc
@@ -46,8 +47,15 @@ from vired_tools.writers import (
     read_wav_scp,
 )
 
+#: True when the engine's elementary functions (log, log10, 10^x, sin, cos,
+#: pow) are its own, correctly rounded ones, so that a result is the same to
+#: the bit on every machine; False only in a build configured with
+#: ``-DVIRED_LIBM_FUNCTIONS=ON``, which takes the C library's.
+CORRECTLY_ROUNDED: bool = _engine.CORRECTLY_ROUNDED
+
 __all__ = [
     "__version__",
+    "CORRECTLY_ROUNDED",
     "AudioError",
     "AudioInfo",
     "ChannelError",

@@ -6,6 +6,8 @@ import numpy as np
 from numpy.typing import NDArray
 
 version: str
+# True unless the build takes the C library's log, sin, cos... (VIRED_LIBM_FUNCTIONS).
+CORRECTLY_ROUNDED: bool
 KIND_MFCC: int
 KIND_FBANK: int
 

@@ -72,12 +72,14 @@ bool detect_fma()
     return __builtin_cpu_supports("fma");
 }
 const bool kHasFma = detect_fma();
-#define VIRED_FMA_TARGET __attribute__((target("fma")))
+#define VIRED_FMA_TARGET __attribute__((target("fma"), noinline))
 #define VIRED_DISPATCH(impl, ...) (kHasFma ? impl##_fma(__VA_ARGS__) : impl##_plain(__VA_ARGS__))
 #else
 // aarch64, s390x, ppc64le and the rest have a fused multiply-add in every
 // processor their ABIs name; elsewhere the compiler's fma is exact too.
-#define VIRED_FMA_TARGET
+// Kept out of line there too, so that the fused instructions stay inside
+// these functions (the build checks look for them nowhere else).
+#define VIRED_FMA_TARGET __attribute__((noinline))
 #define VIRED_DISPATCH(impl, ...) impl##_fma(__VA_ARGS__)
 #endif
 
@@ -293,7 +295,7 @@ VIRED_INLINE double log_slow_body(double x)
     return mp::log(x);
 }
 
-VIRED_FMA_TARGET __attribute__((noinline)) double log_slow_fma(double x) { return log_slow_body<true>(x); }
+VIRED_FMA_TARGET double log_slow_fma(double x) { return log_slow_body<true>(x); }
 #if defined(__x86_64__) || defined(__i386__)
 __attribute__((noinline)) double log_slow_plain(double x) { return log_slow_body<false>(x); }
 #else
@@ -538,7 +540,7 @@ VIRED_INLINE double sincos_accurate(double x, bool want_cos)
     return mp::sincos(x, want_cos);
 }
 
-VIRED_FMA_TARGET __attribute__((noinline)) double sincos_slow_fma(double x, bool c)
+VIRED_FMA_TARGET double sincos_slow_fma(double x, bool c)
 {
     return sincos_accurate<true>(x, c);
 }

@@ -26,6 +26,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "crmath.h"
 #include "engine_kaldi.h"
 #include "plan_impl.h"
 #include "vired/vired.h"
@@ -680,6 +681,7 @@ PyObject *moduleinit()
         PyModule_AddStringConstant(module, "version", vired_version()) < 0 ||
         PyModule_AddIntConstant(module, "KIND_MFCC", VIRED_KIND_MFCC) < 0 ||
         PyModule_AddIntConstant(module, "KIND_FBANK", VIRED_KIND_FBANK) < 0 ||
+        !add(module, "CORRECTLY_ROUNDED", vired_detail::crm::correctly_rounded() ? Py_True : Py_False) ||
         vired_engine_add_kaldi(module) < 0) {
         Py_DECREF(module);
         return nullptr;

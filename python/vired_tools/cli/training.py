@@ -95,11 +95,18 @@ def training_options(args: argparse.Namespace) -> TrainingOptions:
 
 
 def library_versions() -> str:
-    """vired's release and those of the libraries that decide its results:
-    NumPy, libsndfile (through soundfile) and soxr."""
+    """vired's release, whether its elementary functions are correctly
+    rounded (the same bits everywhere) and the releases of the libraries that
+    decide its results: NumPy, libsndfile (through soundfile) and soxr."""
+    from vired_tools._engine import CORRECTLY_ROUNDED
     from vired_tools._version import __version__
 
-    parts = [f"numpy {np.__version__}"]
+    parts = [
+        "correctly rounded elementary functions"
+        if CORRECTLY_ROUNDED
+        else "the C library's elementary functions: results vary by platform",
+        f"numpy {np.__version__}",
+    ]
     try:
         import soundfile  # type: ignore[import-untyped]
 
