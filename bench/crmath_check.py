@@ -99,7 +99,7 @@ def main():
             got = crmath_harness.evaluate(exe, function, xs, 0.85 if function == "pow" else None)
             ours = (time.perf_counter() - t0) / len(xs)
             libm = {"exp10": lambda v: np.power(10.0, v), "pow": lambda v: np.power(v, 0.85)}
-            f = libm.get(function, getattr(np, function))
+            f = libm[function] if function in libm else getattr(np, function)
             t0 = time.perf_counter()
             f(xs)
             theirs = (time.perf_counter() - t0) / len(xs)
