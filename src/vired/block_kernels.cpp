@@ -292,6 +292,42 @@ inline __attribute__((always_inline)) void stages_from(double *x, double *y, uin
     }
 }
 
+// The transform's groups of at most this many elements per lane are
+// finished one after the other, every remaining stage in turn, while their
+// real and imaginary parts (16 KB) stay in the first-level cache; only the
+// stages of wider spans pass over the whole block. A block of 2048-point
+// frames is 64 KB in 4 lanes, 128 KB in 8: stage after stage over all of it,
+// each pass came from the second level, and the 4- and 8-lane kernels ran
+// slower than the plain loop, whose one frame fits the first. Each group's
+// butterflies take the same inputs whatever the order of the groups, so the
+// bits are those of stage after stage.
+constexpr uint32_t kGroupDoubles = 1024;
+
+template <int K>
+inline __attribute__((always_inline)) void transform(double *x, double *y, uint32_t m, const double *tw,
+                                                     bool trivial)
+{
+    const uint32_t leaf = kGroupDoubles / K;
+    uint32_t lix = m;
+    while (lix > leaf) {
+        const uint32_t h = lix / 2;
+        if (lix / 4 >= leaf) {
+            const double *next = tw + lix;
+            stage_pair<K>(x, y, m, h, tw, tw + h, next, next + h / 2, trivial);
+            tw = next + h;
+            lix /= 4;
+        } else {
+            stage<K>(x, y, m, h, tw, tw + h, trivial);
+            tw += lix;
+            lix = h;
+        }
+    }
+    for (uint32_t base = 0; base < m; base += lix) {
+        const uint64_t at = static_cast<uint64_t>(base) * K;
+        stages_from<K>(x + at, y + at, lix, lix, tw, trivial);
+    }
+}
+
 template <typename V>
 inline __attribute__((always_inline)) V split_bin(V xk, V yk, V xq, V yq, V c, V s)
 {
@@ -335,9 +371,9 @@ inline __attribute__((always_inline)) void block_body(const KernelArgs &a)
     const uint32_t m = a.half;
     const uint64_t mk = static_cast<uint64_t>(m) * K;
     double *const x = a.work;
-    double *const y = x + mk;
-    double *const power = y + mk;
-    double *const energy = power + mk + K;
+    double *const y = x + mk + kBlockGap;
+    double *const power = y + mk + kBlockGap;
+    double *const energy = power + mk + K + kBlockGap;
 
     // Pre-emphasis and the window, lane k from frame k's samples: K samples
     // of each frame are loaded as rows and transposed into lane order. Even
@@ -378,7 +414,7 @@ inline __attribute__((always_inline)) void block_body(const KernelArgs &a)
     // The half-length transform in place: general stages two at a time,
     // then spans 4 and 2. Bin k then stands at position[k].
     if (m >= 4) {
-        stages_from<K>(x, y, m, m, a.twiddles, a.trivial);
+        transform<K>(x, y, m, a.twiddles, a.trivial);
     } else if (m == 2) {
         const V x0 = ld<V>(x), x1 = ld<V>(x + K), y0 = ld<V>(y), y1 = ld<V>(y + K);
         st(x, x0 + x1);
@@ -621,11 +657,14 @@ bool FrameBlocks::init(const BlockTables &tables, uint32_t lanes)
     return true;
 }
 
-uint64_t FrameBlocks::work_doubles() const
+uint64_t block_work_doubles(uint32_t half, uint32_t filters, uint32_t lanes)
 {
-    // The transform's input and output, the power spectrum, the energies.
-    return (2 * static_cast<uint64_t>(half_) + filters_n_ + t_.filter_bank_size) * lanes_;
+    // The transform's input and output, the power spectrum, the energies,
+    // and a gap after each of the first three.
+    return (2 * static_cast<uint64_t>(half) + half + 1 + filters) * lanes + 3 * uint64_t{kBlockGap};
 }
+
+uint64_t FrameBlocks::work_doubles() const { return block_work_doubles(half_, t_.filter_bank_size, lanes_); }
 
 void FrameBlocks::compute(const double *const *windows, uint32_t count, double prior, double *out,
                           double *work) const

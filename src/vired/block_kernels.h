@@ -26,6 +26,18 @@ namespace vired_detail {
 uint32_t block_lanes_available();
 uint32_t block_lanes_requested();
 
+// The block's work arrays (real and imaginary parts, power spectrum,
+// energies) stand kBlockGap doubles apart, so that no two of them start a
+// power of two of bytes apart: at such distances the same element of each
+// falls in the same cache set, and a butterfly's eight streams, or the split
+// step's four, evicted one another (up to 2x slower, depending on where the
+// block was allocated). 192 bytes: three cache lines.
+constexpr uint32_t kBlockGap = 24;
+
+// Doubles of the working buffer that FrameBlocks::compute() takes for
+// transforms of 2 * half points, filters filters and lanes lanes.
+uint64_t block_work_doubles(uint32_t half, uint32_t filters, uint32_t lanes);
+
 struct BlockTables {
     uint32_t fft_order = 0;           // a power of two of at least 2
     const double *sin_table_full = nullptr;   // the exported tables for fft_order
