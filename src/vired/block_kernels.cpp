@@ -209,6 +209,54 @@ inline __attribute__((always_inline)) void stage_pair(double *x, double *y, uint
     }
 }
 
+// Three consecutive general stages, spans 2h, h and h/2 (h a multiple of
+// four), on the eight elements j + t h/4 of each group: the first stage
+// pairs t with t + 4 (twiddles j + t h/4 of its table), the second t with
+// t + 2 within each half (twiddles j and j + h/4), the third t with t + 1
+// (twiddle j). Each element meets the same three butterflies, in the same
+// order, as in three passes; the multiplications by 1.0 stay (1.0 * t is t),
+// so the bits are those of the trivial twiddles' shortcuts too.
+template <int K>
+inline __attribute__((always_inline)) void stage_triple(double *x, double *y, uint32_t m, uint32_t h,
+                                                        const double *ta, const double *tb, const double *tc)
+{
+    typedef typename Lanes<K>::V V;
+    const uint32_t e = h / 4;  // the distance between the eight elements
+    const double *ca = ta, *sa = ta + h, *cb = tb, *sb = tb + h / 2, *cc = tc, *sc = tc + e;
+    for (uint32_t j = 0; j < e; ++j) {
+        for (uint32_t base = 0; base < m; base += 2 * h) {
+            double *xs[8], *ys[8];
+            V vx[8], vy[8];
+#pragma GCC unroll 8
+            for (int t = 0; t < 8; ++t) {
+                xs[t] = x + (static_cast<uint64_t>(base + j) + static_cast<uint64_t>(t) * e) * K;
+                ys[t] = y + (static_cast<uint64_t>(base + j) + static_cast<uint64_t>(t) * e) * K;
+                vx[t] = ld<V>(xs[t]);
+                vy[t] = ld<V>(ys[t]);
+            }
+#pragma GCC unroll 4
+            for (int t = 0; t < 4; ++t) {
+                butterfly<kGeneral>(vx[t], vy[t], vx[t + 4], vy[t + 4], splat<V>(ca[j + t * e]),
+                                    splat<V>(sa[j + t * e]));
+            }
+#pragma GCC unroll 2
+            for (int t = 0; t < 2; ++t) {
+                const V c = splat<V>(cb[j + t * e]), s = splat<V>(sb[j + t * e]);
+                butterfly<kGeneral>(vx[t], vy[t], vx[t + 2], vy[t + 2], c, s);
+                butterfly<kGeneral>(vx[t + 4], vy[t + 4], vx[t + 6], vy[t + 6], c, s);
+            }
+            const V c = splat<V>(cc[j]), s = splat<V>(sc[j]);
+#pragma GCC unroll 4
+            for (int t = 0; t < 8; t += 2) butterfly<kGeneral>(vx[t], vy[t], vx[t + 1], vy[t + 1], c, s);
+#pragma GCC unroll 8
+            for (int t = 0; t < 8; ++t) {
+                st(xs[t], vx[t]);
+                st(ys[t], vy[t]);
+            }
+        }
+    }
+}
+
 template <int K, Twiddle A>
 inline __attribute__((always_inline)) void stage_column(double *x, double *y, uint32_t m, uint32_t lmx,
                                                         uint32_t j, double c, double s)
@@ -311,7 +359,15 @@ inline __attribute__((always_inline)) void transform(double *x, double *y, uint3
     uint32_t lix = m;
     while (lix > leaf) {
         const uint32_t h = lix / 2;
-        if (lix / 4 >= leaf) {
+        // As few passes as the stages allow: three stages at a time while
+        // three or more than four remain, else two, else one.
+        const uint32_t ratio = lix / leaf;
+        if (ratio >= 8 && ratio != 16) {
+            const double *tb = tw + lix, *tc = tb + h;
+            stage_triple<K>(x, y, m, h, tw, tb, tc);
+            tw = tc + h / 2;
+            lix /= 8;
+        } else if (ratio >= 4) {
             const double *next = tw + lix;
             stage_pair<K>(x, y, m, h, tw, tw + h, next, next + h / 2, trivial);
             tw = next + h;
@@ -539,14 +595,24 @@ uint32_t block_lanes_available()
     return 2;
 }
 
-uint32_t block_lanes_requested()
+uint32_t block_lanes_requested(uint32_t fft_order)
 {
     const uint32_t available = block_lanes_available();
     // Two lanes run slower than the plain loop's vectors within a frame
     // (measured on x86-64 without AVX2), so they are taken only on request.
     uint32_t lanes = available >= 4 ? available : 1;
     const char *want = getenv("VIRED_KERNELS");
-    if (want == nullptr || *want == '\0') return lanes;
+    if (want == nullptr || *want == '\0') {
+        // A block's transform (real and imaginary parts of every lane) of
+        // more than 128 KB leaves the second-level cache to the passes over
+        // it, and the blocks ran slower than one frame at a time (8192
+        // points in 4 lanes: 1.08x the plain loop's time, 16384: 1.3x; 4096
+        // points in 4 lanes, 128 KB: 0.83x). Narrower blocks then, and the
+        // plain loop below 4 lanes.
+        constexpr uint64_t kLongestBlockBytes = 128 * 1024;
+        while (lanes >= 4 && uint64_t{fft_order} * lanes * sizeof(double) > kLongestBlockBytes) lanes /= 2;
+        return lanes >= 4 ? lanes : 1;
+    }
     if (strcmp(want, "plain") == 0) {
         lanes = 1;
     } else if (strcmp(want, "sse2") == 0) {

@@ -20,11 +20,12 @@
 namespace vired_detail {
 
 // The widest block the processor and the build run: 8, 4 or 2. The block
-// taken by default is the widest of 4 or more lanes, else the plain loop (1);
+// taken by default for transforms of fft_order points is the widest of 4 or
+// more lanes whose transform stays within 128 KB, else the plain loop (1);
 // an environment variable VIRED_KERNELS (plain, sse2, avx2 or avx512)
 // chooses another for tests and benchmarks, narrowed to what is available.
 uint32_t block_lanes_available();
-uint32_t block_lanes_requested();
+uint32_t block_lanes_requested(uint32_t fft_order);
 
 // The block's work arrays (real and imaginary parts, power spectrum,
 // energies) stand kBlockGap doubles apart, so that no two of them start a

@@ -101,7 +101,7 @@ int resolve(const vired_params &given, Rules rules, Layout *layout)
     // of one frame for very long windows.
     constexpr uint32_t kLongestBlockWindow = 16384;
     layout->lanes = frame_length <= kLongestBlockWindow && p.fft_order <= kLongestBlockWindow
-                        ? block_lanes_requested()
+                        ? block_lanes_requested(p.fft_order)
                         : 1;
     return VIRED_OK;
 }
