@@ -360,22 +360,19 @@ inline __attribute__((always_inline)) void transform(double *x, double *y, uint3
     while (lix > leaf) {
         const uint32_t h = lix / 2;
         // As few passes as the stages allow: three stages at a time while
-        // three or more than four remain, else two, else one.
+        // three or more than four remain, else two (one stage left would
+        // cost a pass of its own; the groups are then half as wide).
         const uint32_t ratio = lix / leaf;
         if (ratio >= 8 && ratio != 16) {
             const double *tb = tw + lix, *tc = tb + h;
             stage_triple<K>(x, y, m, h, tw, tb, tc);
             tw = tc + h / 2;
             lix /= 8;
-        } else if (ratio >= 4) {
+        } else {
             const double *next = tw + lix;
             stage_pair<K>(x, y, m, h, tw, tw + h, next, next + h / 2, trivial);
             tw = next + h;
             lix /= 4;
-        } else {
-            stage<K>(x, y, m, h, tw, tw + h, trivial);
-            tw += lix;
-            lix = h;
         }
     }
     for (uint32_t base = 0; base < m; base += lix) {

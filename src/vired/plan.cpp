@@ -150,7 +150,10 @@ bool Workspace::init(const Layout &layout)
     const uint64_t block_doubles = block_work_doubles(layout.half, layout.params.filters, layout.lanes);
     const uint64_t slot_doubles = static_cast<uint64_t>(layout.frame_length) * layout.lanes;
     if (block_doubles > SIZE_MAX / sizeof(double) || slot_doubles > SIZE_MAX / sizeof(double)) return false;
-    block.reset(static_cast<double *>(malloc(static_cast<size_t>(block_doubles) * sizeof(double))));
+    // On a cache line of its own, so that a lane's vector never straddles two.
+    void *aligned = nullptr;
+    if (posix_memalign(&aligned, 64, static_cast<size_t>(block_doubles) * sizeof(double)) != 0) return false;
+    block.reset(static_cast<double *>(aligned));
     slots.reset(static_cast<double *>(malloc(static_cast<size_t>(slot_doubles) * sizeof(double))));
     return block && slots;
 }
