@@ -392,6 +392,27 @@ inline __attribute__((always_inline)) V split_bin(V xk, V yk, V xq, V yq, V c, V
     return re * re + im_lower * im_lower;
 }
 
+// Bins k and m - k of the split step and their squared magnitudes (one bin
+// when k is m/2), each added to the lanes' side sum.
+template <int K>
+inline __attribute__((always_inline)) void split_pair(const double *x, const double *y, const uint32_t *pos,
+                                                      const double *cs, const double *sn, double *power,
+                                                      uint32_t m, uint32_t k, typename Lanes<K>::V &total)
+{
+    typedef typename Lanes<K>::V V;
+    const uint32_t q = m - k;
+    const uint64_t pk = static_cast<uint64_t>(pos[k]) * K, pq = static_cast<uint64_t>(pos[q]) * K;
+    const V xk = ld<V>(x + pk), yk = ld<V>(y + pk), xq = ld<V>(x + pq), yq = ld<V>(y + pq);
+    const V lower = split_bin(xk, yk, xq, yq, splat<V>(cs[k]), splat<V>(sn[k]));
+    st(power + static_cast<uint64_t>(k) * K, lower);
+    total = total + lower;
+    if (q != k) {
+        const V upper = split_bin(xq, yq, xk, yk, splat<V>(cs[q]), splat<V>(sn[q]));
+        st(power + static_cast<uint64_t>(q) * K, upper);
+        total = total + upper;
+    }
+}
+
 // The DCT for R coefficients from i0 on, side by side, each summed over the
 // filters in ascending order, then divided by the number of filters.
 template <int K, int R>
@@ -491,19 +512,16 @@ inline __attribute__((always_inline)) void block_body(const KernelArgs &a)
         st(power, p0);
         st(power + mk, ph);
         total = p0 + ph;
-        for (uint32_t k = 1; 2 * k <= m; ++k) {
-            const uint32_t q = m - k;
-            const uint64_t pk = static_cast<uint64_t>(pos[k]) * K, pq = static_cast<uint64_t>(pos[q]) * K;
-            const V xk = ld<V>(x + pk), yk = ld<V>(y + pk), xq = ld<V>(x + pq), yq = ld<V>(y + pq);
-            const V lower = split_bin(xk, yk, xq, yq, splat<V>(a.split_cos[k]), splat<V>(a.split_sin[k]));
-            st(power + static_cast<uint64_t>(k) * K, lower);
-            total = total + lower;
-            if (q != k) {
-                const V upper = split_bin(xq, yq, xk, yk, splat<V>(a.split_cos[q]), splat<V>(a.split_sin[q]));
-                st(power + static_cast<uint64_t>(q) * K, upper);
-                total = total + upper;
-            }
+        // Bins k and m/2 - k side by side: their partners m - k and
+        // m/2 + k stand right after them (the bit reversal of m/2 + j is
+        // that of j plus one), so the four loads take two whole lines of
+        // the transform wherever it stands, instead of four half lines.
+        for (uint32_t k = 1; 4 * k < m; ++k) {
+            split_pair<K>(x, y, pos, a.split_cos, a.split_sin, power, m, k, total);
+            split_pair<K>(x, y, pos, a.split_cos, a.split_sin, power, m, m / 2 - k, total);
         }
+        if (m >= 4) split_pair<K>(x, y, pos, a.split_cos, a.split_sin, power, m, m / 4, total);
+        if (m >= 2) split_pair<K>(x, y, pos, a.split_cos, a.split_sin, power, m, m / 2, total);
     }
     const V zero_if_finite = total - total;
     bool finite = true;
