@@ -71,7 +71,16 @@ def run(variant, fft, seconds, repeats, ours, landed):
         tree = landed
     elif variant != "default":
         env["VIRED_KERNELS"] = variant
-    cmd = [sys.executable, "-c", WORKER, tree, str(fft), str(SIZES[fft]), str(seconds), str(repeats)]
+    cmd = [
+        sys.executable,
+        "-c",
+        WORKER,
+        tree,
+        str(fft),
+        str(SIZES[fft]),
+        str(seconds),
+        str(repeats),
+    ]
     out = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
 
@@ -80,7 +89,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seconds", type=float, default=60.0, help="audio per call")
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--repeats", type=int, default=3, help="calls per process, the fastest kept")
+    parser.add_argument(
+        "--repeats", type=int, default=3, help="calls per process, the fastest kept"
+    )
     parser.add_argument("--sizes", default=",".join(str(s) for s in SIZES))
     parser.add_argument("--variants", default=",".join(VARIANTS))
     parser.add_argument("--landed", default="", help="another build tree, timed as 'landed'")
@@ -106,7 +117,10 @@ def main():
     print("a variant the processor lacks runs the widest it has (see docs/kernels.md)")
 
     print("ratio of time per frame to VIRED_KERNELS=plain (median of %d rounds, range)" % a.rounds)
-    print("%6s %7s %10s  %s" % ("points", "rate", "plain µs", "  ".join("%-18s" % v for v in variants)))
+    print(
+        "%6s %7s %10s  %s"
+        % ("points", "rate", "plain µs", "  ".join("%-18s" % v for v in variants))
+    )
     for fft in sizes:
         ratios = {v: [] for v in variants}
         plain_times = []
