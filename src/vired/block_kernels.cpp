@@ -741,8 +741,9 @@ bool FrameBlocks::init(const BlockTables &tables, uint32_t lanes)
 uint64_t block_work_doubles(uint32_t half, uint32_t filters, uint32_t lanes)
 {
     // The transform's input and output, the power spectrum, the energies,
-    // and a gap after each of the first three.
-    return (2 * static_cast<uint64_t>(half) + half + 1 + filters) * lanes + 3 * uint64_t{kBlockGap};
+    // a gap after each of the first three, and room to start on a line.
+    return (2 * static_cast<uint64_t>(half) + half + 1 + filters) * lanes + 3 * uint64_t{kBlockGap} +
+           kBlockAlign;
 }
 
 uint64_t FrameBlocks::work_doubles() const { return block_work_doubles(half_, t_.filter_bank_size, lanes_); }
@@ -779,7 +780,10 @@ void FrameBlocks::compute(const double *const *windows, uint32_t count, double p
     a.mfcc_size = t_.mfcc_size;
     a.log_energies = t_.log_energies;
     a.log_floor = log_floor_;
-    a.work = work;
+    // Up to the next cache line: 1024 points in 4 lanes ran in 1.02x the
+    // plain loop's time where malloc left the buffer, 0.88x on a line.
+    const uintptr_t line = sizeof(double) * kBlockAlign;
+    a.work = reinterpret_cast<double *>((reinterpret_cast<uintptr_t>(work) + line - 1) & ~(line - 1));
     a.out = out;
     // A short block runs in the narrowest variant that holds it: its lanes
     // are independent, so the bits are the same in any width.

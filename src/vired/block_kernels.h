@@ -34,6 +34,10 @@ uint32_t block_lanes_requested(uint32_t fft_order);
 // step's four, evicted one another (up to 2x slower, depending on where the
 // block was allocated). 192 bytes: three cache lines.
 constexpr uint32_t kBlockGap = 24;
+// The arrays start on a cache line (64 bytes) however the buffer was
+// allocated, so that no lane's vector straddles two; the buffer holds this
+// many doubles more for it.
+constexpr uint32_t kBlockAlign = 8;
 
 // Doubles of the working buffer that FrameBlocks::compute() takes for
 // transforms of 2 * half points, filters filters and lanes lanes.
@@ -67,7 +71,8 @@ public:
     // Doubles of the working buffer that compute() takes (one per caller).
     uint64_t work_doubles() const;
 
-    // Computes count (1 .. lanes()) consecutive frames. windows[k] holds
+    // Computes count (1 .. lanes()) consecutive frames in work, work_doubles()
+    // doubles at any address a double may have. windows[k] holds
     // frame k's frame_length samples, zeros past the end of the data;
     // prior is the raw sample carried into frame 0 (the last of the window
     // before it, 0.0 for the first frame); frame k > 0 takes the last sample

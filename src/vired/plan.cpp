@@ -125,7 +125,8 @@ Footprint footprint(const Layout &layout)
         // The blocks' tables (bin positions, padded DCT rows) and, per call,
         // a transform, a spectrum, the energies and a window per lane.
         f.tables += d * (n / 2 + (dct + 8) * fbs);
-        f.call += d * ((n + layout.filters_n + fbs + layout.frame_length) * layout.lanes + 3 * kBlockGap);
+        f.call += d * ((n + layout.filters_n + fbs + layout.frame_length) * layout.lanes + 3 * kBlockGap +
+                       kBlockAlign);
     }
     return f;
 }
@@ -150,10 +151,7 @@ bool Workspace::init(const Layout &layout)
     const uint64_t block_doubles = block_work_doubles(layout.half, layout.params.filters, layout.lanes);
     const uint64_t slot_doubles = static_cast<uint64_t>(layout.frame_length) * layout.lanes;
     if (block_doubles > SIZE_MAX / sizeof(double) || slot_doubles > SIZE_MAX / sizeof(double)) return false;
-    // On a cache line of its own, so that a lane's vector never straddles two.
-    void *aligned = nullptr;
-    if (posix_memalign(&aligned, 64, static_cast<size_t>(block_doubles) * sizeof(double)) != 0) return false;
-    block.reset(static_cast<double *>(aligned));
+    block.reset(static_cast<double *>(malloc(static_cast<size_t>(block_doubles) * sizeof(double))));
     slots.reset(static_cast<double *>(malloc(static_cast<size_t>(slot_doubles) * sizeof(double))));
     return block && slots;
 }
