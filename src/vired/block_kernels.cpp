@@ -485,8 +485,9 @@ inline __attribute__((always_inline)) void block_body(const KernelArgs &a)
         for (; n < 2 * m; ++n) st((n % 2 == 0 ? x : y) + static_cast<uint64_t>(n / 2) * K, zero);
     }
 
-    // The half-length transform in place: general stages two at a time,
-    // then spans 4 and 2. Bin k then stands at position[k].
+    // The half-length transform in place: the widest stages over the whole
+    // block, then each cached group through the rest. Bin k then stands at
+    // position[k].
     if (m >= 4) {
         transform<K>(x, y, m, a.twiddles, a.trivial);
     } else if (m == 2) {
