@@ -342,14 +342,16 @@ inline __attribute__((always_inline)) void stages_from(double *x, double *y, uin
 
 // The transform's groups of at most this many elements per lane are
 // finished one after the other, every remaining stage in turn, while their
-// real and imaginary parts (16 KB) stay in the first-level cache; only the
-// stages of wider spans pass over the whole block. A block of 2048-point
+// real and imaginary parts (32 KB) stay in the first- and second-level
+// caches; only the stages of wider spans pass over the whole block (groups
+// of 16 KB took more of those passes and ran slower: 4096 points in 4
+// lanes, 0.80x the plain loop's time against 0.75x). A block of 2048-point
 // frames is 64 KB in 4 lanes, 128 KB in 8: stage after stage over all of it,
 // each pass came from the second level, and the 4- and 8-lane kernels ran
 // slower than the plain loop, whose one frame fits the first. Each group's
 // butterflies take the same inputs whatever the order of the groups, so the
 // bits are those of stage after stage.
-constexpr uint32_t kGroupDoubles = 1024;
+constexpr uint32_t kGroupDoubles = 2048;
 
 template <int K>
 inline __attribute__((always_inline)) void transform(double *x, double *y, uint32_t m, const double *tw,
