@@ -622,12 +622,12 @@ uint32_t block_lanes_requested(uint32_t fft_order)
     const char *want = getenv("VIRED_KERNELS");
     if (want == nullptr || *want == '\0') {
         // A block's transform (real and imaginary parts of every lane) of
-        // more than 128 KB leaves the second-level cache to the passes over
-        // it, and the blocks ran slower than one frame at a time (8192
-        // points in 4 lanes: 1.08x the plain loop's time, 16384: 1.3x; 4096
-        // points in 4 lanes, 128 KB: 0.83x). Narrower blocks then, and the
-        // plain loop below 4 lanes.
-        constexpr uint64_t kLongestBlockBytes = 128 * 1024;
+        // more than 256 KB leaves the second-level cache to the passes over
+        // it, and the blocks ran slower than one frame at a time (16384
+        // points in 4 lanes, 512 KB: 1.04-1.07x the plain loop's time; 8192
+        // points, 256 KB: 0.87x). Narrower blocks then, and the plain loop
+        // below 4 lanes.
+        constexpr uint64_t kLongestBlockBytes = 256 * 1024;
         while (lanes >= 4 && uint64_t{fft_order} * lanes * sizeof(double) > kLongestBlockBytes) lanes /= 2;
         return lanes >= 4 ? lanes : 1;
     }

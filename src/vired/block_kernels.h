@@ -21,7 +21,7 @@ namespace vired_detail {
 
 // The widest block the processor and the build run: 8, 4 or 2. The block
 // taken by default for transforms of fft_order points is the widest of 4 or
-// more lanes whose transform stays within 128 KB, else the plain loop (1);
+// more lanes whose transform stays within 256 KB, else the plain loop (1);
 // an environment variable VIRED_KERNELS (plain, sse2, avx2 or avx512)
 // chooses another for tests and benchmarks, narrowed to what is available.
 uint32_t block_lanes_available();
