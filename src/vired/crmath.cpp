@@ -540,10 +540,7 @@ VIRED_INLINE double sincos_accurate(double x, bool want_cos)
     return mp::sincos(x, want_cos);
 }
 
-VIRED_FMA_TARGET double sincos_slow_fma(double x, bool c)
-{
-    return sincos_accurate<true>(x, c);
-}
+VIRED_FMA_TARGET double sincos_slow_fma(double x, bool c) { return sincos_accurate<true>(x, c); }
 #if defined(__x86_64__) || defined(__i386__)
 __attribute__((noinline)) double sincos_slow_plain(double x, bool c) { return sincos_accurate<false>(x, c); }
 #else

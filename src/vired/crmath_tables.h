@@ -4,6 +4,7 @@
 #ifndef VIRED_CRMATH_TABLES_H
 #define VIRED_CRMATH_TABLES_H
 
+// clang-format off
 namespace vired_detail {
 namespace crm {
 namespace tables {
@@ -527,5 +528,6 @@ constexpr double kInvFact[17][2] = {
 }  // namespace tables
 }  // namespace crm
 }  // namespace vired_detail
+// clang-format on
 
 #endif

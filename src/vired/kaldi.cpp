@@ -26,6 +26,9 @@
 #include "vec4.h"
 #include "vired_func.h"
 
+// The engine's correctly rounded elementary functions.
+namespace crm = vired_detail::crm;
+
 using vired_detail::alloc_array;
 using vired_detail::HeapArray;
 using vired_detail::load4;
@@ -87,7 +90,7 @@ const StatusText kStatus[VIRED_KALDI_STATUS_COUNT] = {
 
 bool finite(double v) { return v - v == 0.0; }
 
-double mel_scale(double hz) { return 1127.0 * vired_detail::crm::log(1.0 + hz / 700.0); }
+double mel_scale(double hz) { return 1127.0 * crm::log(1.0 + hz / 700.0); }
 
 // A frame's length or shift in samples, as Kaldi counts it: the product
 // truncated. -1 when it is not finite or out of range.
@@ -115,7 +118,7 @@ double gauss(uint64_t seed, uint64_t f, uint64_t j)
     const uint64_t base = mix(seed ^ mix(f * 0x100000001b3ULL + j));
     const double u1 = (static_cast<double>(base >> 11) + 1.0) * 0x1.0p-53;
     const double u2 = static_cast<double>(mix(base) >> 11) * 0x1.0p-53;
-    return sqrt(-2.0 * vired_detail::crm::log(u1)) * vired_detail::crm::cos(2.0 * kPi * u2);
+    return sqrt(-2.0 * crm::log(u1)) * crm::cos(2.0 * kPi * u2);
 }
 
 int check(const vired_kaldi_options &o)
@@ -149,11 +152,11 @@ double window_value(const vired_kaldi_options &o, uint32_t i, uint32_t n)
     const double a = 2.0 * kPi / static_cast<double>(n - 1);
     const double x = a * static_cast<double>(i);
     switch (o.window_type) {
-    case VIRED_KALDI_WINDOW_POVEY: return vired_detail::crm::pow(0.5 - 0.5 * vired_detail::crm::cos(x), 0.85);
-    case VIRED_KALDI_WINDOW_HAMMING: return 0.54 - 0.46 * vired_detail::crm::cos(x);
-    case VIRED_KALDI_WINDOW_HANNING: return 0.5 - 0.5 * vired_detail::crm::cos(x);
+    case VIRED_KALDI_WINDOW_POVEY: return crm::pow(0.5 - 0.5 * crm::cos(x), 0.85);
+    case VIRED_KALDI_WINDOW_HAMMING: return 0.54 - 0.46 * crm::cos(x);
+    case VIRED_KALDI_WINDOW_HANNING: return 0.5 - 0.5 * crm::cos(x);
     case VIRED_KALDI_WINDOW_RECTANGULAR: return 1.0;
-    default: return o.blackman_coeff - 0.5 * vired_detail::crm::cos(x) + (0.5 - o.blackman_coeff) * vired_detail::crm::cos(2.0 * x);
+    default: return o.blackman_coeff - 0.5 * crm::cos(x) + (0.5 - o.blackman_coeff) * crm::cos(2.0 * x);
     }
 }
 
@@ -223,8 +226,8 @@ int build(vired_kaldi_plan &p)
         if (!ring) return VIRED_KALDI_E_NO_MEMORY;
         for (uint32_t i = 0; i < length; ++i) {
             const double x = 2.0 * kPi * static_cast<double>(i) / static_cast<double>(length);
-            ring[i] = vired_detail::crm::cos(x);
-            ring[length + i] = vired_detail::crm::sin(x);
+            ring[i] = crm::cos(x);
+            ring[length + i] = crm::sin(x);
         }
         const uint64_t stride = (static_cast<uint64_t>(length) + 7) / 8 * 8;
         const uint64_t rows = length / 2 + 1;
@@ -264,13 +267,13 @@ int build(vired_kaldi_plan &p)
             const double scale = k == 0 ? sqrt(1.0 / n) : sqrt(2.0 / n);
             for (uint32_t j = 0; j < p.bins; ++j) {
                 p.dct[static_cast<uint64_t>(k) * p.bins + j] =
-                    scale * vired_detail::crm::cos(kPi / n * (static_cast<double>(j) + 0.5) * static_cast<double>(k));
+                    scale * crm::cos(kPi / n * (static_cast<double>(j) + 0.5) * static_cast<double>(k));
             }
             // 1 + Q/2 sin(pi k / Q); for a Q so small that pi k / Q
             // overflows, the term is below any double's resolution of 1.
             const double q = o.cepstral_lifter;
             const double turn = q != 0.0 ? kPi * static_cast<double>(k) / q : 0.0;
-            p.lifter[k] = finite(turn) ? 1.0 + 0.5 * q * vired_detail::crm::sin(turn) : 1.0;
+            p.lifter[k] = finite(turn) ? 1.0 + 0.5 * q * crm::sin(turn) : 1.0;
         }
     }
     return VIRED_KALDI_OK;
@@ -297,7 +300,7 @@ struct Work {
     }
 };
 
-double log_floored(double v) { return vired_detail::crm::log(v > kLogFloor ? v : kLogFloor); }
+double log_floored(double v) { return crm::log(v > kLogFloor ? v : kLogFloor); }
 
 // Sums in eight interleaved partial sums (two vectors of four lanes), added
 // up in a fixed order at the end: the same bits on every machine and in
@@ -531,7 +534,7 @@ void compute_frame(const vired_kaldi_plan &p, Work &work, double *__restrict w, 
         finite_power = power_spectrum(p, work, y);
     }
     if (energy && o.energy_floor > 0.0) {
-        const double floor = vired_detail::crm::log(o.energy_floor);
+        const double floor = crm::log(o.energy_floor);
         if (log_energy < floor) log_energy = floor;
     }
 

@@ -16,6 +16,9 @@
 #include "plan_impl.h"
 #include "crmath.h"
 
+// The engine's correctly rounded elementary functions.
+namespace crm = vired_detail::crm;
+
 namespace {
 
 using vired_detail::alloc_array;
@@ -63,7 +66,7 @@ double *_precompute_hamming(uint32_t frame_length)
     double *coefficients = alloc_doubles(frame_length);
     if (coefficients == nullptr) return nullptr;
     for (uint32_t k = 0; k < frame_length; ++k) coefficients[k] = static_cast<double>(k) * arg;
-    vired_detail::crm::cos_array(coefficients, coefficients, frame_length);
+    crm::cos_array(coefficients, coefficients, frame_length);
     for (uint32_t k = 0; k < frame_length; ++k) coefficients[k] = 0.54 - 0.46 * coefficients[k];
     return coefficients;
 }
@@ -85,7 +88,7 @@ double *_precompute_sin_table(uint32_t m)
     if (table == nullptr) return nullptr;
     table[0] = 0.0;
     for (uint32_t k = 1; k < size; ++k) table[k] = static_cast<double>(k) * arg;
-    vired_detail::crm::sin_array(table + 1, table + 1, size - 1);
+    crm::sin_array(table + 1, table + 1, size - 1);
     // sin(π) computes to about 1.2e-16; it is read as the cosine of a quarter
     // turn, which must be exactly 0 for the twiddle -i to be exact.
     table[m / 2] = 0.0;
@@ -217,9 +220,9 @@ int _compute_power(double *frame, double *power, uint32_t fft_order, double *sin
 
 /* ---- mel filter bank and DCT -------------------------------------------- */
 
-double _hz2mel(double f) { return 2595.0 * vired_detail::crm::log10(1.0 + f / 700.0); }
+double _hz2mel(double f) { return 2595.0 * crm::log10(1.0 + f / 700.0); }
 
-double _mel2hz(double m) { return 700.0 * (vired_detail::crm::exp10(m / 2595.0) - 1.0); }
+double _mel2hz(double m) { return 700.0 * (crm::exp10(m / 2595.0) - 1.0); }
 
 uint32_t _round(double x)
 {
@@ -332,7 +335,7 @@ double *_create_dct_matrix(uint32_t mfcc_size, uint32_t filter_bank_size)
         if (fbs == 0) continue;
         row[0] = 0.5 * frequency;
         for (uint64_t j = 1; j < fbs; ++j) row[j] = (static_cast<double>(j) + 0.5) * frequency;
-        vired_detail::crm::cos_array(row, row, fbs);
+        crm::cos_array(row, row, fbs);
         row[0] = row[0] * 0.5;
     }
     return s2dct;

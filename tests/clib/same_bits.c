@@ -58,7 +58,8 @@ static double *read_signal(const char *path, size_t *n)
     return v;
 }
 
-static int report_plan(const char *signal, const char *setup, const vired_params *p, const double *x, size_t n)
+static int report_plan(const char *signal, const char *setup, const vired_params *p, const double *x,
+                       size_t n)
 {
     vired_plan *plan = NULL;
     int status = vired_plan_create(p, &plan);
@@ -69,9 +70,11 @@ static int report_plan(const char *signal, const char *setup, const vired_params
     size_t rows = vired_plan_frames(plan, n), cols = vired_plan_columns(plan);
     double *out = malloc((rows * cols + 1) * sizeof *out);
     status = out == NULL ? VIRED_E_NO_MEMORY : vired_plan_compute(plan, x, n, out);
-    if (status == VIRED_OK) printf("%s %s %zux%zu %016llx\n", signal, setup, rows, cols,
-                                   (unsigned long long)fnv1a(out, rows * cols));
-    else fprintf(stderr, "%s %s: %s\n", signal, setup, vired_strerror(status));
+    if (status == VIRED_OK)
+        printf("%s %s %zux%zu %016llx\n", signal, setup, rows, cols,
+               (unsigned long long)fnv1a(out, rows * cols));
+    else
+        fprintf(stderr, "%s %s: %s\n", signal, setup, vired_strerror(status));
     free(out);
     vired_plan_free(plan);
     return status != VIRED_OK;
@@ -89,9 +92,11 @@ static int report_kaldi(const char *signal, const char *setup, const vired_kaldi
     size_t rows = vired_kaldi_plan_frames(plan, n), cols = vired_kaldi_plan_columns(plan);
     double *out = malloc((rows * cols + 1) * sizeof *out);
     status = out == NULL ? -1 : vired_kaldi_plan_compute(plan, x, n, out);
-    if (status == VIRED_KALDI_OK) printf("%s %s %zux%zu %016llx\n", signal, setup, rows, cols,
-                                         (unsigned long long)fnv1a(out, rows * cols));
-    else fprintf(stderr, "%s %s: failed (%d)\n", signal, setup, status);
+    if (status == VIRED_KALDI_OK)
+        printf("%s %s %zux%zu %016llx\n", signal, setup, rows, cols,
+               (unsigned long long)fnv1a(out, rows * cols));
+    else
+        fprintf(stderr, "%s %s: failed (%d)\n", signal, setup, status);
     free(out);
     vired_kaldi_plan_free(plan);
     return status != VIRED_KALDI_OK;

@@ -195,6 +195,8 @@ def test_filters_that_hold_no_bin_are_counted():
     # Counted from the weights: an empty filter's log energy is the floor.
     rows = plan(filters=80, kind=1).compute(signal(4000))
     assert np.sum(np.all(rows == rows.min(), axis=0)) == 2
+
+
 def _floats(dtype, n, seed):
     # Beyond full scale, subnormal, negative zero and the extremes: a float
     # file holds any value, and each must come through unscaled.
