@@ -1255,6 +1255,171 @@ def test_a_cluster_gone_mid_run_leaves_an_honest_manifest_that_resumes(many, tmp
     check_the_next_run_finishes(many, out, len(done))
 
 
+@pytest.fixture
+def peer():
+    """A server on the loopback that takes connections and answers each with
+    ``reply`` (None: never a byte); gives its address."""
+    import socket
+    import threading
+
+    servers = []
+
+    def start(reply):
+        server = socket.create_server(("127.0.0.1", 0))
+        held = []
+
+        def serve():
+            while True:
+                try:
+                    conn, _ = server.accept()
+                except OSError:
+                    return
+                held.append(conn)
+                if reply is not None:
+                    try:
+                        conn.sendall(reply)
+                    except OSError:
+                        pass
+
+        threading.Thread(target=serve, daemon=True).start()
+        servers.append((server, held))
+        return f"tcp://127.0.0.1:{server.getsockname()[1]}"
+
+    yield start
+    for server, held in servers:
+        server.close()
+        for conn in held:
+            conn.close()
+
+
+@pytest.mark.parametrize(
+    "reply, address, status, said",
+    [
+        # Takes the connection and never answers: the client's own start
+        # would wait for ever.
+        (None, None, 1, "no answer within 2 s"),
+        # Another protocol: its bytes read as a frame length of exabytes.
+        (
+            b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n" * 4,
+            None,
+            1,
+            "does not answer as a Dask scheduler",
+        ),
+        (None, "tls://127.0.0.1:8786", 2, "needs the client's certificates"),
+        (None, "tcp://127.0.0.1:99999", 2, "port 99999 is not between 1 and 65535"),
+        (None, "", 2, "give the scheduler's address"),
+    ],
+)
+def test_a_scheduler_address_that_is_none_is_one_line_in_bounded_time(
+    small, tmp_path, peer, reply, address, status, said
+):
+    require(not dask_missing(), "dask.distributed (the [dask] extra)")
+    if address is None:
+        address = peer(reply)
+    out = tmp_path / "new"
+    start = time.monotonic()
+    done = run_vired(
+        "batch", small, "-o", out, "--scheduler", address, "--scheduler-timeout", "2", "-q"
+    )
+    assert time.monotonic() - start < 30
+    assert done.returncode == status, done.stderr
+    assert "Traceback" not in done.stderr
+    assert said in done.stderr.splitlines()[0], done.stderr
+    # Nothing was made, nor analysed here instead.
+    assert not out.exists()
+
+
+def dask_batch(root, out, cluster, *options):
+    return subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "vired_tools",
+            "batch",
+            str(root),
+            "-o",
+            str(out),
+            "--scheduler",
+            cluster.scheduler_address,
+            "-q",
+            *map(str, options),
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
+
+
+def test_every_worker_gone_with_results_unfetched_fails_within_the_timeout(many, tmp_path):
+    # The client still calls finished the tasks whose results went with the
+    # workers; each fetch of one waited the whole timeout, and each such
+    # task counted as work done, so the run took a timeout per task lost,
+    # and did not end while they came. Results wait on the workers when the
+    # parent is slower than they are: an archive's, written by the parent
+    # (HDF5's most of all), and large.
+    require(not dask_missing(), "dask.distributed (the [dask] extra)")
+    pytest.importorskip("h5py")
+    from distributed import LocalCluster
+
+    out = tmp_path / "out"
+    with LocalCluster(
+        n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None
+    ) as cluster:
+        run = dask_batch(many, out, cluster, "--scheduler-timeout", 2, "--format", "h5")
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and run.poll() is None:
+            held = [t for t in list(cluster.scheduler.tasks.values()) if t.state == "memory"]
+            if len(held) >= 20:
+                break
+            time.sleep(0.005)
+        else:
+            pytest.skip("the run ended before results were held on the worker")
+        cluster.scale(0)
+        gone = time.monotonic()
+        stdout, stderr = run.communicate(timeout=120)
+        took = time.monotonic() - gone
+    assert run.returncode == 1, stderr
+    assert "Traceback" not in stderr and "never retrieved" not in stderr
+    assert "the Dask cluster has had no workers for 2 s" in stderr
+    # The fetch under way when the worker went (2 s), then the timeout.
+    assert took < 10, took
+    assert leftovers(out) == []
+
+
+def test_a_worker_killed_mid_output_leaves_no_temporary_file(many, tmp_path):
+    # The worker's temporary output is its own to remove, and a worker
+    # killed cannot; Dask runs its task again elsewhere and the run ends
+    # well, so the run removes what its workers left.
+    require(not dask_missing(), "dask.distributed (the [dask] extra)")
+    from distributed import LocalCluster
+
+    out = tmp_path / "out"
+    with LocalCluster(
+        n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None
+    ) as cluster:
+        run = dask_batch(many, out, cluster, "--scheduler-timeout", 30)
+        killed = None
+        deadline = time.monotonic() + 120
+        while killed is None and time.monotonic() < deadline and run.poll() is None:
+            for part in out.glob(".f*.part") if out.exists() else []:
+                pid = int(part.name.split(".")[-3])
+                os.kill(pid, signal.SIGSTOP)
+                if part.exists():
+                    # Caught halfway through: it stays when the worker goes.
+                    os.kill(pid, signal.SIGKILL)
+                    killed = part
+                    break
+                os.kill(pid, signal.SIGCONT)
+            time.sleep(0.001)
+        stdout, stderr = run.communicate(timeout=120)
+    if killed is None:
+        pytest.skip("no worker was caught halfway through an output")
+    assert run.returncode == 0, stderr
+    assert f"{MANY} done" in stdout
+    assert leftovers(out) == []
+
+
 GONE_BEFORE_THE_FETCH = """
 import sys, time
 from pathlib import Path

@@ -241,7 +241,7 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
                     require_extra(args.format)
                 except MissingExtra as e:
                     raise UsageError(str(e)) from None
-            if args.scheduler:
+            if args.scheduler is not None:
                 # The cluster answers before anything is written.
                 from vired_tools.cli.batch_dask import connect
 

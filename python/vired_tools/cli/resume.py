@@ -279,6 +279,7 @@ class Resume:
         describes what is there, stays. Gives the error, if the manifest
         could not be put in place."""
         try:
+            self.sweep()
             for folder in sorted(self.folders):
                 sync_folder(Path(folder))
             if self.writer is not None:
@@ -293,6 +294,31 @@ class Resume:
         finally:
             self.release()
         return None
+
+    def sweep(self) -> int:
+        """Remove the temporary files that workers of this run left beside
+        its outputs, and give how many: a worker killed halfway through an
+        output (the out-of-memory killer, a Dask worker lost, whose task
+        runs again elsewhere) cannot remove its own. The folder is locked,
+        and every worker of the run is done by now, so every such name
+        there is a leftover, except this run's own manifest."""
+        own = None if self.writer is None else self.writer.temporary.name
+        removed = 0
+        for folder in sorted({os.path.dirname(output) for output, _ in self.planned.values()}):
+            try:
+                entries = list(os.scandir(folder or "."))
+            except OSError:
+                continue
+            for entry in entries:
+                if entry.name == own or not TEMPORARY.fullmatch(entry.name):
+                    continue
+                try:
+                    if entry.is_file(follow_symlinks=False):
+                        os.unlink(entry.path)
+                        removed += 1
+                except OSError:
+                    continue
+        return removed
 
     def release(self) -> None:
         if self._lock is not None:
