@@ -1121,6 +1121,10 @@ def test_a_full_disk_is_one_error_exit_1_and_no_temporary_file(forty, tmp_path, 
         assert done.returncode == 1, done.stderr
         assert "Traceback" not in done.stderr and "Exception" not in done.stderr
         assert leftovers(out) == []
+        # Whole or absent, and the error said once.
+        if (out / "manifest.jsonl").exists():
+            manifest(out)
+        assert done.stderr.count("cannot write the manifest") <= 1
         if fmt == "npy":
             # Each output is whole or absent, and the outputs that fit are kept.
             written = sorted(out.glob("*.npy"))
@@ -1135,6 +1139,52 @@ def test_a_full_disk_is_one_error_exit_1_and_no_temporary_file(forty, tmp_path, 
             [line] = done.stderr.splitlines()
             assert line.endswith(": cannot write the archive: No space left on device"), line
             assert not list(out.glob("feats.*"))
+    finally:
+        subprocess.run(["umount", str(disk)], check=True)
+
+
+@pytest.mark.parametrize("space_freed", [False, True])
+def test_a_manifest_that_meets_a_full_disk_is_whole_or_absent(tmp_path, space_freed):
+    # A write cut short at the disk's end left half a record under the
+    # manifest's name once the rest fitted (outputs removed for the same
+    # full disk free their space).
+    from vired_tools.manifest import ManifestWriter, Record
+
+    disk = small_disk(tmp_path, "64k")
+    try:
+        filler = disk / "filler"
+        with open(filler, "wb", buffering=0) as f:
+            try:
+                while True:
+                    f.write(b"x" * 1024)
+            except OSError:
+                pass
+        os.truncate(filler, filler.stat().st_size - 2 * 4096)
+        manifest = disk / "manifest.jsonl"
+        writer = ManifestWriter(manifest, disk / ".manifest.jsonl.1.00000000.part")
+        written = []
+        for k in range(100):
+            record = Record(input=f"/c/{k}.wav", key=f"k{k}", output="o" * 500, status="done")
+            try:
+                writer.write(record)
+            except OSError:
+                break
+            written.append(record.key)
+        else:
+            pytest.fail("the disk never filled")
+        if space_freed:
+            filler.unlink()
+        try:
+            writer.close()
+        except OSError:
+            pass
+        assert sorted(p.name for p in disk.iterdir() if p.name != "filler") in (
+            [],
+            ["manifest.jsonl"],
+        )
+        if manifest.exists():
+            keys = [json.loads(line)["key"] for line in manifest.read_text().splitlines()]
+            assert keys == written[: len(keys)]
     finally:
         subprocess.run(["umount", str(disk)], check=True)
 

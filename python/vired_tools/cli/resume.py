@@ -152,6 +152,8 @@ class Resume:
         self.removed = 0
         self._lock: Optional[int] = None
         self.writer: Optional[ManifestWriter] = None
+        # Whether a write of the manifest failed, an error the run reports.
+        self._said = False
 
     def open(self) -> None:
         """UsageError when the folder cannot be made, locked or written."""
@@ -267,6 +269,7 @@ class Resume:
             self.writer.write(record)
         except OSError as e:
             # Not a usage error: the disk is full, or gone.
+            self._said = True
             raise CliError(
                 f"{self.writer.path}: cannot write the manifest: {e.strerror or e}"
             ) from None
@@ -290,6 +293,10 @@ class Resume:
         except OSError as e:
             assert self.writer is not None
             self.writer.discard()
+            if self._said:
+                # A write of the run failed on the same disk: that error was
+                # the run's, and is said once.
+                return None
             return CliError(f"{self.writer.path}: cannot write the manifest: {e.strerror or e}")
         finally:
             self.release()
