@@ -658,6 +658,80 @@ def test_a_stop_inside_the_runners_start_or_poll_is_acted_on_after_it(tmp_path, 
     assert int(delivered) <= 40 and workers == "0" and parts == "0", done.stdout
 
 
+STOP_AT = """
+import os, signal, sys
+from vired_tools.cli import batch, batch_archive, resume
+from vired_tools.cli.main import main
+
+corpus, out, fmt, place = sys.argv[1:]
+
+
+def stopping(owner, name, after=False):
+    # Ctrl-C as the call starts, or just after it (its files made, before the
+    # caller holds what removes them): the handler runs at the next line.
+    real = getattr(owner, name)
+
+    def call(*args, **kwargs):
+        if not after:
+            os.kill(os.getpid(), signal.SIGINT)
+        result = real(*args, **kwargs)
+        if after:
+            os.kill(os.getpid(), signal.SIGINT)
+        return result
+
+    setattr(owner, name, call)
+
+
+if place == "manifest made":
+    stopping(resume.ManifestWriter, "__init__", after=True)
+elif place == "archive made":
+    stopping(batch_archive.Archive, "__init__", after=True)
+elif place == "archive closed":
+    stopping(batch_archive.Archive, "close")
+elif place == "summary":
+    stopping(batch.Summary, "print")
+print("status", main(["batch", corpus, "-o", out, "--format", fmt, "--jobs", "1"]))
+"""
+
+
+@pytest.mark.parametrize(
+    "fmt, place, in_place",
+    [
+        # Between the temporary file made and the writer that removes it.
+        ("npy", "manifest made", False),
+        ("h5", "archive made", False),
+        # Raised in HDF5's callbacks, it came back as the library's error
+        # (exit 1, "returned a result with an exception set").
+        ("h5", "archive closed", True),
+        ("ark", "archive closed", True),
+        # Every file done and in place: the summary says so.
+        ("npy", "summary", True),
+    ],
+)
+def test_a_stop_while_a_file_is_made_or_the_summary_printed_waits_for_it(
+    small, tmp_path, fmt, place, in_place
+):
+    if fmt != "npy":
+        pytest.importorskip({"h5": "h5py", "ark": "kaldiio"}[fmt])
+    script = tmp_path / "stop.py"
+    script.write_text(STOP_AT)
+    out = tmp_path / "out"
+    done = subprocess.run(
+        [sys.executable, str(script), str(small), str(out), fmt, place],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert "Traceback" not in done.stderr, done.stderr
+    assert done.stdout.splitlines()[-1] == "status 130", done.stdout + done.stderr
+    assert leftovers(out) == []
+    if in_place:
+        assert done.stdout.startswith("vired batch: 3 files: 1 done"), done.stdout
+        assert [r["status"] for r in manifest(out)].count("done") == 1
+        if fmt != "npy":
+            assert (out / f"feats.{fmt}").exists()
+
+
 @pytest.mark.parametrize("runner", ["threads", "processes"])
 @pytest.mark.parametrize(
     "signum, to_group, status",

@@ -19,6 +19,7 @@ import numpy as np
 from vired_tools.cli.batch_jobs import Outcome
 from vired_tools.cli.errors import CliError, UsageError
 from vired_tools.cli.output import npy_header, temporary_name
+from vired_tools.cli.signals import held
 from vired_tools.manifest import MANIFEST, ManifestWriter, Record, read_lines, sync_folder
 
 # The hidden names that ``cli.output`` writes under before a rename:
@@ -185,8 +186,11 @@ class Resume:
             except OSError:
                 pass
         try:
-            # A flush per record would cost a system call per file of the corpus.
-            self.writer = ManifestWriter(path, temporary_name(path), flush_seconds=0.1)
+            # A flush per record would cost a system call per file of the
+            # corpus. A stop waits until the writer is known, which
+            # removes its temporary file.
+            with held():
+                self.writer = ManifestWriter(path, temporary_name(path), flush_seconds=0.1)
         except OSError as e:
             self.release()
             raise UsageError(
