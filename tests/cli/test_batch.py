@@ -1611,6 +1611,41 @@ def test_a_worker_gone_before_its_result_is_fetched_fails_in_time(tmp_path):
 # -- the command's start ---------------------------------------------------------
 
 
+LATE_STOP = """
+import atexit, os, signal
+
+
+def stop():
+    # What the interpreter's shutdown does once the exit handlers have run:
+    # the signals' default actions back; then a SIGTERM comes.
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    os.kill(os.getpid(), signal.SIGTERM)
+
+
+# Registered first, so run last.
+atexit.register(stop)
+"""
+
+
+@pytest.mark.parametrize("command", ["single", "batch"])
+def test_a_stop_while_the_command_shuts_down_keeps_its_status(small, tmp_path, command):
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "usercustomize.py").write_text(LATE_STOP)
+    (site / "sitecustomize.py").write_text("import usercustomize  # noqa: F401\n")
+    env = dict(
+        os.environ, PYTHONPATH=os.pathsep.join([str(site), os.environ.get("PYTHONPATH", "")])
+    )
+    source = small / "spk1" / "utt1.wav"
+    if command == "single":
+        args = [source, "-o", tmp_path / "one.npy", "-q"]
+    else:
+        args = ["batch", small / "spk1", "-o", tmp_path / "out", "-q"]
+    done = run_vired(*args, env=env)
+    # Not ended by the signal: the work was done, its status settled.
+    assert done.returncode == 0, (done.returncode, done.stderr)
+
+
 @pytest.mark.parametrize(
     "orig_argv, argv, command",
     [
