@@ -1544,6 +1544,52 @@ def test_a_worker_killed_mid_output_leaves_no_temporary_file(many, tmp_path):
     assert leftovers(out) == []
 
 
+ABANDONED_FETCH = """
+import asyncio, gc, sys, time
+from distributed import LocalCluster
+from distributed.client import AllExit
+from vired_tools.cli import batch_dask
+
+
+async def gone():
+    raise AllExit()
+
+
+def main():
+    with LocalCluster(n_workers=1, threads_per_worker=1, processes=False, host="127.0.0.1",
+                      protocol="tcp", dashboard_address=None) as cluster:
+        client = batch_dask.connect(cluster.scheduler_address, 10)
+        loop = client.loop.asyncio_loop
+
+        def orphan():
+            # What a fetch given up on leaves: a task of the client's that
+            # ends in an exception no one reads.
+            loop.create_task(gone())
+
+        loop.call_soon_threadsafe(orphan)
+        time.sleep(0.5)
+        loop.call_soon_threadsafe(gc.collect)
+        time.sleep(0.5)
+        client.close()
+    print("done")
+
+
+if __name__ == "__main__":
+    main()
+"""
+
+
+def test_the_exceptions_of_fetches_given_up_on_are_not_printed(tmp_path):
+    require(not dask_missing(), "dask.distributed (the [dask] extra)")
+    script = tmp_path / "abandoned.py"
+    script.write_text(ABANDONED_FETCH)
+    done = subprocess.run(
+        [sys.executable, str(script)], capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 0 and done.stdout == "done\n", done.stderr
+    assert "never retrieved" not in done.stderr and "AllExit" not in done.stderr, done.stderr
+
+
 GONE_BEFORE_THE_FETCH = """
 import sys, time
 from pathlib import Path
