@@ -49,6 +49,18 @@ def corpus(tmp_path):
     return root
 
 
+def run_script(tmp_path, text, *args):
+    """The Python program ``text`` with ``args``, in a process of its own."""
+    script = tmp_path / "script.py"
+    script.write_text(text)
+    return subprocess.run(
+        [sys.executable, str(script), *map(str, args)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+
+
 def untouched(path):
     """What changes when a file is written again, even with the same bytes."""
     status = os.stat(path)
@@ -514,27 +526,20 @@ def many(tmp_path):
     return root
 
 
-def start_batch(root, out, runner="auto"):
+def batch_process(root, out, *options):
     # A session of its own, so that a signal to its group spares pytest.
     return subprocess.Popen(
-        [
-            sys.executable,
-            "-m",
-            "vired_tools",
-            "batch",
-            str(root),
-            "-o",
-            str(out),
-            "--jobs",
-            "2",
-            "--runner",
-            runner,
-        ],
+        [sys.executable, "-m", "vired_tools", "batch", str(root), "-o", str(out)]
+        + [str(option) for option in options],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
         start_new_session=True,
     )
+
+
+def start_batch(root, out, runner="auto"):
+    return batch_process(root, out, "--jobs", 2, "--runner", runner)
 
 
 def wait_for_records(run, out, count=3):
@@ -642,16 +647,9 @@ def test_a_stop_inside_the_runners_start_or_poll_is_acted_on_after_it(tmp_path, 
     # a temporary file so). A stop is acted on after the call it came in,
     # and the workers finish the files in hand; every output written is
     # delivered, to be recorded.
-    script = tmp_path / "stop.py"
-    script.write_text(STOP_FROM_INSIDE)
     out = tmp_path / "out"
     out.mkdir()
-    done = subprocess.run(
-        [sys.executable, str(script), str(EXAMPLE), str(out), runner],
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
+    done = run_script(tmp_path, STOP_FROM_INSIDE, EXAMPLE, out, runner)
     assert done.returncode == 0, done.stderr
     stopped, calls, delivered, whole, workers, parts = done.stdout.split()
     assert stopped == "stopped" and int(calls) == 2 and whole == "True", done.stdout
@@ -713,15 +711,8 @@ def test_a_stop_while_a_file_is_made_or_the_summary_printed_waits_for_it(
 ):
     if fmt != "npy":
         pytest.importorskip({"h5": "h5py", "ark": "kaldiio"}[fmt])
-    script = tmp_path / "stop.py"
-    script.write_text(STOP_AT)
     out = tmp_path / "out"
-    done = subprocess.run(
-        [sys.executable, str(script), str(small), str(out), fmt, place],
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
+    done = run_script(tmp_path, STOP_AT, small, out, fmt, place)
     assert "Traceback" not in done.stderr, done.stderr
     assert done.stdout.splitlines()[-1] == "status 130", done.stdout + done.stderr
     assert leftovers(out) == []
@@ -1453,28 +1444,6 @@ def test_a_scheduler_address_that_is_none_is_one_line_in_bounded_time(
     assert not out.exists()
 
 
-def dask_batch(root, out, cluster, *options):
-    return subprocess.Popen(
-        [
-            sys.executable,
-            "-m",
-            "vired_tools",
-            "batch",
-            str(root),
-            "-o",
-            str(out),
-            "--scheduler",
-            cluster.scheduler_address,
-            "-q",
-            *map(str, options),
-        ],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        start_new_session=True,
-    )
-
-
 def test_every_worker_gone_with_results_unfetched_fails_within_the_timeout(many, tmp_path):
     # The client still calls finished the tasks whose results went with the
     # workers; each fetch of one waited the whole timeout, and each such
@@ -1490,7 +1459,17 @@ def test_every_worker_gone_with_results_unfetched_fails_within_the_timeout(many,
     with LocalCluster(
         n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None
     ) as cluster:
-        run = dask_batch(many, out, cluster, "--scheduler-timeout", 2, "--format", "h5")
+        run = batch_process(
+            many,
+            out,
+            "--scheduler",
+            cluster.scheduler_address,
+            "-q",
+            "--scheduler-timeout",
+            2,
+            "--format",
+            "h5",
+        )
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline and run.poll() is None:
             held = [t for t in list(cluster.scheduler.tasks.values()) if t.state == "memory"]
@@ -1522,7 +1501,9 @@ def test_a_worker_killed_mid_output_leaves_no_temporary_file(many, tmp_path):
     with LocalCluster(
         n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None
     ) as cluster:
-        run = dask_batch(many, out, cluster, "--scheduler-timeout", 30)
+        run = batch_process(
+            many, out, "--scheduler", cluster.scheduler_address, "-q", "--scheduler-timeout", 30
+        )
         killed = None
         deadline = time.monotonic() + 120
         while killed is None and time.monotonic() < deadline and run.poll() is None:
@@ -1581,11 +1562,7 @@ if __name__ == "__main__":
 
 def test_the_exceptions_of_fetches_given_up_on_are_not_printed(tmp_path):
     require(not dask_missing(), "dask.distributed (the [dask] extra)")
-    script = tmp_path / "abandoned.py"
-    script.write_text(ABANDONED_FETCH)
-    done = subprocess.run(
-        [sys.executable, str(script)], capture_output=True, text=True, timeout=120
-    )
+    done = run_script(tmp_path, ABANDONED_FETCH)
     assert done.returncode == 0 and done.stdout == "done\n", done.stderr
     assert "never retrieved" not in done.stderr and "AllExit" not in done.stderr, done.stderr
 
@@ -1638,16 +1615,9 @@ def test_a_worker_gone_before_its_result_is_fetched_fails_in_time(tmp_path):
     # gone, and with no worker left a fetch without a bound would wait for
     # ever: the run ends within the timeout, as for any other task not done.
     require(not dask_missing(), "dask.distributed (the [dask] extra)")
-    script = tmp_path / "gone.py"
-    script.write_text(GONE_BEFORE_THE_FETCH)
     out = tmp_path / "out"
     out.mkdir()
-    done = subprocess.run(
-        [sys.executable, str(script), str(EXAMPLE), str(out)],
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
+    done = run_script(tmp_path, GONE_BEFORE_THE_FETCH, EXAMPLE, out)
     assert done.returncode == 0, done.stderr
     said = done.stdout.splitlines()[-1]
     assert said.startswith("failed ") and "no workers for 2 s" in said, done.stdout
