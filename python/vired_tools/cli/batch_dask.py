@@ -76,17 +76,17 @@ def check_address(address: str) -> str:
                     "or use the scheduler's tcp:// address."
                 ],
             )
-    return scheme
+    return str(scheme)
 
 
 async def _identify(address: str, timeout: float) -> Any:
     """What the peer at ``address`` says it is, asked over a connection of
     its own."""
-    from distributed.comm import connect as open_comm
+    from distributed.comm.core import connect as open_comm
     from distributed.security import Security
 
     args = Security().get_connection_args("client")  # type: ignore[no-untyped-call]
-    comm = await open_comm(address, timeout=timeout, **args)
+    comm = await open_comm(address, timeout=timeout, **args)  # type: ignore[no-untyped-call]
     try:
         await comm.write({"op": "identity", "reply": True})
         return await comm.read()
