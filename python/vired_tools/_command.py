@@ -16,11 +16,12 @@ before then, and an interrupt raised among the imports would print a
 traceback.
 """
 
+# The guard below takes the signals before anything else is imported: only
+# modules the interpreter holds already (built in or frozen) come first.
+import atexit
 import os
 import signal
 import sys
-from types import FrameType
-from typing import Optional
 
 SINGLE_THREADED = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS")
 
@@ -44,14 +45,23 @@ def single_threaded_libraries() -> None:
         os.environ.setdefault(name, "1")
 
 
-def stop_while_starting(signum: int, frame: Optional[FrameType]) -> None:
+def stop_while_starting(signum: int, frame: object) -> None:
     os._exit(128 + signum)
 
 
+def stops_wait_at_exit() -> None:
+    """Once the command is done (its status settled, its files in place),
+    SIGINT and SIGTERM wait, and so are never delivered: the interpreter's
+    shutdown gives the signals back their default action, and one coming
+    then would end the process by the signal instead of its status."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+
+
 if is_the_command():
-    if "numpy" not in sys.modules:
-        single_threaded_libraries()
     if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
         signal.signal(signal.SIGINT, stop_while_starting)
     if signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
         signal.signal(signal.SIGTERM, stop_while_starting)
+    atexit.register(stops_wait_at_exit)
+    if "numpy" not in sys.modules:
+        single_threaded_libraries()

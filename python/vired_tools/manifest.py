@@ -2,8 +2,8 @@
 made of it, from which version of the file, with which parameters.
 
 A line is a :class:`Record`. The batch writes the lines as it goes, flushed
-one by one, under a temporary name, and renames the file into place when the
-run ends; the next run reads it to tell which outputs are still up to date.
+one by one, under a temporary name, and renames the file into place, flushed
+to the disk and holding whole lines only, when the run ends; the next run reads it to tell which outputs are still up to date.
 Lines that cannot be read (a run killed in the middle of one, a hand edit)
 are passed over, so a damaged manifest costs work, never a wrong result.
 """
@@ -15,7 +15,7 @@ import os
 import time
 from dataclasses import dataclass, field, fields
 from pathlib import Path
-from typing import IO, Any, Dict, Iterable, Iterator, Optional, Union
+from typing import Any, Dict, Iterable, Iterator, List, Optional, Union
 
 MANIFEST = "manifest.jsonl"
 
@@ -163,53 +163,113 @@ class ManifestWriter:
     """Writes records to ``temporary`` as they come, each line flushed (or
     the lines of ``flush_seconds`` together), and renames the file to
     ``path`` at :meth:`close`. ``temporary`` must be in
-    the same folder (a rename does not cross file systems)."""
+    the same folder (a rename does not cross file systems).
+
+    The file holds whole lines only: a write that fails (a full disk) is cut
+    back to the last whole line, the records not written are dropped, and
+    the writer takes no more (``failed``); :meth:`close` then puts in place
+    the records written before the failure. Should the cut fail as well,
+    :meth:`close` removes the file instead."""
 
     def __init__(self, path: Path, temporary: Path, flush_seconds: float = 0.0) -> None:
         self.path = path
         self.temporary = temporary
         self.flush_seconds = flush_seconds
         # Mode 0666 less the umask, as any new file.
-        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
-        self.file: Optional[IO[str]] = os.fdopen(fd, "w", encoding="utf-8")
+        self._fd: Optional[int] = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+        self._lines: List[str] = []
+        # The length of the file's whole lines: all of it, but after a cut.
+        self._whole = 0
+        self.failed = False
+        self._cut = False
         self._flushed = -float("inf")
 
     def write(self, record: Record) -> None:
-        assert self.file is not None
-        self.file.write(record.to_json() + "\n")
+        """Raises OSError when the lines cannot be written; the records
+        given after that are dropped."""
+        assert self._fd is not None
+        if self.failed:
+            return
+        self._lines.append(record.to_json() + "\n")
         # Flushed line by line, or every ``flush_seconds``: a run killed at
         # any moment leaves the records written until then, or a moment
         # before, for the next run to find (a record lost costs that file's
         # work again, never a wrong skip).
         now = time.monotonic()
         if now - self._flushed >= self.flush_seconds:
-            self.file.flush()
+            self._flush()
             self._flushed = now
 
+    def _flush(self) -> None:
+        assert self._fd is not None
+        # The records are ASCII (see Record.to_json).
+        data = memoryview("".join(self._lines).encode("ascii"))
+        self._lines.clear()
+        done = 0
+        try:
+            while done < len(data):
+                done += os.write(self._fd, data[done:])
+        except OSError:
+            self.failed = True
+            try:
+                os.ftruncate(self._fd, self._whole)
+            except OSError:
+                self._cut = True
+            raise
+        self._whole += done
+
     def close(self) -> None:
-        """Put the manifest in place, on the disk."""
-        if self.file is None:
+        """Put the manifest in place, on the disk. Raises OSError when the
+        last lines could not be written (those written before are put in
+        place), or the file could not be flushed (nothing is)."""
+        fd = self._fd
+        if fd is None:
             return
-        f, self.file = self.file, None
-        with f:
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(self.temporary, self.path)
-        sync_folder(self.path.parent)
+        unwritten: Optional[OSError] = None
+        try:
+            if self._lines and not self.failed:
+                try:
+                    self._flush()
+                except OSError as e:
+                    unwritten = e
+            self._fd = None
+            os.fsync(fd)
+        except BaseException:
+            self._fd = None
+            os.close(fd)
+            _remove(self.temporary)
+            raise
+        os.close(fd)
+        if self._cut:
+            # Its end may be half a line: it never takes the manifest's name.
+            _remove(self.temporary)
+        else:
+            try:
+                os.replace(self.temporary, self.path)
+            except BaseException:
+                _remove(self.temporary)
+                raise
+            sync_folder(self.path.parent)
+        if unwritten is not None:
+            raise unwritten
 
     def discard(self) -> None:
         """Remove the temporary file; the manifest in place, if any, stays."""
-        f, self.file = self.file, None
+        fd, self._fd = self._fd, None
         try:
-            if f is not None:
-                f.close()
+            if fd is not None:
+                os.close(fd)
         except OSError:
             pass
         finally:
-            try:
-                os.unlink(self.temporary)
-            except OSError:
-                pass
+            _remove(self.temporary)
+
+
+def _remove(path: Path) -> None:
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
 
 
 def sync_folder(folder: Path) -> None:

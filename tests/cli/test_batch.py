@@ -49,6 +49,18 @@ def corpus(tmp_path):
     return root
 
 
+def run_script(tmp_path, text, *args):
+    """The Python program ``text`` with ``args``, in a process of its own."""
+    script = tmp_path / "script.py"
+    script.write_text(text)
+    return subprocess.run(
+        [sys.executable, str(script), *map(str, args)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+
+
 def untouched(path):
     """What changes when a file is written again, even with the same bytes."""
     status = os.stat(path)
@@ -516,27 +528,20 @@ def many(tmp_path):
     return root
 
 
-def start_batch(root, out, runner="auto"):
+def batch_process(root, out, *options):
     # A session of its own, so that a signal to its group spares pytest.
     return subprocess.Popen(
-        [
-            sys.executable,
-            "-m",
-            "vired_tools",
-            "batch",
-            str(root),
-            "-o",
-            str(out),
-            "--jobs",
-            "2",
-            "--runner",
-            runner,
-        ],
+        [sys.executable, "-m", "vired_tools", "batch", str(root), "-o", str(out)]
+        + [str(option) for option in options],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
         start_new_session=True,
     )
+
+
+def start_batch(root, out, runner="auto"):
+    return batch_process(root, out, "--jobs", 2, "--runner", runner)
 
 
 def wait_for_records(run, out, count=3):
@@ -644,20 +649,80 @@ def test_a_stop_inside_the_runners_start_or_poll_is_acted_on_after_it(tmp_path, 
     # a temporary file so). A stop is acted on after the call it came in,
     # and the workers finish the files in hand; every output written is
     # delivered, to be recorded.
-    script = tmp_path / "stop.py"
-    script.write_text(STOP_FROM_INSIDE)
     out = tmp_path / "out"
     out.mkdir()
-    done = subprocess.run(
-        [sys.executable, str(script), str(EXAMPLE), str(out), runner],
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
+    done = run_script(tmp_path, STOP_FROM_INSIDE, EXAMPLE, out, runner)
     assert done.returncode == 0, done.stderr
     stopped, calls, delivered, whole, workers, parts = done.stdout.split()
     assert stopped == "stopped" and int(calls) == 2 and whole == "True", done.stdout
     assert int(delivered) <= 40 and workers == "0" and parts == "0", done.stdout
+
+
+STOP_AT = """
+import os, signal, sys
+from vired_tools.cli import batch, batch_archive, resume
+from vired_tools.cli.main import main
+
+corpus, out, fmt, place = sys.argv[1:]
+
+
+def stopping(owner, name, after=False):
+    # Ctrl-C as the call starts, or just after it (its files made, before the
+    # caller holds what removes them): the handler runs at the next line.
+    real = getattr(owner, name)
+
+    def call(*args, **kwargs):
+        if not after:
+            os.kill(os.getpid(), signal.SIGINT)
+        result = real(*args, **kwargs)
+        if after:
+            os.kill(os.getpid(), signal.SIGINT)
+        return result
+
+    setattr(owner, name, call)
+
+
+if place == "manifest made":
+    stopping(resume.ManifestWriter, "__init__", after=True)
+elif place == "archive made":
+    stopping(batch_archive.Archive, "__init__", after=True)
+elif place == "archive closed":
+    stopping(batch_archive.Archive, "close")
+elif place == "summary":
+    stopping(batch.Summary, "print")
+print("status", main(["batch", corpus, "-o", out, "--format", fmt, "--jobs", "1"]))
+"""
+
+
+@pytest.mark.parametrize(
+    "fmt, place, in_place",
+    [
+        # Between the temporary file made and the writer that removes it.
+        ("npy", "manifest made", False),
+        ("h5", "archive made", False),
+        # Raised in HDF5's callbacks, it came back as the library's error
+        # (exit 1, "returned a result with an exception set").
+        ("h5", "archive closed", True),
+        ("ark", "archive closed", True),
+        # Every file done and in place: the summary says so.
+        ("npy", "summary", True),
+    ],
+)
+def test_a_stop_while_a_file_is_made_or_the_summary_printed_waits_for_it(
+    small, tmp_path, fmt, place, in_place
+):
+    if fmt != "npy":
+        pytest.importorskip({"h5": "h5py", "ark": "kaldiio"}[fmt])
+    out = tmp_path / "out"
+    done = run_script(tmp_path, STOP_AT, small, out, fmt, place)
+    assert "Traceback" not in done.stderr, done.stderr
+    assert done.stdout.splitlines()[-1] == "status 130", done.stdout + done.stderr
+    assert leftovers(out) == []
+    if in_place:
+        assert done.stdout.startswith("vired batch: 3 files: 1 done"), done.stdout
+        assert [r["status"] for r in manifest(out)].count("done") == 1
+        if fmt != "npy":
+            assert (out / f"feats.{fmt}").exists()
 
 
 @pytest.mark.parametrize("runner", ["threads", "processes"])
@@ -1123,6 +1188,10 @@ def test_a_full_disk_is_one_error_exit_1_and_no_temporary_file(forty, tmp_path, 
         assert done.returncode == 1, done.stderr
         assert "Traceback" not in done.stderr and "Exception" not in done.stderr
         assert leftovers(out) == []
+        # Whole or absent, and the error said once.
+        if (out / "manifest.jsonl").exists():
+            manifest(out)
+        assert done.stderr.count("cannot write the manifest") <= 1
         if fmt == "npy":
             # Each output is whole or absent, and the outputs that fit are kept.
             written = sorted(out.glob("*.npy"))
@@ -1137,6 +1206,52 @@ def test_a_full_disk_is_one_error_exit_1_and_no_temporary_file(forty, tmp_path, 
             [line] = done.stderr.splitlines()
             assert line.endswith(": cannot write the archive: No space left on device"), line
             assert not list(out.glob("feats.*"))
+    finally:
+        subprocess.run(["umount", str(disk)], check=True)
+
+
+@pytest.mark.parametrize("space_freed", [False, True])
+def test_a_manifest_that_meets_a_full_disk_is_whole_or_absent(tmp_path, space_freed):
+    # A write cut short at the disk's end left half a record under the
+    # manifest's name once the rest fitted (outputs removed for the same
+    # full disk free their space).
+    from vired_tools.manifest import ManifestWriter, Record
+
+    disk = small_disk(tmp_path, "64k")
+    try:
+        filler = disk / "filler"
+        with open(filler, "wb", buffering=0) as f:
+            try:
+                while True:
+                    f.write(b"x" * 1024)
+            except OSError:
+                pass
+        os.truncate(filler, filler.stat().st_size - 2 * 4096)
+        manifest = disk / "manifest.jsonl"
+        writer = ManifestWriter(manifest, disk / ".manifest.jsonl.1.00000000.part")
+        written = []
+        for k in range(100):
+            record = Record(input=f"/c/{k}.wav", key=f"k{k}", output="o" * 500, status="done")
+            try:
+                writer.write(record)
+            except OSError:
+                break
+            written.append(record.key)
+        else:
+            pytest.fail("the disk never filled")
+        if space_freed:
+            filler.unlink()
+        try:
+            writer.close()
+        except OSError:
+            pass
+        assert sorted(p.name for p in disk.iterdir() if p.name != "filler") in (
+            [],
+            ["manifest.jsonl"],
+        )
+        if manifest.exists():
+            keys = [json.loads(line)["key"] for line in manifest.read_text().splitlines()]
+            assert keys == written[: len(keys)]
     finally:
         subprocess.run(["umount", str(disk)], check=True)
 
@@ -1257,6 +1372,203 @@ def test_a_cluster_gone_mid_run_leaves_an_honest_manifest_that_resumes(many, tmp
     check_the_next_run_finishes(many, out, len(done))
 
 
+@pytest.fixture
+def peer():
+    """A server on the loopback that takes connections and answers each with
+    ``reply`` (None: never a byte); gives its address."""
+    import socket
+    import threading
+
+    servers = []
+
+    def start(reply):
+        server = socket.create_server(("127.0.0.1", 0))
+        held = []
+
+        def serve():
+            while True:
+                try:
+                    conn, _ = server.accept()
+                except OSError:
+                    return
+                held.append(conn)
+                if reply is not None:
+                    try:
+                        conn.sendall(reply)
+                    except OSError:
+                        pass
+
+        threading.Thread(target=serve, daemon=True).start()
+        servers.append((server, held))
+        return f"tcp://127.0.0.1:{server.getsockname()[1]}"
+
+    yield start
+    for server, held in servers:
+        server.close()
+        for conn in held:
+            conn.close()
+
+
+@pytest.mark.parametrize(
+    "reply, address, status, said",
+    [
+        # Takes the connection and never answers: the client's own start
+        # would wait for ever.
+        (None, None, 1, "no answer within 2 s"),
+        # Another protocol: its bytes read as a frame length of exabytes.
+        (
+            b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n" * 4,
+            None,
+            1,
+            "does not answer as a Dask scheduler",
+        ),
+        (None, "tls://127.0.0.1:8786", 2, "needs the client's certificates"),
+        (None, "tcp://127.0.0.1:99999", 2, "port 99999 is not between 1 and 65535"),
+        (None, "", 2, "give the scheduler's address"),
+    ],
+)
+def test_a_scheduler_address_that_is_none_is_one_line_in_bounded_time(
+    small, tmp_path, peer, reply, address, status, said
+):
+    require(not dask_missing(), "dask.distributed (the [dask] extra)")
+    if address is None:
+        address = peer(reply)
+    out = tmp_path / "new"
+    start = time.monotonic()
+    done = run_vired(
+        "batch", small, "-o", out, "--scheduler", address, "--scheduler-timeout", "2", "-q"
+    )
+    assert time.monotonic() - start < 30
+    assert done.returncode == status, done.stderr
+    assert "Traceback" not in done.stderr
+    assert said in done.stderr.splitlines()[0], done.stderr
+    # Nothing was made, nor analysed here instead.
+    assert not out.exists()
+
+
+def test_every_worker_gone_with_results_unfetched_fails_within_the_timeout(many, tmp_path):
+    # The client still calls finished the tasks whose results went with the
+    # workers; each fetch of one waited the whole timeout, and each such
+    # task counted as work done, so the run took a timeout per task lost,
+    # and did not end while they came. Results wait on the workers when the
+    # parent is slower than they are: an archive's, written by the parent
+    # (HDF5's most of all), and large.
+    require(not dask_missing(), "dask.distributed (the [dask] extra)")
+    pytest.importorskip("h5py")
+    from distributed import LocalCluster
+
+    out = tmp_path / "out"
+    with LocalCluster(
+        n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None
+    ) as cluster:
+        run = batch_process(
+            many,
+            out,
+            "--scheduler",
+            cluster.scheduler_address,
+            "-q",
+            "--scheduler-timeout",
+            2,
+            "--format",
+            "h5",
+        )
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and run.poll() is None:
+            held = [t for t in list(cluster.scheduler.tasks.values()) if t.state == "memory"]
+            if len(held) >= 20:
+                break
+            time.sleep(0.005)
+        else:
+            pytest.skip("the run ended before results were held on the worker")
+        cluster.scale(0)
+        gone = time.monotonic()
+        stdout, stderr = run.communicate(timeout=120)
+        took = time.monotonic() - gone
+    assert run.returncode == 1, stderr
+    assert "Traceback" not in stderr and "never retrieved" not in stderr
+    assert "the Dask cluster has had no workers for 2 s" in stderr
+    # The fetch under way when the worker went (2 s), then the timeout.
+    assert took < 10, took
+    assert leftovers(out) == []
+
+
+def test_a_worker_killed_mid_output_leaves_no_temporary_file(many, tmp_path):
+    # The worker's temporary output is its own to remove, and a worker
+    # killed cannot; Dask runs its task again elsewhere and the run ends
+    # well, so the run removes what its workers left.
+    require(not dask_missing(), "dask.distributed (the [dask] extra)")
+    from distributed import LocalCluster
+
+    out = tmp_path / "out"
+    with LocalCluster(
+        n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None
+    ) as cluster:
+        run = batch_process(
+            many, out, "--scheduler", cluster.scheduler_address, "-q", "--scheduler-timeout", 30
+        )
+        killed = None
+        deadline = time.monotonic() + 120
+        while killed is None and time.monotonic() < deadline and run.poll() is None:
+            for part in out.glob(".f*.part") if out.exists() else []:
+                pid = int(part.name.split(".")[-3])
+                os.kill(pid, signal.SIGSTOP)
+                if part.exists():
+                    # Caught halfway through: it stays when the worker goes.
+                    os.kill(pid, signal.SIGKILL)
+                    killed = part
+                    break
+                os.kill(pid, signal.SIGCONT)
+            time.sleep(0.001)
+        stdout, stderr = run.communicate(timeout=120)
+    if killed is None:
+        pytest.skip("no worker was caught halfway through an output")
+    assert run.returncode == 0, stderr
+    assert f"{MANY} done" in stdout
+    assert leftovers(out) == []
+
+
+ABANDONED_FETCH = """
+import asyncio, gc, sys, time
+from distributed import LocalCluster
+from distributed.client import AllExit
+from vired_tools.cli import batch_dask
+
+
+async def gone():
+    raise AllExit()
+
+
+def main():
+    with LocalCluster(n_workers=1, threads_per_worker=1, processes=False, host="127.0.0.1",
+                      protocol="tcp", dashboard_address=None) as cluster:
+        client = batch_dask.connect(cluster.scheduler_address, 10)
+        loop = client.loop.asyncio_loop
+
+        def orphan():
+            # What a fetch given up on leaves: a task of the client's that
+            # ends in an exception no one reads.
+            loop.create_task(gone())
+
+        loop.call_soon_threadsafe(orphan)
+        time.sleep(0.5)
+        loop.call_soon_threadsafe(gc.collect)
+        time.sleep(0.5)
+        client.close()
+    print("done")
+
+
+if __name__ == "__main__":
+    main()
+"""
+
+
+def test_the_exceptions_of_fetches_given_up_on_are_not_printed(tmp_path):
+    require(not dask_missing(), "dask.distributed (the [dask] extra)")
+    done = run_script(tmp_path, ABANDONED_FETCH)
+    assert done.returncode == 0 and done.stdout == "done\n", done.stderr
+    assert "never retrieved" not in done.stderr and "AllExit" not in done.stderr, done.stderr
+
+
 GONE_BEFORE_THE_FETCH = """
 import sys, time
 from pathlib import Path
@@ -1305,16 +1617,9 @@ def test_a_worker_gone_before_its_result_is_fetched_fails_in_time(tmp_path):
     # gone, and with no worker left a fetch without a bound would wait for
     # ever: the run ends within the timeout, as for any other task not done.
     require(not dask_missing(), "dask.distributed (the [dask] extra)")
-    script = tmp_path / "gone.py"
-    script.write_text(GONE_BEFORE_THE_FETCH)
     out = tmp_path / "out"
     out.mkdir()
-    done = subprocess.run(
-        [sys.executable, str(script), str(EXAMPLE), str(out)],
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
+    done = run_script(tmp_path, GONE_BEFORE_THE_FETCH, EXAMPLE, out)
     assert done.returncode == 0, done.stderr
     said = done.stdout.splitlines()[-1]
     assert said.startswith("failed ") and "no workers for 2 s" in said, done.stdout
@@ -1322,6 +1627,41 @@ def test_a_worker_gone_before_its_result_is_fetched_fails_in_time(tmp_path):
 
 
 # -- the command's start ---------------------------------------------------------
+
+
+LATE_STOP = """
+import atexit, os, signal
+
+
+def stop():
+    # What the interpreter's shutdown does once the exit handlers have run:
+    # the signals' default actions back; then a SIGTERM comes.
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    os.kill(os.getpid(), signal.SIGTERM)
+
+
+# Registered first, so run last.
+atexit.register(stop)
+"""
+
+
+@pytest.mark.parametrize("command", ["single", "batch"])
+def test_a_stop_while_the_command_shuts_down_keeps_its_status(small, tmp_path, command):
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "usercustomize.py").write_text(LATE_STOP)
+    (site / "sitecustomize.py").write_text("import usercustomize  # noqa: F401\n")
+    env = dict(
+        os.environ, PYTHONPATH=os.pathsep.join([str(site), os.environ.get("PYTHONPATH", "")])
+    )
+    source = small / "spk1" / "utt1.wav"
+    if command == "single":
+        args = [source, "-o", tmp_path / "one.npy", "-q"]
+    else:
+        args = ["batch", small / "spk1", "-o", tmp_path / "out", "-q"]
+    done = run_vired(*args, env=env)
+    # Not ended by the signal: the work was done, its status settled.
+    assert done.returncode == 0, (done.returncode, done.stderr)
 
 
 @pytest.mark.parametrize(

@@ -243,7 +243,7 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
                     require_extra(args.format)
                 except MissingExtra as e:
                     raise UsageError(str(e)) from None
-            if args.scheduler:
+            if args.scheduler is not None:
                 # The cluster answers before anything is written.
                 from vired_tools.cli.batch_dask import connect
 
@@ -260,8 +260,11 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
                     for name, value in training_options(args).as_dict().items()
                     if value is not None
                 }
-                archive = Archive(args.format, args.output_dir, resume, attrs)
-                kept[0] = True
+                # Its temporary files are removed by the abort below: a
+                # stop waits until it is known there.
+                with held():
+                    archive = Archive(args.format, args.output_dir, resume, attrs)
+                    kept[0] = True
         except CliError as e:
             if client is not None:
                 client.close()
@@ -320,8 +323,12 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
             else:
                 run_locally(jobs, args.jobs, done, ordered, args.runner)
             if archive is not None:
-                archive.close()
-                kept[0] = False
+                # A stop waits for the archive's last writes: raised in a
+                # callback of the HDF5 library, it would come back as that
+                # library's error, and fail the run.
+                with held():
+                    archive.close()
+                    kept[0] = False
         except CliError as e:
             return report("vired batch", e)
     except KeyboardInterrupt as e:
@@ -352,7 +359,11 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
         return exit_status(e)
     finally:
         if archive is not None:
-            archive.abort()
+            with held():
+                archive.abort()
 
-    summary()
-    return 1 if any(not o.ok for o in outcomes) else 0
+    # Every file is done and in place: a stop that comes now waits until the
+    # summary says so.
+    with held():
+        summary()
+        return 1 if any(not o.ok for o in outcomes) else 0

@@ -29,11 +29,104 @@ _TIMEOUTS = (TimeoutError, asyncio.TimeoutError)
 _LOST = (CancelledError, OSError)
 
 
+# The schemes whose connections are encrypted: they need the client's
+# certificates, which Dask reads from its configuration.
+_ENCRYPTED = ("tls", "wss")
+# What a scheduler's address may name: a host and port (no port: Dask's 8786).
+_HOST_PORT = ("tcp", "tls", "ws", "wss", "ucx")
+
+
+def check_address(address: str) -> str:
+    """The scheme of a scheduler's address; a UsageError for one that cannot
+    name a scheduler (empty, an unknown scheme, a port out of range), or a
+    TLS address without the certificates it needs."""
+    from distributed.comm.addressing import parse_address, parse_host_port
+
+    if not address.strip():
+        raise UsageError("--scheduler: give the scheduler's address, e.g. tcp://10.0.0.5:8786")
+    try:
+        scheme, location = parse_address(address)
+        if scheme in _HOST_PORT:
+            _host, port = parse_host_port(location, default_port=8786)
+        else:
+            port = 8786
+    except ValueError as e:
+        raise UsageError(f"--scheduler {address}: not a scheduler's address: {e}") from None
+    if not 0 < int(port) < 65536:
+        raise UsageError(
+            f"--scheduler {address}: not a scheduler's address: port {port} "
+            "is not between 1 and 65535"
+        )
+    if scheme in _ENCRYPTED:
+        from distributed.security import Security
+
+        try:
+            context = Security().get_connection_args("client")["ssl_context"]  # type: ignore[no-untyped-call]
+        except (OSError, ValueError) as e:
+            raise UsageError(
+                f"--scheduler {address}: Dask's TLS settings are unusable: {e}"
+            ) from None
+        if context is None:
+            raise UsageError(
+                f"--scheduler {address}: a {scheme}:// scheduler needs the client's "
+                "certificates, and Dask's configuration names none",
+                [
+                    "Set distributed.comm.tls.ca-file, distributed.comm.tls.client.cert "
+                    "and distributed.comm.tls.client.key (e.g. in ~/.config/dask/), "
+                    "or use the scheduler's tcp:// address."
+                ],
+            )
+    return str(scheme)
+
+
+async def _identify(address: str, timeout: float) -> Any:
+    """What the peer at ``address`` says it is, asked over a connection of
+    its own."""
+    from distributed.comm.core import connect as open_comm
+    from distributed.security import Security
+
+    args = Security().get_connection_args("client")  # type: ignore[no-untyped-call]
+    comm = await open_comm(address, timeout=timeout, **args)  # type: ignore[no-untyped-call]
+    try:
+        await comm.write({"op": "identity", "reply": True})
+        return await comm.read()
+    finally:
+        comm.abort()
+
+
+def probe(address: str, timeout: float) -> None:
+    """A CliError (exit 1) unless a Dask scheduler answers at ``address``
+    within ``timeout`` seconds. The client's own start has no bound of its
+    own once a connection is open: a peer that takes the connection and
+    never answers would hold it for ever, and one that answers something
+    else can make it read a length out of the peer's bytes and allocate it."""
+    hint = ["Check the address and that the scheduler runs; --scheduler-timeout sets the wait."]
+    try:
+        answer = asyncio.run(asyncio.wait_for(_identify(address, timeout), timeout))
+    except _TIMEOUTS:
+        raise CliError(
+            f"cannot reach the Dask scheduler at {address}: no answer within {timeout:g} s", hint
+        ) from None
+    except OSError as e:
+        raise CliError(
+            f"cannot reach the Dask scheduler at {address} (waited {timeout:g} s): {e}", hint
+        ) from None
+    except MemoryError:
+        # A length read out of bytes of another protocol.
+        raise CliError(f"{address} does not answer as a Dask scheduler", hint) from None
+    except Exception as e:  # noqa: BLE001 - whatever the peer's bytes made of the read
+        raise CliError(
+            f"{address} does not answer as a Dask scheduler ({type(e).__name__}: {e})", hint
+        ) from None
+    if not (isinstance(answer, dict) and answer.get("type") == "Scheduler"):
+        raise CliError(f"{address} does not answer as a Dask scheduler", hint)
+
+
 def connect(address: str, timeout: float) -> Any:
     """A client of the scheduler at ``address`` that has at least one
     worker, within ``timeout`` seconds each: a UsageError (exit 2) for an
     address that is not one, a CliError (exit 1) for a cluster that does not
-    answer or has no worker."""
+    answer, a peer that is not a scheduler, or a cluster without workers."""
     try:
         from distributed import Client
     except ImportError:
@@ -41,6 +134,8 @@ def connect(address: str, timeout: float) -> Any:
             "--scheduler needs Dask's distributed scheduler, which is not installed",
             ["Install it with: python3 -m pip install 'vired[dask]'"],
         ) from None
+    check_address(address)
+    probe(address, timeout)
     try:
         client = Client(address, timeout=timeout)  # type: ignore[no-untyped-call]
     except ValueError as e:
@@ -50,6 +145,7 @@ def connect(address: str, timeout: float) -> Any:
             f"cannot reach the Dask scheduler at {address} (waited {timeout:g} s): {e}",
             ["Check the address and that the scheduler runs; --scheduler-timeout sets the wait."],
         ) from None
+    _quiet_abandoned_fetches(client)
     try:
         client.wait_for_workers(1, timeout=timeout)
     except _TIMEOUTS:
@@ -62,6 +158,24 @@ def connect(address: str, timeout: float) -> Any:
         client.close()  # type: ignore[no-untyped-call]
         raise
     return client
+
+
+def _quiet_abandoned_fetches(client: Any) -> None:
+    """A fetch of a result given up on at its bound (its worker gone) leaves
+    the client's tasks that waited for it, which end in an exception no one
+    reads once the run cancels the task: asyncio would print each as "Task
+    exception was never retrieved", with a traceback. Those are read here,
+    and dropped; anything else the loop reports goes on as before."""
+    from distributed.client import AllExit
+
+    loop = client.loop.asyncio_loop
+
+    def handler(loop: asyncio.AbstractEventLoop, context: Dict[str, Any]) -> None:
+        if isinstance(context.get("exception"), AllExit):
+            return
+        loop.default_exception_handler(context)
+
+    loop.call_soon_threadsafe(loop.set_exception_handler, handler)
 
 
 def run_on_cluster(
@@ -84,6 +198,7 @@ def run_on_cluster(
         alone_since = None
         try:
             while pending:
+                delivered = False
                 # A stop is acted on between polls, once the tasks that
                 # finished are delivered, every one of them (as on this
                 # machine's runners).
@@ -98,19 +213,25 @@ def run_on_cluster(
                         finished = set()
                     except _LOST:
                         raise _lost(client, len(pending), len(futures)) from None
-                    for future in sorted(finished, key=lambda f: index_of[f.key]):
+                    order = sorted(finished, key=lambda f: index_of[f.key])
+                    for n, future in enumerate(order):
                         index = index_of[future.key]
+                        # Bounded: a worker gone between the end of a task
+                        # and the fetch of its result makes Dask run the
+                        # task again, and with no worker left the fetch
+                        # would wait for ever; the client may still call
+                        # the task finished meanwhile. The task is then
+                        # waited for again, as any other not done, and the
+                        # rest of this poll's with it: one fetch at most
+                        # waits, within what is left of the timeout.
+                        budget = timeout
+                        if alone_since is not None:
+                            budget = max(POLL_SECONDS, timeout - (time.monotonic() - alone_since))
                         try:
-                            # Bounded: a worker gone between the end of a
-                            # task and the fetch of its result makes Dask
-                            # run the task again, and with no worker left the
-                            # fetch would wait for ever. The task is then
-                            # waited for again, as any other not done.
-                            outcomes: List[Outcome] = future.result(timeout=timeout)
+                            outcomes: List[Outcome] = future.result(timeout=budget)
                         except _TIMEOUTS:
-                            pending.add(future)
-                            finished.discard(future)
-                            continue
+                            pending.update(order[n:])
+                            break
                         except _LOST as e:
                             if isinstance(e, CancelledError) or client.status != "running":
                                 pending.add(future)
@@ -119,6 +240,7 @@ def run_on_cluster(
                         except Exception as e:  # noqa: BLE001 - a lost worker fails its files only
                             outcomes = _failed(tasks[index], e)
                         future.release()
+                        delivered = True
                         if not ordered:
                             for outcome in outcomes:
                                 done(outcome)
@@ -128,7 +250,10 @@ def run_on_cluster(
                             for outcome in waiting.pop(following):
                                 done(outcome)
                             following += 1
-                if finished:
+                if delivered:
+                    # Only a result in hand shows a worker at work: a task
+                    # the client still calls finished may be one whose
+                    # result went with its worker.
                     alone_since = None
                     continue
                 try:

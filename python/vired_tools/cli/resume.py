@@ -19,6 +19,7 @@ import numpy as np
 from vired_tools.cli.batch_jobs import Outcome
 from vired_tools.cli.errors import CliError, UsageError
 from vired_tools.cli.output import npy_header, temporary_name
+from vired_tools.cli.signals import held
 from vired_tools.manifest import MANIFEST, ManifestWriter, Record, read_lines, sync_folder
 
 # The hidden names that ``cli.output`` writes under before a rename:
@@ -152,6 +153,8 @@ class Resume:
         self.removed = 0
         self._lock: Optional[int] = None
         self.writer: Optional[ManifestWriter] = None
+        # Whether a write of the manifest failed, an error the run reports.
+        self._said = False
 
     def open(self) -> None:
         """UsageError when the folder cannot be made, locked or written."""
@@ -183,8 +186,11 @@ class Resume:
             except OSError:
                 pass
         try:
-            # A flush per record would cost a system call per file of the corpus.
-            self.writer = ManifestWriter(path, temporary_name(path), flush_seconds=0.1)
+            # A flush per record would cost a system call per file of the
+            # corpus. A stop waits until the writer is known, which
+            # removes its temporary file.
+            with held():
+                self.writer = ManifestWriter(path, temporary_name(path), flush_seconds=0.1)
         except OSError as e:
             self.release()
             raise UsageError(
@@ -267,6 +273,7 @@ class Resume:
             self.writer.write(record)
         except OSError as e:
             # Not a usage error: the disk is full, or gone.
+            self._said = True
             raise CliError(
                 f"{self.writer.path}: cannot write the manifest: {e.strerror or e}"
             ) from None
@@ -279,6 +286,7 @@ class Resume:
         describes what is there, stays. Gives the error, if the manifest
         could not be put in place."""
         try:
+            self.sweep()
             for folder in sorted(self.folders):
                 sync_folder(Path(folder))
             if self.writer is not None:
@@ -289,10 +297,39 @@ class Resume:
         except OSError as e:
             assert self.writer is not None
             self.writer.discard()
+            if self._said:
+                # A write of the run failed on the same disk: that error was
+                # the run's, and is said once.
+                return None
             return CliError(f"{self.writer.path}: cannot write the manifest: {e.strerror or e}")
         finally:
             self.release()
         return None
+
+    def sweep(self) -> int:
+        """Remove the temporary files that workers of this run left beside
+        its outputs, and give how many: a worker killed halfway through an
+        output (the out-of-memory killer, a Dask worker lost, whose task
+        runs again elsewhere) cannot remove its own. The folder is locked,
+        and every worker of the run is done by now, so every such name
+        there is a leftover, except this run's own manifest."""
+        own = None if self.writer is None else self.writer.temporary.name
+        removed = 0
+        for folder in sorted({os.path.dirname(output) for output, _ in self.planned.values()}):
+            try:
+                entries = list(os.scandir(folder or "."))
+            except OSError:
+                continue
+            for entry in entries:
+                if entry.name == own or not TEMPORARY.fullmatch(entry.name):
+                    continue
+                try:
+                    if entry.is_file(follow_symlinks=False):
+                        os.unlink(entry.path)
+                        removed += 1
+                except OSError:
+                    continue
+        return removed
 
     def release(self) -> None:
         if self._lock is not None:
