@@ -96,6 +96,8 @@ def is_placeholder(data_size: int, block: int) -> bool:
 # Samples beyond this magnitude (full scale is 1.0) overflow the power
 # spectrum: their squares, summed over a window, pass the largest double.
 HUGE_SAMPLE = 1e150
+# Samples per sum of squares when a whole input is checked for them.
+_SCAN_PIECE = 1 << 17
 
 # Integer sample types and the factor that takes each to full scale 1.0, as
 # libsndfile and the module's reader scale a file of that width; unsigned
@@ -873,13 +875,20 @@ def first_unusable(samples: NDArray[np.float64]) -> Optional[int]:
     HUGE_SAMPLE; None when there is none."""
     if samples.size == 0:
         return None
-    # min and max are NaN when any sample is; compared as doubles, since
-    # HUGE_SAMPLE is beyond float32.
-    low, high = float(samples.min()), float(samples.max())
-    if low >= -HUGE_SAMPLE and high <= HUGE_SAMPLE:
+    # One pass: the sum of squares is at most HUGE_SAMPLE^2 (1e300) only when
+    # no sample is NaN, infinite or beyond HUGE_SAMPLE, since each square is
+    # at most the sum (a float32 sum that overflows, or many large squares,
+    # only send the samples to the exact look below). In pieces that BLAS
+    # sums quickly.
+    flat = samples.reshape(-1)
+    total = 0.0
+    for start in range(0, flat.size, _SCAN_PIECE):
+        piece = flat[start : start + _SCAN_PIECE]
+        total += float(np.vdot(piece, piece))
+    if total <= HUGE_SAMPLE * HUGE_SAMPLE:
         return None
-    bad = ~(np.abs(samples.astype(np.float64)) <= HUGE_SAMPLE)
-    return int(np.argmax(bad.reshape(-1)))
+    bad = ~(np.abs(samples.astype(np.float64)) <= HUGE_SAMPLE).reshape(-1)
+    return int(np.argmax(bad)) if bad.any() else None
 
 
 def warn_unusable(samples: NDArray[np.float64], name: str) -> None:

@@ -11,6 +11,7 @@ held while it runs.
 from __future__ import annotations
 
 import math
+import time
 from typing import TYPE_CHECKING, Dict, Optional, Sequence, Tuple
 
 from vired_tools.errors import AudioError
@@ -95,9 +96,28 @@ def plan_bytes(params: Params, sample_rate: int, data_length: int) -> Dict[str, 
     return parts
 
 
+# What _available_memory() last read, and when (time.monotonic()): a figure
+# read at most once a second, since reading /proc/meminfo costs more than a
+# short analysis (about 30 us) and the figure it gives moves anyway.
+_MEMORY_READ_EVERY = 1.0
+_memory_read: Tuple[float, Optional[int]] = (-_MEMORY_READ_EVERY, None)
+
+
 def _available_memory() -> Optional[int]:
     """The memory this process can still use: what the kernel says is
-    available, or the address-space limit if that is lower."""
+    available, or the address-space limit if that is lower (as read within
+    the last second)."""
+    global _memory_read
+    now = time.monotonic()
+    when, value = _memory_read
+    if now - when < _MEMORY_READ_EVERY:
+        return value
+    value = _read_available_memory()
+    _memory_read = (now, value)
+    return value
+
+
+def _read_available_memory() -> Optional[int]:
     limits = []
     try:
         with open("/proc/meminfo", encoding="ascii") as meminfo:

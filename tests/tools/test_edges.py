@@ -663,3 +663,36 @@ def test_an_empty_opus_stream_is_named_as_opus(tmp_path):
 )
 def test_every_container_suffix_is_dropped_from_the_output_name(name, out):
     assert output_name(Path(name)) == out
+
+
+def test_the_memory_available_is_read_at_most_once_a_second(monkeypatch):
+    # Reading /proc/meminfo costs more than a short analysis: a figure read
+    # within the last second serves.
+    reads = []
+    monkeypatch.setattr(memory, "_read_available_memory", lambda: reads.append(1) or 8 << 30)
+    monkeypatch.setattr(memory, "_memory_read", (-10.0, None))
+    clock = [100.0]
+    monkeypatch.setattr(memory.time, "monotonic", lambda: clock[0])
+    assert memory._available_memory() == 8 << 30
+    clock[0] += 0.5
+    assert memory._available_memory() == 8 << 30 and len(reads) == 1
+    clock[0] += 0.6
+    memory._available_memory()
+    assert len(reads) == 2
+
+
+@pytest.mark.parametrize(
+    "values, index",
+    [
+        ([1e149] * 200, None),  # squares that sum past 1e300, each sample fine
+        ([0.5] * 300 + [np.nan], 300),
+        ([0.5] * 10 + [-np.inf] + [np.nan], 10),
+        ([1e151] + [0.0] * 5, 0),
+        (np.array([0.1] * 9 + [np.inf], dtype=np.float32), 9),
+        (np.full(4, 3e38, dtype=np.float32), None),  # a float32 sum that overflows
+    ],
+)
+def test_unusable_samples_are_found_in_one_pass_or_looked_at(values, index):
+    from vired_tools.audio import first_unusable
+
+    assert first_unusable(np.asarray(values)) == index
