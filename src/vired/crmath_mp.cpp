@@ -518,24 +518,35 @@ double log10(double x)
     });
 }
 
+namespace {
+
+// exp(a y) rounded, for a value a (with its error count) and a double y.
+bool round_exp_of_product(const Ctx &c, const Num &a, uint64_t a_err, double y, double *out, bool force)
+{
+    int64_t m;
+    int e;
+    decompose(y, &m, &e);
+    const uint64_t am = static_cast<uint64_t>(m < 0 ? -m : m);
+    Num t = mul_word(a, am);
+    const uint64_t t_err = scaled_error(a_err, am, e);
+    t = e >= 0 ? shift_left(t, e) : shift_right(t, -e);
+    if (m < 0) negate(t);
+    Num v;
+    int k;
+    uint64_t err;
+    eval_exp(c, t, t_err, &v, &k, &err);
+    return round_to_double(c, v, k, err, out, force);
+}
+
+}  // namespace
+
 double exp10(double x)
 {
+    // x ln 10 with |x| < 330.
     return ziv(4, [&](const Ctx &c, double *out, bool force) {
-        int64_t m;
-        int e;
-        decompose(x, &m, &e);
         uint64_t e10 = 0;
         const Num l10 = ln10(c, &e10);
-        // t = x ln 10 = m (ln 10) 2^e; |x| < 330 here.
-        Num t = mul_word(l10, static_cast<uint64_t>(m < 0 ? -m : m));
-        const uint64_t t_err = scaled_error(e10, static_cast<uint64_t>(m < 0 ? -m : m), e);
-        t = e >= 0 ? shift_left(t, e) : shift_right(t, -e);
-        if (m < 0) negate(t);
-        Num v;
-        int k;
-        uint64_t err;
-        eval_exp(c, t, t_err, &v, &k, &err);
-        return round_to_double(c, v, k, err, out, force);
+        return round_exp_of_product(c, l10, e10, x, out, force);
     });
 }
 
@@ -545,19 +556,7 @@ double pow(double x, double y)
         Num lx;
         uint64_t lerr;
         eval_log(c, x, &lx, &lerr);
-        int64_t m;
-        int e;
-        decompose(y, &m, &e);
-        const uint64_t am = static_cast<uint64_t>(m < 0 ? -m : m);
-        Num t = mul_word(lx, am);
-        const uint64_t t_err = scaled_error(lerr, am, e);
-        t = e >= 0 ? shift_left(t, e) : shift_right(t, -e);
-        if (m < 0) negate(t);
-        Num v;
-        int k;
-        uint64_t err;
-        eval_exp(c, t, t_err, &v, &k, &err);
-        return round_to_double(c, v, k, err, out, force);
+        return round_exp_of_product(c, lx, lerr, y, out, force);
     });
 }
 
