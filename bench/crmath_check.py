@@ -65,8 +65,12 @@ def arguments(function, n, seed):
             np.ldexp(rng.uniform(1, 2, rest), rng.integers(-1000, 0, rest)),
         ]
     else:
+        # Near multiples of pi/2 below 2^20 (small reduced arguments with a
+        # large low part of the reduction), and the tables' range.
+        half = third // 2
+        near = rng.integers(1, 600000, half) * (np.pi / 2) + rng.uniform(-0.05, 0.05, half)
         parts = [
-            rng.uniform(-7, 7, third),
+            np.concatenate([rng.uniform(-7, 7, third - half), near]),
             rng.uniform(-5000, 5000, third),
             np.ldexp(rng.uniform(1, 2, rest), rng.integers(-30, 1024, rest))
             * rng.choice([-1, 1], rest),

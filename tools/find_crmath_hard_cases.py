@@ -30,6 +30,9 @@ from crmath_model import _double  # noqa: E402
 ROOT = Path(__file__).resolve().parent.parent
 OUT = ROOT / "tests" / "data" / "crmath_hard_cases.tsv"
 KEEP_NEAREST = 12
+# Arguments that a fast path of the engine once rounded wrongly (each found
+# by bench/crmath_check.py): kept, whatever the search finds.
+FOUND = [("sin", float.fromhex("0x1.eca415c0299d6p+16"))]
 SEEDS = {"log": 1, "log10": 2, "exp10": 3, "sin": 4, "cos": 5, "pow": 6}
 KEEP_WRONG = 150  # per function (glibc's log10 rounds about 9% wrongly)
 
@@ -169,6 +172,10 @@ def main():
                 f"{function}: {n} arguments, {wrong} rounded wrongly by a glibc variant",
                 file=sys.stderr,
             )
+    for function, x in FOUND:
+        value = exact(function, x, 0.85)
+        why = "a fast path once rounded it wrongly (found by bench/crmath_check.py)"
+        rows.append((function, hexd(x), hexd(0.0), hexd(_double(value)), why))
     OUT.parent.mkdir(parents=True, exist_ok=True)
     with OUT.open("w") as f:
         f.write("# function\tx (bits)\ty (bits, pow)\tcorrectly rounded (bits)\twhy it is here\n")

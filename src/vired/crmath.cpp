@@ -581,7 +581,9 @@ VIRED_INLINE double sincos_impl(double x, bool want_cos)
     const double z2 = z * z;
     const double ps = (-kInvFact[3][0] + z * kInvFact[5][0]) + z2 * (-kInvFact[7][0] + z * kInvFact[9][0]);
     const double pc = (-0.5 + z * kInvFact[4][0]) + z2 * (-kInvFact[6][0] + z * kInvFact[8][0]);
-    const double sin_rest = rl + dh * z * ps;   // sin d - dh
+    // rl is up to |k| kPiBy2[2], 2^-52.5 however small r is: sin d takes its
+    // cos-weighted part, rl (1 - dh^2 / 2), and cos d its -dh rl.
+    const double sin_rest = (rl - 0.5 * z * rl) + dh * z * ps;  // sin d - dh
     const double cos_rest = z * pc - dh * rl;   // cos d - 1
     const int aj = j < 0 ? -j : j;
     const double sgn = j < 0 ? -1.0 : 1.0;

@@ -130,8 +130,12 @@ def test_version_is_the_installed_release():
     # the installed distribution's metadata says.
     done = run_vired("--version")
     assert done.returncode == 0, done.stderr
-    assert done.stdout.startswith(f"vired {version('vired')} (numpy ")
-    for name in ("libsndfile ", "soxr "):
+    # The build's elementary functions come first: they decide whether the
+    # bits are the same on every machine.
+    assert done.stdout.startswith(
+        f"vired {version('vired')} (correctly rounded elementary functions, "
+    )
+    for name in ("numpy ", "libsndfile ", "soxr "):
         assert name in done.stdout
     assert re.match(r"vired \d+\.\d+\.\d+ \(", done.stdout)
 

@@ -94,9 +94,13 @@ def random_arguments(function, n, seed):
         return np.concatenate(
             [rng.uniform(0, 1, n), np.ldexp(rng.uniform(1, 2, n), rng.integers(-1000, 0, n))]
         )
+    # Near multiples of pi/2 below 2^20 the reduced argument is small while
+    # the reduction's low part is not (a fault found so, now mended).
+    k = rng.integers(1, 600000, n).astype(np.float64)
     return np.concatenate(
         [
             rng.uniform(-7, 7, n),
+            k * (np.pi / 2) + rng.uniform(-0.05, 0.05, n),
             rng.uniform(-5000, 5000, n),  # the engine's largest table arguments
             np.ldexp(rng.uniform(1, 2, n), rng.integers(-40, 1024, n)) * rng.choice([-1, 1], n),
         ]
