@@ -24,7 +24,7 @@
 #include <errno.h>
 #include <stdint.h>
 #include <string.h>
-#include <sys/stat.h>
+#include <dirent.h>
 
 #include "crmath.h"
 #include "engine_kaldi.h"
@@ -288,13 +288,12 @@ struct WaveFileObject {
 
 bool is_directory(const char *path)
 {
-#ifdef S_ISDIR
-    struct stat st;
-    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-#else
-    (void)path;
-    return false;
-#endif
+    // opendir, not stat: stat is a symbol of glibc 2.33 and newer, and the
+    // wheels are built for 2.31.
+    DIR *dir = opendir(path);
+    if (dir == nullptr) return false;
+    closedir(dir);
+    return true;
 }
 
 PyObject *wave_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
