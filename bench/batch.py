@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """How close ``vired batch`` comes to the machine: hours of audio per second
 over a corpus of short utterances, locally with 1, 4, 8 and all cores' jobs
-(each runner: threads and processes) and on a Dask cluster of workers with
+(each runner: threads and processes) beside the ceiling of a plain
+multiprocessing.Pool(J).map over the same files (compute_from_file and
+np.save, nothing else), and on a Dask cluster of workers with
 ``--nthreads`` threads each, with the corpus and outputs on tmpfs and on
 disk, against one process calling ``vired.compute_from_file`` alone.
 
@@ -81,6 +83,29 @@ def run_batch(corpus: Path, out: Path, *extra: str) -> float:
     seconds = time.perf_counter() - start
     if done.returncode != 0:
         sys.exit(f"vired batch failed ({done.returncode}):\n{done.stdout}{done.stderr}")
+    return seconds
+
+
+def _analyse_and_save(job: tuple[str, str]) -> None:
+    path, target = job
+    np.save(target, vired.compute_from_file(path, *PARAMS)[0])
+
+
+def pool_seconds(source: Path, out: Path, jobs: int) -> float:
+    """The ceiling: seconds of multiprocessing.Pool(jobs).map over the same
+    files, each analysed by compute_from_file and saved with np.save (no
+    planning, resume, manifest or summary)."""
+    import multiprocessing
+
+    shutil.rmtree(out, ignore_errors=True)
+    out.mkdir(parents=True)
+    files = sorted(str(p) for p in source.rglob("*.wav"))
+    work = [(path, str(out / f"{k}.npy")) for k, path in enumerate(files)]
+    start = time.perf_counter()
+    with multiprocessing.Pool(jobs) as pool:
+        pool.map(_analyse_and_save, work, chunksize=max(1, len(work) // (jobs * 16)))
+    seconds = time.perf_counter() - start
+    shutil.rmtree(out, ignore_errors=True)
     return seconds
 
 
@@ -190,15 +215,26 @@ def main() -> None:
         return hours / seconds, statistics.mean([before, after])
 
     # share: the batch's rate over J x the single process's, measured right
-    # before and after it.
-    print(f"\n{'run':<30} {'files':<6} {'h/s':>7} {'1 process':>10} {'share':>7}")
+    # before and after it; ceiling: over a plain Pool(J).map's rate on the
+    # same files, measured right before the runs of J jobs.
+    print(f"\n{'run':<30} {'files':<6} {'h/s':>7} {'1 process':>10} {'share':>7} {'ceiling':>8}")
     for n in jobs:
+        ceilings = {}
+        for place in places:
+            ceilings[place] = hours / pool_seconds(*places[place], n)
+            name = f"Pool({n}).map ceiling"
+            print(f"{name:<30} {place:<6} {ceilings[place]:7.2f}", flush=True)
         for runner in runners:
             for place in places:
                 rate, single = measured("--jobs", str(n), "--runner", runner, place=place)
                 share = rate / (n * single)
+                of_ceiling = rate / ceilings[place]
                 name = f"--jobs {n} --runner {runner}"
-                print(f"{name:<30} {place:<6} {rate:7.2f} {single:10.3f} {share:7.0%}", flush=True)
+                print(
+                    f"{name:<30} {place:<6} {rate:7.2f} {single:10.3f} {share:7.0%} "
+                    f"{of_ceiling:8.0%}",
+                    flush=True,
+                )
 
     # Everything up to date: the cost of reading the manifest and checking
     # each output, per file.
