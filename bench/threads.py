@@ -5,9 +5,11 @@ lets go of the interpreter lock while it computes); N processes do the same in
 a pool started beforehand. Each figure is a rate in frames per second, and its
 share is that rate over N times one thread's, measured in the same round right
 before. The median of the rounds is printed; the machine's load average is
-printed too, since threads cannot scale past the cores that are idle.
+printed too, since threads cannot scale past the cores that are idle. Each
+task is 15 minutes of audio by default (about 100 ms of analysis or more), so
+that starting threads and tasks does not weigh in the figures.
 
-    python3 bench/threads.py [--seconds 60] [--rounds 3] [--counts 1,2,4,8]
+    python3 bench/threads.py [--seconds 900] [--rounds 3] [--counts 1,2,4,8]
 """
 
 from __future__ import annotations
@@ -27,7 +29,7 @@ RATE = 16000
 
 
 _SIGNALS: Dict[int, np.ndarray] = {}
-_SECONDS = [60.0]
+_SECONDS = [900.0]
 
 
 def signal(k: int) -> np.ndarray:
@@ -55,7 +57,7 @@ def timed(pool: futures.Executor, ks: List[int]) -> float:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--seconds", type=float, default=60.0, help="audio per signal")
+    parser.add_argument("--seconds", type=float, default=900.0, help="audio per signal")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--counts", default=f"1,2,4,{min(8, os.cpu_count() or 1)}")
     args = parser.parse_args()
