@@ -16,8 +16,6 @@
 #include <stdint.h>
 #include <string.h>
 
-#include <vector>
-
 namespace vired_detail {
 namespace crm {
 namespace mp {
@@ -27,8 +25,33 @@ typedef unsigned __int128 u128;
 
 constexpr int kGuardBits = 24;
 
+// The widest number: 128 fraction words (the loop's last width) and the 36
+// more of sin and cos's reduction. Fixed, so that nothing is allocated (and
+// nothing can fail or throw) on this path.
+constexpr size_t kMaxWords = 168;
+static_assert(128 + 18 + 18 <= kMaxWords, "sin and cos at the widest width need 164 words");
+
+// The few operations of a vector that the arithmetic uses, over a fixed array.
+struct Words {
+    uint64_t v[kMaxWords];
+    size_t n = 0;
+    size_t size() const { return n; }
+    uint64_t &operator[](size_t i) { return v[i]; }
+    const uint64_t &operator[](size_t i) const { return v[i]; }
+    uint64_t back() const { return v[n - 1]; }
+    void assign(size_t count, uint64_t value)
+    {
+        n = count;
+        for (size_t i = 0; i < count; ++i) v[i] = value;
+    }
+    uint64_t *begin() { return v; }
+    uint64_t *end() { return v + n; }
+    const uint64_t *begin() const { return v; }
+    const uint64_t *end() const { return v + n; }
+};
+
 struct Num {
-    std::vector<uint64_t> w;  // little-endian words, two's complement
+    Words w;  // little-endian words, two's complement
 };
 
 struct Ctx {
@@ -121,7 +144,8 @@ Num mul(const Ctx &c, const Num &a, const Num &b)
     if (negative(x)) negate(x);
     if (negative(y)) negate(y);
     const size_t n = x.w.size();
-    std::vector<uint64_t> full(2 * n + 1, 0);
+    uint64_t full[2 * kMaxWords + 1];
+    for (size_t i = 0; i < 2 * n + 1; ++i) full[i] = 0;
     for (size_t i = 0; i < n; ++i) {
         if (x.w[i] == 0) continue;
         uint64_t carry = 0;
