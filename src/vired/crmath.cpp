@@ -358,12 +358,7 @@ template <bool Fma>
 VIRED_INLINE double log10_impl(double x)
 {
     const uint64_t b = bits_of(x);
-    if (b - 1 >= UINT64_C(0x7FEFFFFFFFFFFFFF)) {
-        if (x == 0.0) return -kInf;
-        if (x != x) return x + x;
-        if (x < 0.0) return (x - x) / (x - x);
-        return x;
-    }
+    if (b - 1 >= UINT64_C(0x7FEFFFFFFFFFFFFF)) return log_special(x);  // 0, negative, inf, NaN
     // The exact results: 10^n is a double for n <= 22 (and only those powers).
     if (x >= 1.0 && x <= 1e22) {
         for (int n = 0; n <= 22; ++n) {
