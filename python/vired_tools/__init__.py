@@ -37,7 +37,7 @@ from vired_tools.features import cmvn, deltas, lifter, postprocess
 from vired_tools.manifest import Record as ManifestRecord
 from vired_tools.manifest import read_manifest
 from vired_tools.options import Params, default_fft_order, resolve
-from vired_tools.stream import MfccStream
+from vired_tools.stream import FeatureStream, MfccStream
 from vired_tools.writers import (
     ArkWriter,
     H5Writer,
@@ -61,6 +61,7 @@ __all__ = [
     "ChannelError",
     "Fbank",
     "Mfcc",
+    "FeatureStream",
     "MfccStream",
     "Params",
     "RESAMPLE_QUALITY",
@@ -82,4 +83,23 @@ __all__ = [
     "feature_writer",
     "read_manifest",
     "read_wav_scp",
+    "kaldi",
+    "kinds",
 ]
+
+# Modules of the package reached as attributes after a plain ``import
+# vired_tools`` (``vired_tools.kaldi.fbank(...)``), imported on first use so
+# that the import of the package does not pay for them.
+_LAZY_MODULES = frozenset({"kaldi", "kinds", "writers", "whisper"})
+
+
+def __getattr__(name: str) -> object:
+    if name in _LAZY_MODULES:
+        import importlib
+
+        try:
+            return importlib.import_module(f"vired_tools.{name}")
+        except ModuleNotFoundError as e:
+            if e.name != f"vired_tools.{name}":
+                raise
+    raise AttributeError(f"module 'vired_tools' has no attribute {name!r}")

@@ -38,9 +38,10 @@ from vired_tools.audio import (
 )
 from vired_tools.audio import resample as resample_samples
 from vired_tools.errors import AudioError
+from vired_tools.kinds import Kind, engine_kind
 from vired_tools.memory import check_decoding, check_memory, check_resampling
 from vired_tools.options import DEFAULTS, Params, flag, renamed, resolve, result_dtype, warn
-from vired_tools.plans import kind_code, plan_for
+from vired_tools.plans import plan_for
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, DTypeLike, NDArray
@@ -100,10 +101,12 @@ def _engine_samples(samples: Any) -> Any:
 
 
 def _compute(
-    road: str, name: str, first: Any, params: Params, kind: int, sample_rate: int = 0
+    road: str, name: str, first: Any, params: Params, record: Kind, sample_rate: int = 0
 ) -> Mfcc:
-    """One road's call of the engine; its refusals become AudioError."""
-    columns = params.filter_bank_size if kind == _engine.KIND_FBANK else params.mfcc_size
+    """One road's call of the engine for the kind ``record``; its refusals
+    become AudioError."""
+    columns = record.columns(params)
+    kind = record.engine_code
     try:
         if road == FILE_ROAD:
             wave = first
@@ -159,7 +162,8 @@ def analyse(
 ) -> Analysis:
     """``mfcc`` (``fbank`` with ``kind="fbank"``), with the road and the
     source's description along with the result."""
-    code = kind_code(kind)
+    record = engine_kind(kind)
+    kind, code = record.name, record.engine_code
     target = result_dtype(dtype)
     mix = flag("mix", mix)
     allow_high_rate = flag("allow_high_rate", allow_high_rate)
@@ -199,14 +203,14 @@ def analyse(
                 params = resolve(info.sample_rate, **options)
                 assert info.frames is not None
                 warn_truncated(info, info.frames, "analysed")
-                check_memory(params, info.sample_rate, info.frames, name=info.name)
-                result = _compute(FILE_ROAD, info.name, wave, params, code)
+                check_memory(params, info.sample_rate, info.frames, name=info.name, kind=kind)
+                result = _compute(FILE_ROAD, info.name, wave, params, record)
             road = FILE_ROAD
         else:
             if info is not None and params is not None:
                 # Refused before decoding.
                 check_decoding(
-                    params, info.name, info.frames, info.channels, info.sample_rate, resample
+                    params, info.name, info.frames, info.channels, info.sample_rate, resample, kind
                 )
             samples, read_rate, info = read(
                 source,  # type: ignore[arg-type]
@@ -222,8 +226,8 @@ def analyse(
             # description's frames: a resampled count is no measure of a cut.
             assert info.frames is not None
             warn_truncated(info, info.frames, "analysed")
-            check_memory(params, read_rate, samples.size, name=info.name)
-            result = _compute(DATA_ROAD, info.name, samples, params, code, read_rate)
+            check_memory(params, read_rate, samples.size, name=info.name, kind=kind)
+            result = _compute(DATA_ROAD, info.name, samples, params, record, read_rate)
             road = DATA_ROAD
     else:
         refuse_bytes(source, "the source")
@@ -241,9 +245,9 @@ def analyse(
             mix,
             keep=_IN_PLACE if resample in (None, given_rate) else (),
         )
-        check_resampling(params, "the array", samples.size, given_rate, resample)
+        check_resampling(params, "the array", samples.size, given_rate, resample, kind)
         samples, given_rate = resample_samples(samples, given_rate, resample)
-        result = _compute(DATA_ROAD, "the array", samples, params, code, given_rate)
+        result = _compute(DATA_ROAD, "the array", samples, params, record, given_rate)
         road = DATA_ROAD
     # The module counts a frame for every whole shift in the signal (the last
     # windows are padded with zeros), so only a signal shorter than one shift

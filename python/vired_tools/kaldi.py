@@ -26,6 +26,7 @@ import numpy as np
 
 from vired_tools import _engine
 from vired_tools.audio import HUGE_SAMPLE, Source, load, refuse_bytes
+from vired_tools.kinds import KALDI
 from vired_tools.options import flag, result_dtype, warn
 
 if TYPE_CHECKING:
@@ -36,31 +37,9 @@ __all__ = ["OPTIONS", "KALDI_SCALE", "fbank", "mfcc", "plan"]
 # The scale of Kaldi's samples: integer values, 16-bit full scale.
 KALDI_SCALE = 32768.0
 
-# Every option, with kaldi-native-fbank's defaults but dither; `None` marks
-# one whose default depends on the kind.
-OPTIONS: Dict[str, Any] = {
-    "frame_length_ms": 25.0,
-    "frame_shift_ms": 10.0,
-    "dither": 0.0,
-    "dither_seed": 0,
-    "preemph_coeff": 0.97,
-    "remove_dc_offset": True,
-    "window_type": "povey",
-    "blackman_coeff": 0.42,
-    "round_to_power_of_two": True,
-    "snip_edges": True,
-    "num_mel_bins": 23,
-    "low_freq": 20.0,
-    "high_freq": 0.0,
-    "use_energy": None,  # fbank: False; mfcc: True
-    "raw_energy": True,
-    "energy_floor": 0.0,
-    "htk_compat": False,
-    "use_log_fbank": True,
-    "use_power": True,
-    "num_ceps": 13,
-    "cepstral_lifter": 22.0,
-}
+# Every option, with kaldi-native-fbank's defaults but dither (`None` marks
+# one whose default depends on the kind): the kind registry's table.
+OPTIONS: Dict[str, Any] = dict(KALDI.options)
 
 
 @functools.lru_cache(maxsize=64)
@@ -96,7 +75,7 @@ def plan(kind: str, sample_frequency: float = 16000.0, **options: Any) -> _engin
 
 
 # The options that are flags: True or False, nothing else.
-FLAGS = frozenset(k for k, v in OPTIONS.items() if isinstance(v, bool)) | {"use_energy"}
+FLAGS = frozenset(k for k, v in OPTIONS.items() if isinstance(v, bool)) | KALDI.flags
 
 
 def _plain(name: str, value: Any) -> Any:

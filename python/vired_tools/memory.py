@@ -83,16 +83,22 @@ LENGTH_HINTS = (
 )
 
 
-def plan_bytes(params: Params, sample_rate: int, data_length: int) -> Dict[str, int]:
-    """What one analysis allocates, by part, in bytes: the plan's tables and
-    one call's buffers as the engine counts them (without building them),
-    and the result. All of it is known before the call."""
+def plan_bytes(
+    params: Params, sample_rate: int, data_length: int, kind: str = "mfcc"
+) -> Dict[str, int]:
+    """What one analysis of ``kind`` (a name of ``vired_tools.kinds``)
+    allocates, by part, in bytes: the plan's tables and one call's buffers as
+    the engine counts them (without building them), and the result, as many
+    columns as the kind gives (an 80-filter fbank is 80). All of it is known
+    before the call."""
+    from vired_tools.kinds import get
     from vired_tools.plans import plan_bytes as engine_bytes
 
+    record = get(kind)
     shift = params.frame_shift(sample_rate)
     frames = data_length // shift if shift else 0
-    parts = dict(engine_bytes(params, sample_rate))
-    parts["result"] = frames * params.mfcc_size * DOUBLE
+    parts = dict(engine_bytes(params, sample_rate, record.engine_code))
+    parts["result"] = frames * record.columns(params) * DOUBLE
     return parts
 
 
@@ -216,6 +222,7 @@ def check_memory(
     samples: int = 0,
     name: str = "the recording",
     claimed: bool = False,
+    kind: str = "mfcc",
 ) -> None:
     """Refuse, with MemoryPlanError, an analysis that needs more than
     ``memory_bound()``. ``samples`` is the count of decoded doubles held
@@ -229,7 +236,7 @@ def check_memory(
     bound = memory_bound()
     if bound is None:
         return
-    parts = plan_bytes(params, sample_rate, data_length)
+    parts = plan_bytes(params, sample_rate, data_length, kind)
     parts["samples"] = samples * DOUBLE
     total = sum(parts.values()) + extra
     if total <= bound:
@@ -274,6 +281,7 @@ def check_decoding(
     channels: int,
     sample_rate: int,
     rate: Optional[int],
+    kind: str = "mfcc",
 ) -> None:
     """Refuse before decoding a recording whose header says it holds
     ``frames`` samples per channel (None: it does not say; the reading then
@@ -290,16 +298,22 @@ def check_decoding(
         name=name,
         claimed=True,
         samples=held_samples(frames, channels, sample_rate, rate),
+        kind=kind,
     )
 
 
 def check_resampling(
-    params: Params, name: str, length: int, sample_rate: int, rate: Optional[int]
+    params: Params,
+    name: str,
+    length: int,
+    sample_rate: int,
+    rate: Optional[int],
+    kind: str = "mfcc",
 ) -> None:
     """Refuse before resampling ``length`` samples in memory (an array) to
     ``rate`` Hz when the resampled copy and its analysis would not fit."""
     if rate is None or rate == sample_rate:
-        check_memory(params, sample_rate, length, name=name)
+        check_memory(params, sample_rate, length, name=name, kind=kind)
         return
     after = math.ceil(length * rate / sample_rate)
-    check_memory(params, rate, after, name=name, samples=after)
+    check_memory(params, rate, after, name=name, samples=after, kind=kind)

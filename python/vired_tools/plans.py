@@ -10,17 +10,6 @@ from typing import Dict
 from vired_tools import _engine
 from vired_tools.options import Params
 
-# What a plan computes per frame.
-KINDS = {"mfcc": _engine.KIND_MFCC, "fbank": _engine.KIND_FBANK}
-
-
-def kind_code(kind: str) -> int:
-    """The engine's code for an output kind: "mfcc" or "fbank"."""
-    try:
-        return KINDS[kind]
-    except (KeyError, TypeError):
-        raise ValueError(f"kind must be 'mfcc' or 'fbank', not {kind!r}") from None
-
 
 @lru_cache(maxsize=64)
 def plan_for(params: Params, sample_rate: int, kind: int = _engine.KIND_MFCC) -> _engine.Plan:

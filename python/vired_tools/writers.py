@@ -1,5 +1,15 @@
-"""Where training features go: Kaldi archives and HDF5; and Kaldi's wav.scp
-as a list of inputs. (The manifest of a run is ``vired_tools.manifest``.)
+"""Where features go: a file per recording (NumPy .npy, .csv, .txt), or one
+archive for a corpus (a Kaldi archive, HDF5); and Kaldi's wav.scp as a list
+of inputs. (The manifest of a run is ``vired_tools.manifest``.)
+
+``FORMATS`` is the one table of the output formats: their suffixes, the
+extra each needs, whether it is a file per recording or an archive, the
+arrays it holds, and how a later run tells a whole file from a cut one.
+Every output is written under one temporary name (:func:`temporary_name`)
+and renamed into place only when it is whole and on the disk; a run that
+fails or is interrupted leaves no file that looks finished.
+:func:`write_features` writes a file per recording so; the archive writers
+follow the same rule.
 
 A corpus becomes one archive (``feats.ark`` with its index ``feats.scp``) or
 one HDF5 file (``feats.h5``), written by one process: open a writer once,
@@ -16,18 +26,24 @@ found in, without its suffix, with '/' kept (``spk1/utt3.wav`` is
 
 from __future__ import annotations
 
+import functools
 import importlib
+import io
 import os
 import re
 import secrets
+from dataclasses import dataclass
 from pathlib import Path, PurePath
 from types import ModuleType, TracebackType
 from typing import (
     TYPE_CHECKING,
     Any,
+    BinaryIO,
+    Callable,
     Dict,
     List,
     Mapping,
+    NamedTuple,
     Optional,
     Set,
     Tuple,
@@ -44,8 +60,6 @@ if TYPE_CHECKING:
     from numpy.typing import NDArray
 
 StrPath = Union[str, "os.PathLike[str]"]
-
-FEATURE_FORMATS = ("ark", "h5")
 
 
 class MissingExtra(ImportError):
@@ -66,13 +80,10 @@ def _require(module: str, doing: str, extra: str) -> ModuleType:
 
 def require_extra(fmt: str) -> None:
     """Raise MissingExtra, naming the extra to install, when the writer of
-    ``fmt`` ('ark' or 'h5') cannot be imported; nothing is written."""
-    if fmt == "ark":
-        _require("kaldiio", "writing Kaldi archives", "kaldi")
-    elif fmt == "h5":
-        _require("h5py", "writing HDF5 files", "hdf5")
-    else:
-        raise ValueError(f"format must be 'ark' or 'h5', not {fmt!r}")
+    ``fmt`` cannot be imported; nothing is written."""
+    need = get_format(fmt).extra
+    if need is not None:
+        _require(*need)
 
 
 def feature_key(relative: StrPath) -> str:
@@ -107,12 +118,27 @@ def feature_key(relative: StrPath) -> str:
     return path.with_suffix("").as_posix() if path.suffix else path.as_posix()
 
 
-def _temporary(path: Path) -> Path:
-    """A fresh hidden name beside ``path``, absolute, so that no library that
-    reads a leading '|' as a command can take it for one."""
+def temporary_name(path: StrPath) -> Path:
+    """The hidden name an output is written under before it is renamed to
+    ``path``: ``.NAME.PID.HEX.part`` beside it (:data:`TEMPORARY` matches
+    exactly these), absolute, so that no library that reads a leading '|'
+    as a command can take it for one."""
+    final = Path(path)
     return Path(
-        os.path.abspath(path.with_name(f".{path.name}.{os.getpid()}.{secrets.token_hex(4)}.part"))
+        os.path.abspath(final.with_name(f".{final.name}.{os.getpid()}.{secrets.token_hex(4)}.part"))
     )
+
+
+#: The names :func:`temporary_name` makes, which a later run may remove.
+TEMPORARY = re.compile(r"\..+\.[0-9]+\.[0-9a-f]{8}\.part")
+
+
+def _sync_file(path: Path) -> None:
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
 
 
 def _unlink(path: Path) -> None:
@@ -122,14 +148,312 @@ def _unlink(path: Path) -> None:
         pass
 
 
-def _checked_matrix(key: str, features: Any) -> NDArray[Any]:
+def _checked_array(what: str, features: Any, fmt: str) -> NDArray[Any]:
+    """``features`` as an array that format ``fmt`` holds, or a ValueError
+    that says which formats hold it."""
     array = np.asarray(features)
-    if array.ndim != 2 or array.dtype not in (np.float32, np.float64):
-        raise ValueError(
-            f"{key}: features must be a float32 or float64 matrix, not an "
-            f"array of {array.ndim} dimension(s) of {array.dtype}"
-        )
+    if array.dtype not in (np.float32, np.float64):
+        raise ValueError(f"{what}: features must be float32 or float64, not {array.dtype}")
+    check_holds(fmt, array.ndim, what)
     return array
+
+
+def check_holds(fmt: str, ndim: int, what: str = "the features") -> None:
+    """Refuse, with a ValueError that names the formats that can, features
+    of ``ndim`` dimensions that format ``fmt`` cannot hold (a csv file holds
+    a matrix; a kind that gives chunks x columns x frames needs npy or h5)."""
+    record = get_format(fmt)
+    if ndim in record.ndims:
+        return
+    able = [f.name for f in FORMATS.values() if ndim in f.ndims]
+    shape = "a matrix" if ndim == 2 else f"arrays of {ndim} dimensions"
+    raise ValueError(
+        f"{what}: {fmt} holds {' or '.join(_SHAPES[n] for n in record.ndims)}, not {shape}"
+        + (f"; write {' or '.join(able)}" if able else "")
+    )
+
+
+_SHAPES = {2: "matrices", 3: "arrays of 3 dimensions"}
+
+
+# One file per recording: npy, csv, txt.
+
+
+@functools.lru_cache(maxsize=64)
+def npy_header(shape: Tuple[int, ...], descr: str) -> bytes:
+    """The header np.save writes before an array of ``shape`` and dtype
+    ``descr`` (e.g. '<f8'), C order."""
+    buffer = io.BytesIO()
+    np.lib.format.write_array_header_1_0(
+        buffer, {"descr": descr, "fortran_order": False, "shape": shape}
+    )
+    return buffer.getvalue()
+
+
+def _write_npy(f: BinaryIO, array: NDArray[Any]) -> None:
+    # The bytes np.save writes, with the header made once per shape: a
+    # batch of short files writes thousands of them.
+    matrix = np.ascontiguousarray(array)
+    f.write(npy_header(matrix.shape, matrix.dtype.str))
+    f.write(matrix.reshape(-1).view(np.uint8).data)
+
+
+def _text_writer(delimiter: str) -> Callable[[BinaryIO, NDArray[Any]], None]:
+    def write(f: BinaryIO, array: NDArray[Any]) -> None:
+        # 17 significant digits give back every double exactly, 9 every float.
+        digits = 9 if array.dtype == np.float32 else 17
+        np.savetxt(f, array, fmt=f"%.{digits}g", delimiter=delimiter)
+
+    return write
+
+
+def _npy_complete(path: Path, shape: Tuple[int, ...], dtype: str, size: int) -> bool:
+    """The file starts with the very header written for ``shape`` and
+    ``dtype``, and is exactly that header and that many values long."""
+    try:
+        itemsize = np.dtype(dtype).itemsize
+        header = npy_header(tuple(shape), dtype)
+    except (TypeError, ValueError):
+        return False
+    count = 1
+    for n in shape:
+        count *= n
+    if size != len(header) + count * itemsize:
+        return False
+    try:
+        with open(path, "rb") as f:
+            return f.read(len(header)) == header
+    except OSError:
+        return False
+
+
+@dataclass(frozen=True)
+class Format:
+    """An output format, as the command, batch and resume need it."""
+
+    name: str
+    #: The suffixes a file of it has; the first is the one written.
+    suffixes: Tuple[str, ...]
+    #: For ``--help``.
+    description: str
+    #: (module, what it is needed for, extra) when it needs an optional one.
+    extra: Optional[Tuple[str, str, str]]
+    #: One archive for a whole corpus (under keys), not a file per recording.
+    archive: bool
+    #: The dimensions of the arrays it holds: 2 (frames x columns) or 3.
+    ndims: Tuple[int, ...]
+    #: ``write(binary_file, array)`` for a file per recording.
+    write: Optional[Callable[[BinaryIO, NDArray[Any]], None]] = None
+    #: ``complete(path, shape, dtype, size)``: whether a file of this size
+    #: is whole, beyond its size and time (None: nothing more to look at).
+    complete: Optional[Callable[[Path, Tuple[int, ...], str, int], bool]] = None
+    #: A binary format, never written to a terminal.
+    binary: bool = False
+
+
+FORMATS: Dict[str, Format] = {
+    f.name: f
+    for f in (
+        Format(
+            "npy", (".npy",), "NumPy .npy", None, False, (2, 3), _write_npy, _npy_complete, True
+        ),
+        Format("csv", (".csv",), "comma-separated .csv", None, False, (2,), _text_writer(",")),
+        Format("txt", (".txt",), "space-separated .txt", None, False, (2,), _text_writer(" ")),
+        Format(
+            "ark",
+            (".ark", ".scp"),
+            "a Kaldi archive feats.ark with its index feats.scp",
+            ("kaldiio", "writing Kaldi archives", "kaldi"),
+            True,
+            (2,),
+            binary=True,
+        ),
+        Format(
+            "h5",
+            (".h5",),
+            "one HDF5 file feats.h5",
+            ("h5py", "writing HDF5 files", "hdf5"),
+            True,
+            (2, 3),
+            binary=True,
+        ),
+    )
+}
+
+#: The formats of a file per recording, and those of one archive.
+FILE_FORMATS = tuple(f.name for f in FORMATS.values() if not f.archive)
+FEATURE_FORMATS = tuple(f.name for f in FORMATS.values() if f.archive)
+
+
+def get_format(name: str) -> Format:
+    """The record of format ``name``, or a ValueError that lists them."""
+    try:
+        return FORMATS[name]
+    except (KeyError, TypeError):
+        raise ValueError(
+            f"format must be one of {', '.join(repr(f) for f in FORMATS)}, not {name!r}"
+        ) from None
+
+
+def format_of(path: StrPath) -> Optional[str]:
+    """The format of a file per recording that ``path``'s suffix names
+    (compared without case), or None."""
+    suffix = Path(path).suffix.lower()
+    for record in FORMATS.values():
+        if not record.archive and suffix in record.suffixes:
+            return record.name
+    return None
+
+
+def write_to(f: BinaryIO, features: Any, fmt: str) -> None:
+    """Write ``features`` to the open binary file ``f`` as ``fmt`` (a
+    format of a file per recording), the bytes a file of it gets."""
+    record = get_format(fmt)
+    if record.write is None:
+        raise ValueError(f"{fmt} is an archive: write it with feature_writer({fmt!r}, folder)")
+    record.write(f, _checked_array("the features", features, fmt))
+
+
+class Unfinished(NamedTuple):
+    """An output written under its temporary name, still open, not yet
+    flushed to the disk nor renamed (see :func:`start_write`)."""
+
+    fd: int
+    temporary: Path
+    path: Path
+    written: os.stat_result  # the size and modification time it will have
+
+
+def _naming(error: OSError, path: Path) -> OSError:
+    # The temporary name is ours; the user knows the file by its own.
+    return OSError(error.errno, error.strerror, str(path))
+
+
+def _discard(fd: Optional[int], temporary: Path) -> None:
+    try:
+        if fd is not None:
+            os.close(fd)
+    except OSError:
+        pass
+    try:
+        os.unlink(temporary)
+    except OSError:
+        pass
+
+
+def start_write(path: StrPath, write: Callable[[BinaryIO], None]) -> Unfinished:
+    """Create the temporary file of ``path`` and let ``write`` fill it;
+    :func:`finish_write` puts it in place. On failure nothing is left, and
+    an OSError names ``path``, never the temporary name."""
+    final = Path(path)
+    temporary = temporary_name(final)
+    try:
+        # Created like any new file (mode 0666 less the umask), unlike mkstemp's 0600.
+        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    except OSError as e:
+        raise _naming(e, final) from None
+    except BaseException:
+        _discard(None, temporary)
+        raise
+    try:
+        with os.fdopen(fd, "wb", closefd=False) as f:
+            write(f)
+        written = os.fstat(fd)
+    except BaseException as e:
+        _discard(fd, temporary)
+        if isinstance(e, OSError):
+            raise _naming(e, final) from None
+        raise
+    return Unfinished(fd, temporary, final, written)
+
+
+def finish_write(unfinished: Unfinished) -> None:
+    """Flush the file to the disk, then rename it into place; on failure the
+    temporary file is removed and the error names the output."""
+    fd, temporary, path, _ = unfinished
+    try:
+        # Without it the rename may reach the disk before the data does.
+        os.fsync(fd)
+    except BaseException as e:
+        _discard(fd, temporary)
+        if isinstance(e, OSError):
+            raise _naming(e, path) from None
+        raise
+    try:
+        os.close(fd)
+        os.replace(temporary, path)
+    except OSError as e:
+        _discard(None, temporary)
+        raise _naming(e, path) from None
+
+
+def start_features(features: Any, path: StrPath, fmt: Optional[str] = None) -> Unfinished:
+    """:func:`write_features` up to the rename: the file is written under its
+    temporary name and left open; :func:`finish_write` completes it."""
+    fmt = _file_format(path, fmt)
+    array = _checked_array(os.fspath(path), features, fmt)
+    write = get_format(fmt).write
+    assert write is not None
+    return start_write(path, lambda f: write(f, array))
+
+
+def _file_format(path: StrPath, fmt: Optional[str]) -> str:
+    if fmt is None:
+        fmt = format_of(path)
+        if fmt is None:
+            names = ", ".join(f".{n}" for n in FILE_FORMATS)
+            raise ValueError(
+                f"{os.fspath(path)}: cannot tell the format from its suffix; use one of {names}"
+            )
+    if get_format(fmt).archive:
+        raise ValueError(f"{fmt} is an archive: write it with feature_writer({fmt!r}, folder)")
+    return fmt
+
+
+def write_features(features: Any, path: StrPath, fmt: Optional[str] = None) -> os.stat_result:
+    """Write one recording's features to ``path``, atomically.
+
+    The file is written under a hidden temporary name beside ``path``,
+    flushed to the disk and renamed into place: an interrupted run, or a
+    machine that loses power, never leaves a partial file that looks
+    finished.
+
+    Parameters
+    ----------
+    features : numpy.ndarray
+        float32 or float64, frames x columns (npy also takes a kind's 3-D
+        chunks x columns x frames).
+    path : str or os.PathLike
+        Where it goes; its folder must exist.
+    fmt : {'npy', 'csv', 'txt'}, optional
+        The format; by default the one the suffix names. csv and txt hold
+        every value to the bit (17 significant digits, 9 for float32).
+
+    Returns
+    -------
+    os.stat_result
+        The file's status as written (its size and modification time).
+
+    Raises
+    ------
+    ValueError
+        For a format that cannot be told or cannot hold the array.
+    OSError
+        Naming ``path`` (never the temporary name); nothing is left behind.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> import numpy as np
+    >>> from vired_tools.writers import write_features
+    >>> path = os.path.join(tempfile.mkdtemp(), "utt1.mfcc.csv")
+    >>> _ = write_features(np.eye(2), path)
+    >>> open(path).read().splitlines()
+    ['1,0', '0,1']
+    """
+    unfinished = start_features(features, path, fmt)
+    finish_write(unfinished)
+    return unfinished.written
 
 
 W = TypeVar("W", bound="_Writer")
@@ -193,6 +517,9 @@ class _Writer:
         self._open = False
         try:
             self._finish()
+            for part, _ in self._parts:
+                # As for a file per recording: on the disk before its rename.
+                _sync_file(part)
             for _, final in self._parts[1:]:
                 _unlink(final)
             for part, final in self._parts:
@@ -272,8 +599,8 @@ class ArkWriter(_Writer):
         self.ark_path = folder / f"{name}.ark"
         self.scp_path = folder / f"{name}.scp"
         self._indexed = os.path.abspath(self.ark_path)
-        self._ark_part = _temporary(self.ark_path)
-        self._scp_part = _temporary(self.scp_path)
+        self._ark_part = temporary_name(self.ark_path)
+        self._scp_part = temporary_name(self.scp_path)
         self._parts = [(self._ark_part, self.ark_path), (self._scp_part, self.scp_path)]
         if "," in str(self._ark_part):
             # A Kaldi specifier separates its files with commas.
@@ -304,7 +631,7 @@ class ArkWriter(_Writer):
                 f"key {key!r} holds whitespace; Kaldi keys are single words: "
                 "rename the file or its folder"
             )
-        array = _checked_matrix(key, features)
+        array = _checked_array(key, features, self.format)
         offset = self._helper.fark.tell() + len(key.encode("utf-8")) + 1
         try:
             self._helper(key, array)
@@ -453,7 +780,7 @@ class H5Writer(_Writer):
         h5py = _require("h5py", "writing HDF5 files", "hdf5")
         folder = Path(out_dir)
         self.path = folder / f"{name}.h5"
-        self._part = _temporary(self.path)
+        self._part = temporary_name(self.path)
         self._parts = [(self._part, self.path)]
         folder.mkdir(parents=True, exist_ok=True)
         self._guard = _Guarded(self._part)
@@ -477,7 +804,7 @@ class H5Writer(_Writer):
         ``/absolute/path/feats.h5:/key``."""
         self._check_write(key)
         _check_hdf5_key(key)
-        array = _checked_matrix(key, features)
+        array = _checked_array(key, features, self.format)
         parts = key.split("/")
         for depth in range(1, len(parts)):
             group = "/".join(parts[:depth])
@@ -524,6 +851,12 @@ class H5Writer(_Writer):
             self._guard.close()
 
 
+_ARCHIVE_WRITERS: Dict[str, Callable[[StrPath], Union["ArkWriter", "H5Writer"]]] = {
+    "ark": ArkWriter,
+    "h5": H5Writer,
+}
+
+
 def feature_writer(fmt: str, out_dir: StrPath) -> Union[ArkWriter, H5Writer]:
     """The writer of one archive for a whole corpus.
 
@@ -560,11 +893,12 @@ def feature_writer(fmt: str, out_dir: StrPath) -> Union[ArkWriter, H5Writer]:
     >>> kaldiio.load_scp(f"{folder}/feats.scp")["spk1/utt3"].shape
     (556, 13)
     """
-    if fmt == "ark":
-        return ArkWriter(out_dir)
-    if fmt == "h5":
-        return H5Writer(out_dir)
-    raise ValueError(f"format must be 'ark' or 'h5', not {fmt!r}")
+    writer = _ARCHIVE_WRITERS.get(fmt)
+    if writer is None:
+        raise ValueError(
+            f"format must be {' or '.join(repr(f) for f in FEATURE_FORMATS)}, not {fmt!r}"
+        )
+    return writer(out_dir)
 
 
 # Kaldi's wav.scp as a list of inputs.

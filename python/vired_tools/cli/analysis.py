@@ -20,7 +20,7 @@ from vired_tools.compute import DATA_ROAD
 from vired_tools.compute import analyse as compute
 from vired_tools.errors import STDIN, AudioError, ChannelError
 from vired_tools.memory import MemoryPlanError
-from vired_tools.options import DEFAULTS, Params
+from vired_tools.options import DEFAULTS
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -28,15 +28,22 @@ if TYPE_CHECKING:
 
 @dataclass(frozen=True)
 class Analysis:
-    mfccs: NDArray[np.float64]
+    # Of the kind chosen: frames x columns (MFCCs, filter energies, ...).
+    features: NDArray[np.float64]
     data_length: int
     sample_rate: int
-    params: Params
+    # The kind's parameters record (``Kind.resolve``): Params for the design's kinds.
+    params: Any
     seconds: float
     # Which road the samples took: "compute_from_file" (the module read the
     # file itself) or "compute_from_data" (read by vired_tools, handed over
     # as an array).
     road: str
+
+    @property
+    def mfccs(self) -> NDArray[np.float64]:
+        """The old name of ``features``."""
+        return self.features
 
     @property
     def duration(self) -> float:
@@ -240,7 +247,7 @@ def analyse(
             warn(f"warning: {option_message(str(warning.message))}")
     result = done.result
     return Analysis(
-        mfccs=result.mfccs,
+        features=result.mfccs,
         data_length=result.data_length,
         sample_rate=result.sample_rate,
         params=done.params,

@@ -263,7 +263,9 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
                 # Its temporary files are removed by the abort below: a
                 # stop waits until it is known there.
                 with held():
-                    archive = Archive(args.format, args.output_dir, resume, attrs)
+                    archive = Archive(
+                        args.format, args.output_dir, resume, attrs, jobs[0].features.kind
+                    )
                     kept[0] = True
         except CliError as e:
             if client is not None:

@@ -14,8 +14,8 @@ from typing import Any, Dict, List, Optional, Union
 
 from vired_tools.cli.batch_jobs import Outcome, replaced
 from vired_tools.cli.errors import CliError, UsageError
-from vired_tools.cli.features import params_of
 from vired_tools.cli.resume import Resume
+from vired_tools.kinds import get as kind_record
 from vired_tools.manifest import Record
 from vired_tools.writers import ArkWriter, H5Writer, MissingExtra, feature_writer
 
@@ -38,7 +38,16 @@ def _failure(writer: Writer, doing: str, e: BaseException) -> CliError:
 class Archive:
     """The run's archive and the records held back until it is in place."""
 
-    def __init__(self, fmt: str, out_dir: Path, resume: Resume, attrs: Dict[str, Any]) -> None:
+    def __init__(
+        self,
+        fmt: str,
+        out_dir: Path,
+        resume: Resume,
+        attrs: Dict[str, Any],
+        kind: str = "mfcc",
+    ) -> None:
+        # The kind of every input's features: it reads their parameters back.
+        self.kind = kind_record(kind)
         try:
             self.writer: Optional[Writer] = feature_writer(fmt, out_dir)
         except (MissingExtra, ValueError) as e:
@@ -68,7 +77,7 @@ class Archive:
                     outcome.key,
                     outcome.features,
                     sample_rate=made.sample_rate,
-                    params=params_of(made.params),
+                    params=self.kind.params_of(made.params),
                     attrs=self.attrs,
                 )
                 outcome = replaced(outcome, features=None)

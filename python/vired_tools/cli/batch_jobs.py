@@ -18,6 +18,7 @@ from vired_tools.cli.output import write_mfccs
 from vired_tools.cli.params import AnalysisOptions, ChannelChoice
 from vired_tools.cli.signals import held
 from vired_tools.cli.training import TrainingOptions
+from vired_tools.kinds import get as kind_record
 from vired_tools.memory import share_memory
 from vired_tools.writers import FEATURE_FORMATS
 
@@ -63,11 +64,16 @@ class Made:
 
     @classmethod
     def of(
-        cls, mfccs: Any, sample_rate: int, params: Any, written: Optional[os.stat_result]
+        cls,
+        mfccs: Any,
+        sample_rate: int,
+        params: Any,
+        written: Optional[os.stat_result],
+        kind: str = "mfcc",
     ) -> "Made":
         """``written`` is None for features that go to an archive, which the
-        parent writes."""
-        frames, coefficients = mfccs.shape
+        parent writes; ``kind`` says how the shape is recorded."""
+        frames, coefficients = kind_record(kind).recorded(mfccs.shape)
         size, mtime_ns = (0, 0) if written is None else (written.st_size, written.st_mtime_ns)
         return cls(
             frames,
@@ -126,7 +132,7 @@ def run_job(
         result = analyser(job.features, job.allow_high_rate)(
             job.source, job.options, job.choice, notes.append, None
         )
-        features = job.training.apply(result.mfccs)
+        features = job.training.apply(result.features)
         written: Optional[os.stat_result] = None
         if not archived(job.fmt):
             output = Path(job.output)
@@ -150,7 +156,7 @@ def run_job(
         True,
         audio_seconds=result.duration,
         road=result.road,
-        made=Made.of(features, result.sample_rate, result.params, written),
+        made=Made.of(features, result.sample_rate, result.params, written, job.features.kind),
         notes=warnings,
         features=features if archived(job.fmt) else None,
         key=job.key,

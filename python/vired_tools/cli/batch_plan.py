@@ -23,7 +23,7 @@ from vired_tools.cli.output import AUDIO_SUFFIXES, keyed_name
 from vired_tools.cli.params import analysis_options, channel_choice
 from vired_tools.cli.resume import Resume
 from vired_tools.cli.training import training_options
-from vired_tools.writers import feature_key, read_wav_scp
+from vired_tools.writers import check_holds, feature_key, read_wav_scp
 
 
 class Input(NamedTuple):
@@ -170,6 +170,10 @@ def plan(args: argparse.Namespace, resume: Resume) -> Tuple[List[Job], int]:
     training = training_options(args)
     features = feature_choice(args, options)
     fmt = args.format
+    try:
+        check_holds(fmt, features.record.ndim, f"--features {features.kind}")
+    except ValueError as e:
+        raise UsageError(str(e)) from None
     archive = archived(fmt)
     if fmt == "ark":
         # Refused before anything is written or analysed.

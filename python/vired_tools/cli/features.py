@@ -1,8 +1,8 @@
-"""Which features the command computes: ``--features mfcc`` (the default),
-``fbank`` (the log filter energies the MFCCs are taken from), or Kaldi's
-``kaldi-fbank`` and ``kaldi-mfcc`` with their options as flags
-(``--num-mel-bins 80 --snip-edges false``), spelt as kaldi-native-fbank's
-option names with dashes."""
+"""Which features the command computes: ``--features K`` for every kind of
+``vired_tools.kinds`` (the design's ``mfcc``, the default, and ``fbank``;
+Kaldi's ``kaldi-fbank`` and ``kaldi-mfcc``, ...), each kind's options as
+flags generated from its family's table (``--num-mel-bins 80 --snip-edges
+false``, kaldi-native-fbank's option names with dashes)."""
 
 from __future__ import annotations
 
@@ -11,7 +11,7 @@ import time
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, Optional, Tuple
 
-from vired_tools import kaldi
+from vired_tools import kinds
 from vired_tools.audio import load
 from vired_tools.cli.analysis import Analysis, _channel_error, analyse, caught
 from vired_tools.cli.errors import FileError, UsageError
@@ -21,12 +21,12 @@ from vired_tools.cli.params import AnalysisOptions, ChannelChoice
 from vired_tools.cli.params import _finite as _number
 from vired_tools.cli.training import _lifter as _whole
 from vired_tools.errors import AudioError, ChannelError
-from vired_tools.options import Params
 
-FEATURES = ("mfcc", "fbank", "kaldi-fbank", "kaldi-mfcc")
+# KaldiParams is the registry's; its name stays importable from here.
+from vired_tools.kinds import DESIGN
+from vired_tools.kinds import KaldiParams as KaldiParams
 
-# The road a Kaldi analysis takes, as the summary counts roads.
-KALDI_ROAD = "kaldi"
+FEATURES = kinds.names()
 
 Note = Optional[Callable[[str], None]]
 Analyser = Callable[[str, AnalysisOptions, ChannelChoice, Note, Note], Analysis]
@@ -45,156 +45,120 @@ def _boolean(text: str) -> bool:
     raise argparse.ArgumentTypeError(f"not true or false: {text!r}")
 
 
-_HELP = {
-    "frame_length_ms": "Frame length in milliseconds",
-    "frame_shift_ms": "Frame shift in milliseconds",
-    "dither": "Standard deviation of Gaussian noise added to each sample (Kaldi's default is 1; "
-    "here 0)",
-    "dither_seed": "Seed of the dither noise: the same seed gives the same features",
-    "preemph_coeff": "Pre-emphasis coefficient, within each frame",
-    "remove_dc_offset": "Subtract each frame's mean",
-    "window_type": "Window",
-    "blackman_coeff": "Constant of the Blackman window",
-    "round_to_power_of_two": "Pad each frame to a power of two for the FFT",
-    "snip_edges": "true: only frames wholly inside the signal; false: one frame per shift, "
-    "centred, the edges reflected",
-    "num_mel_bins": "Number of triangular mel bins",
-    "low_freq": "Low edge of the mel bins, in Hz",
-    "high_freq": "High edge of the mel bins, in Hz; 0 or negative: relative to half the rate",
-    "use_energy": "Add the log frame energy (fbank: an extra column; MFCC: in place of C0) "
-    "(default: false for kaldi-fbank, true for kaldi-mfcc)",
-    "raw_energy": "Take the energy before pre-emphasis and the window",
-    "energy_floor": "Floor of the energy (0: none)",
-    "htk_compat": "Put the energy (or C0) last, as HTK does",
-    "use_log_fbank": "kaldi-fbank: log energies (false: the energies)",
-    "use_power": "kaldi-fbank: power spectrum (false: magnitudes)",
-    "num_ceps": "kaldi-mfcc: number of cepstra",
-    "cepstral_lifter": "kaldi-mfcc: lifter coefficient (0: none)",
-}
+def _dest(name: str) -> str:
+    return f"kind_{name}"
+
+
+def _kind_options() -> Dict[str, kinds.Family]:
+    """Every option of the families other than the design's (whose options
+    are the analysis options), with the first family that takes it."""
+    found: Dict[str, kinds.Family] = {}
+    for family in kinds.families():
+        if family is not DESIGN:
+            for name in family.options:
+                found.setdefault(name, family)
+    return found
+
+
+def _names(kind_names: Tuple[str, ...]) -> str:
+    return ", ".join(kind_names[:-1]) + (" and " if len(kind_names) > 1 else "") + kind_names[-1]
 
 
 def add_feature_options(parser: argparse.ArgumentParser) -> None:
+    described = "; ".join(f"{name}: {kinds.get(name).summary}" for name in FEATURES)
     parser.add_argument(
         "--features",
         choices=FEATURES,
         default="mfcc",
-        help="What to compute per frame: mfcc, fbank (the floored log filter energies the "
-        "MFCCs are taken from, one column per --filters), or Kaldi's kaldi-fbank and "
-        "kaldi-mfcc (as compute-fbank-feats and compute-mfcc-feats make them, with "
-        "the Kaldi options below; a file is read at Kaldi's 16-bit integer scale) "
-        "(default: %(default)s).",
+        help=f"What to compute per frame ({described}; Kaldi's kinds read a file at its "
+        "16-bit integer scale) (default: %(default)s).",
     )
-    group = parser.add_argument_group(
-        "Kaldi options (with --features kaldi-fbank or kaldi-mfcc; kaldi-native-fbank's "
-        "names and defaults)"
-    )
-    for name, default in kaldi.OPTIONS.items():
-        kw: Dict[str, Any] = {"default": None, "dest": f"kaldi_{name}"}
+    groups: Dict[int, Any] = {}
+    for name, family in _kind_options().items():
+        group = groups.get(id(family))
+        if group is None:
+            group = groups[id(family)] = parser.add_argument_group(
+                f"{family.title} (with --features {_names(kinds.family_kinds(family))})"
+            )
+        default = family.options[name]
+        kw: Dict[str, Any] = {"default": None, "dest": _dest(name)}
         shown = (
             ""
             if default is None
             else f" (default: {str(default).lower() if isinstance(default, bool) else default})"
         )
-        if name == "window_type":
-            kw.update(choices=("povey", "hamming", "hanning", "rectangular", "blackman"))
-        elif isinstance(default, bool) or name == "use_energy":
+        if name in family.choices:
+            kw.update(choices=family.choices[name])
+        elif isinstance(default, bool) or name in family.flags:
             kw.update(type=_boolean, metavar="true|false")
         elif isinstance(default, int):
             kw.update(type=_whole, metavar="N")
         else:
             kw.update(type=_number, metavar="X")
-        group.add_argument(_flag(name), help=_HELP[name] + shown + ".", **kw)
+        group.add_argument(_flag(name), help=family.help[name] + shown + ".", **kw)
 
 
 @dataclass(frozen=True)
 class FeatureChoice:
-    """The features chosen and the Kaldi options given; picklable, so that it
-    travels with a batch job."""
+    """The features chosen and the options of its family given; picklable,
+    so that it travels with a batch job."""
 
     kind: str = "mfcc"
-    kaldi_options: Tuple[Tuple[str, Any], ...] = ()
+    options: Tuple[Tuple[str, Any], ...] = ()
 
     @property
-    def is_kaldi(self) -> bool:
-        return self.kind.startswith("kaldi-")
+    def record(self) -> kinds.Kind:
+        return kinds.get(self.kind)
 
-
-_DESIGN_OPTIONS = (
-    "filters",
-    "coefficients",
-    "fft_order",
-    "lower",
-    "upper",
-    "emphasis",
-    "window_length",
-    "window_shift",
-)
+    @property
+    def kaldi_options(self) -> Tuple[Tuple[str, Any], ...]:
+        """The old name of ``options``."""
+        return self.options
 
 
 def feature_choice(args: argparse.Namespace, options: AnalysisOptions) -> FeatureChoice:
     """The choice, refusing options that would not apply to it."""
+    record = kinds.get(args.features)
     given = tuple(
-        (name, getattr(args, f"kaldi_{name}"))
-        for name in kaldi.OPTIONS
-        if getattr(args, f"kaldi_{name}") is not None
+        (name, getattr(args, _dest(name)))
+        for name in _kind_options()
+        if getattr(args, _dest(name)) is not None
     )
-    kind = args.features
-    if kind.startswith("kaldi-"):
+    if record.family is not DESIGN:
         defaults = AnalysisOptions()
-        for name in _DESIGN_OPTIONS:
+        for name in DESIGN.options:
             if getattr(options, name) != getattr(defaults, name):
                 raise UsageError(
-                    f"{_flag(name)} applies to --features mfcc and fbank, not {kind}",
+                    f"{_flag(name)} applies to --features {_names(kinds.family_kinds(DESIGN))}, "
+                    f"not {record.name}",
                     [
-                        "Kaldi's features take the Kaldi options, e.g. --num-mel-bins, "
-                        "--frame-length-ms, --preemph-coeff."
+                        f"--features {record.name} takes the {record.family.title.split(' (')[0]}"
+                        f", e.g. "
+                        + ", ".join(_flag(n) for n in list(record.family.options)[:3])
+                        + "."
                     ],
                 )
-    elif given:
-        raise UsageError(
-            f"{_flag(given[0][0])} applies to --features kaldi-fbank and kaldi-mfcc, not {kind}"
-        )
-    return FeatureChoice(kind, given)
+    for name, _ in given:
+        if name not in record.family.options:
+            owners = _kind_options()[name]
+            raise UsageError(
+                f"{_flag(name)} applies to --features {_names(kinds.family_kinds(owners))}, "
+                f"not {record.name}"
+            )
+    return FeatureChoice(record.name, given)
 
 
-@dataclass(frozen=True)
-class KaldiParams:
-    """The Kaldi options of an analysis, as a record and a manifest show them."""
-
-    values: Tuple[Tuple[str, Any], ...]
-
-    def _asdict(self) -> Dict[str, Any]:
-        return dict(self.values)
-
-    @property
-    def window_shift(self) -> float:
-        """The frame shift in seconds, as a picture's time axis needs it."""
-        return float(dict(self.values)["frame_shift_ms"]) / 1000.0
-
-    def frame_shift(self, sample_rate: float) -> int:
-        """Samples per frame shift, as Kaldi counts them."""
-        return int(sample_rate * 0.001 * float(dict(self.values)["frame_shift_ms"]))
-
-
-def params_of(values: Dict[str, Any]) -> Any:
-    """The parameters record of a recorded analysis: the engine's Params, or
-    the Kaldi options."""
-    if "num_mel_bins" in values:
-        return KaldiParams(tuple(values.items()))
-    return Params(**values)
-
-
-def _kaldi_message(message: str) -> str:
-    """A refusal of the Kaldi plans, with its option spelt as the flag."""
+def _kind_message(message: str, record: kinds.Kind) -> str:
+    """A refusal of a kind's options, with its option spelt as the flag."""
     name, sep, rest = message.partition(": ")
-    if sep and name in kaldi.OPTIONS:
+    if sep and name in record.family.options:
         return f"{_flag(name)}: {rest}"
     if sep and name == "sample_frequency":
         return f"the sample rate: {rest}"
     return message
 
 
-def analyse_kaldi(
+def analyse_kind(
     source: str,
     options: AnalysisOptions,
     choice: ChannelChoice,
@@ -203,9 +167,11 @@ def analyse_kaldi(
     warn: Note = None,
     allow_high_rate: bool = False,
 ) -> Analysis:
-    """Kaldi's features of ``source`` (a path, or '-'), read at Kaldi's scale."""
+    """The features of ``source`` (a path, or '-') of a kind computed by its
+    own function over the samples (read at the kind's scale)."""
     if warn is None:
         warn = note
+    record = features.record
     start = time.perf_counter()
     # Per thread: a batch analyses files side by side.
     with caught() as heard:
@@ -221,24 +187,24 @@ def analyse_kaldi(
             raise _channel_error(source, e, choice) from None
         except AudioError as e:
             raise FileError(e.message, e.hints) from None
-        compute = kaldi.fbank if features.kind == "kaldi-fbank" else kaldi.mfcc
+        given = dict(features.options)
         try:
-            matrix = compute(samples * kaldi.KALDI_SCALE, rate, **dict(features.kaldi_options))
+            matrix = record.compute(samples * record.file_scale, rate, **given)
         except ValueError as e:
-            raise UsageError(f"{source}: {_kaldi_message(str(e))}") from None
+            raise UsageError(f"{source}: {_kind_message(str(e), record)}") from None
         seconds = time.perf_counter() - start
-        # The options' warnings (an absurd dither) come again from this plan.
-        plan = kaldi.plan(features.kind[len("kaldi-") :], rate, **dict(features.kaldi_options))
+        # The options' warnings (an absurd dither) come again from here.
+        params = record.resolve(rate, **given)
     if warn is not None:
         for message in dict.fromkeys(str(warning.message) for warning in heard):
-            warn(f"warning: {_kaldi_message(message)}")
+            warn(f"warning: {_kind_message(message, record)}")
     return Analysis(
-        mfccs=matrix,
+        features=matrix,
         data_length=int(samples.shape[0]),
         sample_rate=int(rate),
-        params=KaldiParams(tuple(plan.options.items())),  # type: ignore[arg-type]
+        params=params,
         seconds=seconds,
-        road=KALDI_ROAD,
+        road=record.road,
     )
 
 
@@ -256,18 +222,18 @@ def analyser(features: FeatureChoice, allow_high_rate: bool = False) -> Analyser
     """The computation of one recording for ``features``: a function of the
     source, the analysis options, the channel choice, and the note and warn
     callbacks of ``cli.analysis.analyse``; ``allow_high_rate`` as there."""
-    if features.is_kaldi:
+    if features.record.family is not DESIGN:
 
-        def run_kaldi(
+        def run_kind(
             source: str,
             options: AnalysisOptions,
             choice: ChannelChoice,
             note: Note = None,
             warn: Note = None,
         ) -> Analysis:
-            return analyse_kaldi(source, options, choice, features, note, warn, allow_high_rate)
+            return analyse_kind(source, options, choice, features, note, warn, allow_high_rate)
 
-        return run_kaldi
+        return run_kind
     kind = features.kind
 
     def run(

@@ -36,6 +36,7 @@ from vired_tools.cli.plot import (
 )
 from vired_tools.cli.signals import exit_status, terminate_as_interrupt
 from vired_tools.cli.training import add_training_options, library_versions, training_options
+from vired_tools.writers import check_holds
 
 EXIT_STATUSES = """\
 exit status:
@@ -180,14 +181,21 @@ def analyse_one(argv: Sequence[str]) -> int:
         training = training_options(args)
         tell = note if args.verbose else None
         options = analysis_options(args)
-        compute = analyser(feature_choice(args, options), allow_high_rate=args.allow_high_rate)
+        chosen = feature_choice(args, options)
+        kind = chosen.record
+        # Refused before any work: a format that cannot hold the kind's arrays.
+        try:
+            check_holds(fmt, kind.ndim, f"--features {kind.name}")
+        except ValueError as e:
+            raise UsageError(str(e)) from None
+        compute = analyser(chosen, allow_high_rate=args.allow_high_rate)
         result = compute(args.file, options, channel_choice(args), tell, note)
-        features = training.apply(result.mfccs)
+        features = training.apply(result.features)
         if to_stdout:
             write_to_standard_output(features, fmt)
         else:
             write_mfccs(features, output, fmt)
-        frames, coefficients = features.shape
+        frames, coefficients = kind.recorded(features.shape)
         shown = shown_name(args.file)
         if args.plot is not None:
             title = "standard input" if args.file == "-" else source.name
@@ -198,7 +206,7 @@ def analyse_one(argv: Sequence[str]) -> int:
                 else waveform_envelope(args.file, choice.channel, choice.mix)
             )
             plot_mfccs(
-                result.mfccs,
+                result.features,
                 result.frame_shift_seconds,
                 args.plot,
                 title,
@@ -209,6 +217,8 @@ def analyse_one(argv: Sequence[str]) -> int:
                 if envelope is not None
                 else "waveform not drawn: the input is read once (standard input) "
                 "or its length is unknown",
+                kind=kind.name,
+                postprocessing=training.describe(),
             )
         if args.json:
             print(
@@ -231,7 +241,7 @@ def analyse_one(argv: Sequence[str]) -> int:
         elif not args.quiet:
             # Beside coefficients on standard output, the line goes to standard error.
             said = sys.stderr if to_stdout else sys.stdout
-            columns = "coefficients" if args.features.endswith("mfcc") else "filter energies"
+            columns = kind.column_words
             print(
                 f"{shown}: {frames} frames x {coefficients} {columns}, "
                 f"{result.duration:.3f} s at {result.sample_rate} Hz, "

@@ -1,29 +1,33 @@
-"""A picture of the coefficients over time (matplotlib, the ``[plot]`` extra).
+"""A picture of the features over time (matplotlib, the ``[plot]`` extra),
+drawn as the kind's record (``vired_tools.kinds``) says.
 
 Three strips share one time axis in seconds: the waveform (its envelope, the
-least and greatest sample of each column), coefficient 0 as a line (it
-follows the frame's log energy and lies far below the others), and
-coefficients 1 and up as an image whose colour scale is symmetric about 0 and
-fitted to them alone. The analysis parameters are in the title. A recording
-with more frames than the picture has columns is drawn with each column the
-mean of the frames it covers, and the caption says how many.
+least and greatest sample of each column), a line, and an image. For cepstra
+(MFCCs) the line is coefficient 0 (it follows the frame's log energy and
+lies far below the others) and the image coefficients 1 and up, on a colour
+scale symmetric about 0 and fitted to them alone. For filter energies the
+line is the frame's mean over the filters, and the image every filter, on a
+sequential colour scale (low to high energy). The kind and its parameters
+are in the title, and the caption says what post-processing the written
+file holds. A recording with more frames than the picture has columns is
+drawn with each column the mean of the frames it covers, and the caption
+says how many.
 """
 
 from __future__ import annotations
 
 import math
 from pathlib import Path
-from typing import TYPE_CHECKING, NamedTuple, Optional
+from typing import TYPE_CHECKING, Any, NamedTuple, Optional
 
 import numpy as np
 
+from vired_tools import kinds
 from vired_tools.cli.errors import FileError, UsageError
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
     from numpy.typing import NDArray
-
-    from vired_tools.options import Params
 
 # Columns of the picture: a frame per column up to this, means of frames beyond.
 MAX_COLUMNS = 1200
@@ -97,18 +101,10 @@ def waveform_envelope(
     return Envelope(np.array(low), np.array(high), span, rate)
 
 
-def _describe(params: Optional[Params], sample_rate: Optional[int]) -> str:
+def _describe(kind: kinds.Kind, params: Any, sample_rate: Optional[int]) -> str:
     if params is None or sample_rate is None:
         return ""
-    p = params
-    window = p.frame_length(sample_rate) / sample_rate * 1000
-    shift = p.frame_shift(sample_rate) / sample_rate * 1000
-    return (
-        f"{sample_rate} Hz, {window:g} ms windows every {shift:g} ms, "
-        f"{p.fft_order}-point FFT, {p.filter_bank_size} filters "
-        f"{p.lower_frequency:g}-{p.upper_frequency:g} Hz, pre-emphasis "
-        f"{p.emphasis_factor:g}, {p.mfcc_size} coefficients"
-    )
+    return kind.describe(params, sample_rate)
 
 
 def _columns(values: NDArray[np.float64], group: int) -> NDArray[np.float64]:
@@ -129,10 +125,12 @@ def plot_mfccs(
     path: Path,
     title: str,
     *,
-    params: Optional[Params] = None,
+    params: Any = None,
     sample_rate: Optional[int] = None,
     waveform: Optional[Envelope] = None,
     waveform_note: str = "",
+    kind: str = "mfcc",
+    postprocessing: str = "",
 ) -> None:
     """Draw the picture of :func:`mfcc_figure` and save it in the format the
     suffix of ``path`` names (PNG for .png)."""
@@ -144,6 +142,8 @@ def plot_mfccs(
         sample_rate=sample_rate,
         waveform=waveform,
         waveform_note=waveform_note,
+        kind=kind,
+        postprocessing=postprocessing,
     )
     figure.savefig(path, dpi=100)
 
@@ -153,14 +153,19 @@ def mfcc_figure(
     frame_shift: float,
     title: str,
     *,
-    params: Optional[Params] = None,
+    params: Any = None,
     sample_rate: Optional[int] = None,
     waveform: Optional[Envelope] = None,
     waveform_note: str = "",
+    kind: str = "mfcc",
+    postprocessing: str = "",
 ) -> Figure:
-    """The waveform, coefficient 0 and coefficients 1 and up over time (frame
-    start times in seconds, each frame ``frame_shift`` seconds wide), with the
-    parameters in the title."""
+    """The waveform, a line and an image of the features of ``kind`` over
+    time (frame start times in seconds, each frame ``frame_shift`` seconds
+    wide), with the kind and its parameters in the title and
+    ``postprocessing`` (what the written file holds beyond the features
+    drawn) in the caption."""
+    record = kinds.get(kind)
     # The Figure class draws without pyplot: no window system, no global state.
     from matplotlib.figure import Figure
 
@@ -180,6 +185,8 @@ def mfcc_figure(
         )
     if waveform_note:
         notes.append(waveform_note)
+    if postprocessing:
+        notes.append(postprocessing)
 
     figure = Figure(figsize=(12, 6.5), layout="constrained")
     grid = figure.add_gridspec(3, 2, height_ratios=[1.0, 1.0, 3.0], width_ratios=[1.0, 0.018])
@@ -214,25 +221,36 @@ def mfcc_figure(
     wave_axes.tick_params(labelbottom=False)
 
     starts = np.arange(len(shown)) * (group * frame_shift)
-    c0 = shown[:, 0]
-    energy_axes.step(starts, c0, where="post", color="tab:orange", linewidth=0.8)
+    if record.cepstral:
+        # c0 follows the log energy and lies far below the others: a line.
+        line, line_label = mfccs[:, 0], "c0 (log energy)"
+    else:
+        line, line_label = mfccs.mean(axis=1), "mean over the filters"
+    energy_axes.step(
+        starts,
+        _columns(line[:, None], group)[:, 0],
+        where="post",
+        color="tab:orange",
+        linewidth=0.8,
+    )
     if group > 1:
-        # The band: the least and greatest c0 of the frames of each column.
+        # The band: the least and greatest value of the frames of each column.
         runs = np.arange(0, frames, group)
         energy_axes.fill_between(
             starts,
-            np.minimum.reduceat(mfccs[:, 0], runs),
-            np.maximum.reduceat(mfccs[:, 0], runs),
+            np.minimum.reduceat(line, runs),
+            np.maximum.reduceat(line, runs),
             step="post",
             color="tab:orange",
             alpha=0.3,
             linewidth=0,
         )
-    energy_axes.set_ylabel("c0 (log energy)")
+    energy_axes.set_ylabel(line_label)
     energy_axes.tick_params(labelbottom=False)
     energy_axes.grid(True, axis="y", color="0.85", linewidth=0.5)
 
-    if coefficients > 1:
+    bar_label = record.value_label(params) if params is not None else ""
+    if record.cepstral and coefficients > 1:
         rest = shown[:, 1:]
         finite = np.abs(rest[np.isfinite(rest)])
         # A symmetric scale fitted to coefficients 1 and up; the rare extremes
@@ -249,13 +267,40 @@ def mfcc_figure(
             vmax=reach,
             extent=(0.0, len(shown) * group * frame_shift, 0.5, coefficients - 0.5),
         )
-        figure.colorbar(image, cax=figure.add_subplot(grid[2, 1]), extend="both", label="c1 and up")
-    image_axes.set_ylabel("coefficient")
+        figure.colorbar(
+            image, cax=figure.add_subplot(grid[2, 1]), extend="both", label=bar_label or "c1 and up"
+        )
+    elif not record.cepstral:
+        finite = shown[np.isfinite(shown)]
+        # Energies run from low to high: a sequential scale over the middle
+        # 99% of them, the rare extremes taking the end colours.
+        low, high = (
+            (float(np.percentile(finite, 0.5)), float(np.percentile(finite, 99.5)))
+            if finite.size
+            else (0.0, 1.0)
+        )
+        high = high if high > low else low + 1.0
+        image = image_axes.imshow(
+            shown.T,
+            origin="lower",
+            aspect="auto",
+            interpolation="nearest",
+            cmap="magma",
+            vmin=low,
+            vmax=high,
+            extent=(0.0, len(shown) * group * frame_shift, -0.5, coefficients - 0.5),
+        )
+        figure.colorbar(
+            image, cax=figure.add_subplot(grid[2, 1]), extend="both", label=bar_label or "energy"
+        )
+    image_axes.set_ylabel(record.column_label)
     image_axes.set_xlabel("time (s)")
     image_axes.set_xlim(0.0, end)
 
-    described = _describe(params, sample_rate)
-    figure.suptitle(f"{title}: MFCCs" + (f"\n{described}" if described else ""), fontsize=11)
+    described = _describe(record, params, sample_rate)
+    figure.suptitle(
+        f"{title}: {record.title}" + (f"\n{described}" if described else ""), fontsize=11
+    )
     if notes:
         figure.text(0.01, 0.005, "; ".join(notes), fontsize=8, color="0.3", ha="left", va="bottom")
     return figure

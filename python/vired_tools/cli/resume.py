@@ -9,22 +9,19 @@ import errno
 import fcntl
 import json
 import os
-import re
 import stat
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Set, Tuple
 
-import numpy as np
-
 from vired_tools.cli.batch_jobs import Outcome
 from vired_tools.cli.errors import CliError, UsageError
-from vired_tools.cli.output import npy_header, temporary_name
 from vired_tools.cli.signals import held
+from vired_tools.kinds import get as kind_record
 from vired_tools.manifest import MANIFEST, ManifestWriter, Record, read_lines, sync_folder
+from vired_tools.writers import FORMATS, TEMPORARY, format_of, temporary_name
 
-# The hidden names that ``cli.output`` writes under before a rename:
-# ``.NAME.PID.HEX.part``.
-TEMPORARY = re.compile(r"\..+\.[0-9]+\.[0-9a-f]{8}\.part")
+# The hidden names that every output is written under before a rename,
+# ``.NAME.PID.HEX.part``, are vired_tools.writers.TEMPORARY.
 
 # Options of ``vired batch`` that choose which files are analysed, where, how
 # fast or how verbosely, but not what an output holds. Every other option
@@ -57,9 +54,13 @@ def output_options(args: argparse.Namespace) -> Dict[str, Any]:
     return normalised
 
 
-def _npy_complete(path: Path, record: Record, size: int) -> bool:
-    """The .npy output starts with the very header written for the shape and
-    dtype recorded, and is exactly that header and that many values long."""
+def _complete(path: Path, record: Record, size: int) -> bool:
+    """The format's own test that the output is whole (for .npy: the very
+    header written for the shape and dtype recorded, and that many values)."""
+    fmt = format_of(path)
+    check = None if fmt is None else FORMATS[fmt].complete
+    if check is None:
+        return True
     if not (
         isinstance(record.frames, int)
         and isinstance(record.coefficients, int)
@@ -67,17 +68,10 @@ def _npy_complete(path: Path, record: Record, size: int) -> bool:
     ):
         return False
     try:
-        itemsize = np.dtype(record.dtype).itemsize
-        header = npy_header((record.frames, record.coefficients), record.dtype)
-    except (TypeError, ValueError):
+        kind = kind_record(record.options.get("features", "mfcc"))
+    except ValueError:
         return False
-    if size != len(header) + record.frames * record.coefficients * itemsize:
-        return False
-    try:
-        with open(path, "rb") as f:
-            return f.read(len(header)) == header
-    except OSError:
-        return False
+    return check(path, kind.stored_shape(record.frames, record.coefficients), record.dtype, size)
 
 
 def up_to_date(
@@ -107,9 +101,7 @@ def up_to_date(
         or made.st_mtime_ns != record.output_mtime_ns
     ):
         return False
-    if output.suffix == ".npy":
-        return _npy_complete(output, record, made.st_size)
-    return True
+    return _complete(output, record, made.st_size)
 
 
 def remove_temporaries(out_dir: Path) -> Tuple[int, List[Path]]:

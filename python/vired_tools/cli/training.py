@@ -40,6 +40,22 @@ class TrainingOptions:
     def as_dict(self) -> Dict[str, Any]:
         return asdict(self)
 
+    def describe(self) -> str:
+        """What the written file holds beyond the features themselves, in
+        words ("" when nothing): for a picture drawn of the features."""
+        done = []
+        if self.lifter is not None:
+            done.append(f"liftered ({self.lifter})")
+        if self.cmvn != "none":
+            done.append(f"cmvn {self.cmvn}")
+        if self.deltas:
+            done.append("deltas" if self.deltas == 1 else f"deltas to order {self.deltas}")
+        if self.dtype != "float64":
+            done.append(self.dtype)
+        if not done:
+            return ""
+        return "drawn before post-processing; the file holds them " + ", ".join(done)
+
 
 def _lifter(text: str) -> int:
     try:
