@@ -83,8 +83,6 @@ __all__ = [
     "feature_writer",
     "read_manifest",
     "read_wav_scp",
-    "kaldi",
-    "kinds",
 ]
 
 # Modules of the package reached as attributes after a plain ``import

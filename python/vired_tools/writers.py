@@ -153,7 +153,10 @@ def _checked_array(what: str, features: Any, fmt: str) -> NDArray[Any]:
     that says which formats hold it."""
     array = np.asarray(features)
     if array.dtype not in (np.float32, np.float64):
-        raise ValueError(f"{what}: features must be float32 or float64, not {array.dtype}")
+        raise ValueError(
+            f"{what}: features must be a float32 or float64 matrix (or, for npy and h5, an "
+            f"array of 3 dimensions), not {array.dtype}"
+        )
     check_holds(fmt, array.ndim, what)
     return array
 
@@ -166,14 +169,14 @@ def check_holds(fmt: str, ndim: int, what: str = "the features") -> None:
     if ndim in record.ndims:
         return
     able = [f.name for f in FORMATS.values() if ndim in f.ndims]
-    shape = "a matrix" if ndim == 2 else f"arrays of {ndim} dimensions"
     raise ValueError(
-        f"{what}: {fmt} holds {' or '.join(_SHAPES[n] for n in record.ndims)}, not {shape}"
+        f"{what}: {fmt} holds {' or '.join(_SHAPES[n] for n in record.ndims)} of float32 "
+        f"or float64, not an array of {ndim} dimension(s)"
         + (f"; write {' or '.join(able)}" if able else "")
     )
 
 
-_SHAPES = {2: "matrices", 3: "arrays of 3 dimensions"}
+_SHAPES = {2: "a matrix (frames x columns)", 3: "an array of 3 dimensions"}
 
 
 # One file per recording: npy, csv, txt.
