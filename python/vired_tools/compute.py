@@ -71,6 +71,12 @@ class Mfcc(NamedTuple):
     data_length: int
     sample_rate: int
 
+    @property
+    def features(self) -> NDArray[Any]:
+        """``mfccs`` by the name every kind's result has (``Analysis`` gives
+        an ``fbank`` call's filter energies here too)."""
+        return self.mfccs
+
 
 @dataclass(frozen=True)
 class Analysis:
@@ -471,6 +477,11 @@ class Fbank(NamedTuple):
     fbank: NDArray[Any]
     data_length: int
     sample_rate: int
+
+    @property
+    def features(self) -> NDArray[Any]:
+        """``fbank`` by the name every kind's result has."""
+        return self.fbank
 
 
 # help(Mfcc.mfccs) and the like say what a field holds, not "Alias for

@@ -254,6 +254,10 @@ class Kind:
         columns,
     )
 
+    #: The features as frames x columns, for a picture: a kind of 3-D
+    #: chunks gives them one after the other.
+    as_frames: Callable[[Any], Any] = lambda features: features
+
     @property
     def can_stream(self) -> bool:
         return self.stream is not None

@@ -54,6 +54,12 @@ class Record:
     dtype: Optional[str] = None
     options: Dict[str, Any] = field(default_factory=dict)
 
+    @property
+    def columns(self) -> Optional[int]:
+        """``coefficients`` by a name that fits every kind (filter energies,
+        mel bins); the file keeps the field's name, which its readers know."""
+        return self.coefficients
+
     def to_json(self) -> str:
         # Floats are written as their shortest repr, which reads back to the
         # same double: a parameter compares equal after the round trip.

@@ -304,7 +304,7 @@ class KaldiStream:
                 self._next += count
         # Keep from a window before the next frame's start: the mirror of a
         # centred frame past the end reaches at most one sample before it.
-        keep = max(0, self._start(self._next) - self._window)
+        keep = min(received, max(0, self._start(self._next) - self._window))
         if keep > self._offset:
             self._kept = self._kept[keep - self._offset :].copy()
             self._offset = keep

@@ -153,8 +153,9 @@ def _checked_array(what: str, features: Any, fmt: str) -> NDArray[Any]:
     that says which formats hold it."""
     array = np.asarray(features)
     if array.dtype not in (np.float32, np.float64):
+        deep = " and ".join(f.name for f in FORMATS.values() if 3 in f.ndims)
         raise ValueError(
-            f"{what}: features must be a float32 or float64 matrix (or, for npy and h5, an "
+            f"{what}: features must be a float32 or float64 matrix (or, for {deep}, an "
             f"array of 3 dimensions), not {array.dtype}"
         )
     check_holds(fmt, array.ndim, what)

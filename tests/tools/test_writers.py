@@ -325,3 +325,71 @@ def test_wav_scp_refusals(tmp_path, line, message):
     scp.write_text(f"utt1 a.wav\n{line}\nutt3 b.wav\n")
     with pytest.raises(ValueError, match=message):
         read_wav_scp(scp)
+
+
+# A file per recording, through the library's one atomic write.
+
+from vired_tools import writers  # noqa: E402
+
+READERS = {
+    "npy": np.load,
+    "csv": lambda p: np.loadtxt(p, delimiter=",", ndmin=2),
+    "txt": lambda p: np.loadtxt(p, ndmin=2),
+}
+
+
+def leftovers(folder):
+    return [p.name for p in folder.rglob("*") if writers.TEMPORARY.fullmatch(p.name)]
+
+
+@pytest.mark.parametrize("fmt", writers.FILE_FORMATS)
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_every_file_format_is_written_atomically_and_reads_back(tmp_path, utterances, fmt, dtype):
+    features = utterances["spk1/utt1"].astype(dtype)
+    path = tmp_path / f"utt1.{fmt}"
+    made = writers.write_features(features, path)
+    got = READERS[fmt](path)
+    # Every value to the bit: 17 significant digits, 9 for float32.
+    assert np.array_equal(got.astype(dtype), features)
+    assert made.st_size == path.stat().st_size and not leftovers(tmp_path)
+    check = writers.FORMATS[fmt].complete
+    if check is not None:
+        assert check(path, features.shape, features.dtype.str, made.st_size)
+        assert not check(path, features.shape, features.dtype.str, made.st_size - 1)
+
+
+@pytest.mark.parametrize("fmt", writers.FILE_FORMATS)
+def test_a_failed_write_leaves_the_older_file_and_no_temporary(
+    tmp_path, utterances, fmt, monkeypatch
+):
+    path = tmp_path / f"utt1.{fmt}"
+    path.write_bytes(b"older")
+
+    def full(fd):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(writers.os, "fsync", full)
+    with pytest.raises(OSError) as caught:
+        writers.write_features(utterances["spk1/utt1"], path)
+    assert caught.value.filename == str(path)
+    assert path.read_bytes() == b"older" and not leftovers(tmp_path)
+
+
+def test_formats_refuse_what_they_cannot_hold(tmp_path):
+    chunks = np.zeros((2, 80, 30))
+    writers.write_features(chunks, tmp_path / "c.npy")
+    assert np.array_equal(np.load(tmp_path / "c.npy"), chunks)
+    for fmt in ("csv", "txt"):
+        with pytest.raises(ValueError, match=f"{fmt} holds a matrix.*; write npy or h5"):
+            writers.write_features(chunks, tmp_path / f"c.{fmt}")
+    with ArkWriter(tmp_path) as ark, pytest.raises(ValueError, match="ark holds a matrix"):
+        ark.write("c", chunks)
+    with H5Writer(tmp_path) as h5:
+        h5.write("c", chunks)
+    with h5py.File(tmp_path / "feats.h5", "r") as f:
+        assert np.array_equal(f["c"][()], chunks)
+    with pytest.raises(ValueError, match="cannot tell the format"):
+        writers.write_features(chunks, tmp_path / "c.wav")
+    with pytest.raises(ValueError, match="archive"):
+        writers.write_features(chunks, tmp_path / "c.npy", "h5")
+    assert not leftovers(tmp_path)

@@ -26,6 +26,7 @@ from vired_tools.errors import AudioError, ChannelError
 from vired_tools.kinds import DESIGN
 from vired_tools.kinds import KaldiParams as KaldiParams
 
+# The kinds when the command was imported; the parser asks the registry.
 FEATURES = kinds.names()
 
 Note = Optional[Callable[[str], None]]
@@ -65,10 +66,10 @@ def _names(kind_names: Tuple[str, ...]) -> str:
 
 
 def add_feature_options(parser: argparse.ArgumentParser) -> None:
-    described = "; ".join(f"{name}: {kinds.get(name).summary}" for name in FEATURES)
+    described = "; ".join(f"{name}: {kinds.get(name).summary}" for name in kinds.names())
     parser.add_argument(
         "--features",
-        choices=FEATURES,
+        choices=kinds.names(),
         default="mfcc",
         help=f"What to compute per frame ({described}; Kaldi's kinds read a file at its "
         "16-bit integer scale) (default: %(default)s).",

@@ -206,7 +206,7 @@ def analyse_one(argv: Sequence[str]) -> int:
                 else waveform_envelope(args.file, choice.channel, choice.mix)
             )
             plot_mfccs(
-                result.features,
+                kind.as_frames(result.features),
                 result.frame_shift_seconds,
                 args.plot,
                 title,
