@@ -112,7 +112,7 @@ def _compute(
     """One road's call of the engine for the kind ``record``; its refusals
     become AudioError."""
     columns = record.columns(params)
-    kind = record.engine_code
+    _, kind = engine_kind(record.name)
     try:
         if road == FILE_ROAD:
             wave = first
@@ -168,8 +168,8 @@ def analyse(
 ) -> Analysis:
     """``mfcc`` (``fbank`` with ``kind="fbank"``), with the road and the
     source's description along with the result."""
-    record = engine_kind(kind)
-    kind, code = record.name, record.engine_code
+    record, code = engine_kind(kind)
+    kind = record.name
     target = result_dtype(dtype)
     mix = flag("mix", mix)
     allow_high_rate = flag("allow_high_rate", allow_high_rate)

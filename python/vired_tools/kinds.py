@@ -58,13 +58,17 @@ class Family:
     #: The values an option takes, for those that take only a few.
     choices: Mapping[str, Tuple[str, ...]] = field(default_factory=dict)
     #: Options that are flags though their default is None (the kind decides).
-    flags: frozenset = frozenset()
+    flags: frozenset[str] = frozenset()
+    #: The parameters record of a recorded analysis (a manifest's or an HDF5
+    #: dataset's ``params``), as the kinds' ``resolve`` gives it.
+    params: Optional[Callable[[Mapping[str, Any]], Any]] = None
 
 
 DESIGN = Family(
     "the analysis",
     DEFAULTS,
     {p.name: p.help for p in PARAMETERS},
+    params=lambda values: Params(**values),
 )
 
 # kaldi-native-fbank's names and defaults (dither 0), as vired_tools.kaldi
@@ -124,6 +128,7 @@ KALDI = Family(
     },
     {"window_type": ("povey", "hamming", "hanning", "rectangular", "blackman")},
     frozenset({"use_energy"}),
+    params=lambda values: KaldiParams(tuple(values.items())),
 )
 
 
@@ -254,6 +259,8 @@ class Kind:
         columns,
     )
 
+    #: What a message calls the rows a manifest counts ("frames"; "chunks").
+    row_words: str = "frames"
     #: The features as frames x columns, for a picture: a kind of 3-D
     #: chunks gives them one after the other.
     as_frames: Callable[[Any], Any] = lambda features: features
@@ -265,9 +272,8 @@ class Kind:
     def params_of(self, values: Mapping[str, Any]) -> Any:
         """The parameters record of a recorded analysis (a manifest's
         ``params``), as ``resolve`` gives it."""
-        if self.family is DESIGN:
-            return Params(**values)
-        return KaldiParams(tuple(values.items()))
+        assert self.family.params is not None, self.family.title
+        return self.family.params(values)
 
     def manifest_params(self, params: Any) -> Dict[str, Any]:
         """What a manifest records of the parameters."""
@@ -301,14 +307,15 @@ def get(name: Any) -> Kind:
         raise ValueError(f"kind must be one of {known}, not {name!r}") from None
 
 
-def engine_kind(name: Any) -> Kind:
+def engine_kind(name: Any) -> Tuple[Kind, int]:
     """The record of a kind that the design's engine computes (``mfcc()``,
-    ``MfccStream``), or a ValueError that names those kinds."""
+    ``MfccStream``, the memory plan) and its engine code, or a ValueError
+    that names those kinds."""
     record = _REGISTRY.get(name) if isinstance(name, str) else None
     if record is None or record.engine_code is None:
         ours = " or ".join(repr(k.name) for k in _REGISTRY.values() if k.engine_code is not None)
         raise ValueError(f"kind must be {ours}, not {name!r}")
-    return record
+    return record, record.engine_code
 
 
 def _design_compute(kind: str) -> Callable[..., Any]:

@@ -91,13 +91,13 @@ def plan_bytes(
     the engine counts them (without building them), and the result, as many
     columns as the kind gives (an 80-filter fbank is 80). All of it is known
     before the call."""
-    from vired_tools.kinds import get
+    from vired_tools.kinds import engine_kind
     from vired_tools.plans import plan_bytes as engine_bytes
 
-    record = get(kind)
+    record, code = engine_kind(kind)
     shift = params.frame_shift(sample_rate)
     frames = data_length // shift if shift else 0
-    parts = dict(engine_bytes(params, sample_rate, record.engine_code))
+    parts = dict(engine_bytes(params, sample_rate, code))
     parts["result"] = frames * record.columns(params) * DOUBLE
     return parts
 

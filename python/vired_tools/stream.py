@@ -84,8 +84,7 @@ class MfccStream:
         kind: str = "mfcc",
         dtype: DTypeLike = "float64",
     ) -> None:
-        record = engine_kind(kind)
-        code = record.engine_code
+        record, code = engine_kind(kind)
         self._dtype = result_dtype(dtype)
         self.sample_rate = check_sample_rate(sample_rate)
         self.params: Params = resolve(

@@ -243,7 +243,7 @@ def analyse_one(argv: Sequence[str]) -> int:
             said = sys.stderr if to_stdout else sys.stdout
             columns = kind.column_words
             print(
-                f"{shown}: {frames} frames x {coefficients} {columns}, "
+                f"{shown}: {frames} {kind.row_words} x {coefficients} {columns}, "
                 f"{result.duration:.3f} s at {result.sample_rate} Hz, "
                 f"in {result.seconds * 1000:.1f} ms -> "
                 f"{'standard output' if to_stdout else output}",
