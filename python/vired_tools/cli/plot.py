@@ -250,27 +250,17 @@ def mfcc_figure(
     energy_axes.grid(True, axis="y", color="0.85", linewidth=0.5)
 
     bar_label = record.value_label(params) if params is not None else ""
+    drawn: Optional[NDArray[np.float64]] = None
     if record.cepstral and coefficients > 1:
-        rest = shown[:, 1:]
-        finite = np.abs(rest[np.isfinite(rest)])
+        drawn, first = shown[:, 1:], 1
+        finite = np.abs(drawn[np.isfinite(drawn)])
         # A symmetric scale fitted to coefficients 1 and up; the rare extremes
         # beyond the 99.5th percentile take the end colours (the bar's arrows).
         reach = float(np.percentile(finite, 99.5)) if finite.size else 1.0
         reach = reach if reach > 0 else 1.0
-        image = image_axes.imshow(
-            rest.T,
-            origin="lower",
-            aspect="auto",
-            interpolation="nearest",
-            cmap="RdBu_r",
-            vmin=-reach,
-            vmax=reach,
-            extent=(0.0, len(shown) * group * frame_shift, 0.5, coefficients - 0.5),
-        )
-        figure.colorbar(
-            image, cax=figure.add_subplot(grid[2, 1]), extend="both", label=bar_label or "c1 and up"
-        )
+        low, high, cmap, bar_label = -reach, reach, "RdBu_r", bar_label or "c1 and up"
     elif not record.cepstral:
+        drawn, first = shown, 0
         finite = shown[np.isfinite(shown)]
         # Energies run from low to high: a sequential scale over the middle
         # 99% of them, the rare extremes taking the end colours.
@@ -280,19 +270,19 @@ def mfcc_figure(
             else (0.0, 1.0)
         )
         high = high if high > low else low + 1.0
+        cmap, bar_label = "magma", bar_label or "energy"
+    if drawn is not None:
         image = image_axes.imshow(
-            shown.T,
+            drawn.T,
             origin="lower",
             aspect="auto",
             interpolation="nearest",
-            cmap="magma",
+            cmap=cmap,
             vmin=low,
             vmax=high,
-            extent=(0.0, len(shown) * group * frame_shift, -0.5, coefficients - 0.5),
+            extent=(0.0, len(shown) * group * frame_shift, first - 0.5, coefficients - 0.5),
         )
-        figure.colorbar(
-            image, cax=figure.add_subplot(grid[2, 1]), extend="both", label=bar_label or "energy"
-        )
+        figure.colorbar(image, cax=figure.add_subplot(grid[2, 1]), extend="both", label=bar_label)
     image_axes.set_ylabel(record.column_label)
     image_axes.set_xlabel("time (s)")
     image_axes.set_xlim(0.0, end)
