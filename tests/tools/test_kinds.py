@@ -26,6 +26,10 @@ CASES = [
 ]
 IDS = [f"{kind}-{i}" for i, (kind, _) in enumerate(CASES)]
 
+# Short signals give no frames, and 80 filters of a 512-point transform hold
+# empty ones: the library says so, and the results are compared all the same.
+pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")
+
 
 def test_every_kind_is_registered_with_the_command():
     from vired_tools.cli.features import FEATURES
