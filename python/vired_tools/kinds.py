@@ -1,7 +1,7 @@
 """The feature kinds: one record per kind, which every layer consults.
 
 A :class:`Kind` says what a kind is called, which options it takes (its
-:class:`Family`: the design's eight parameters, Kaldi's options, ...) and
+:class:`Family`: vired's eight analysis parameters, Kaldi's options, ...) and
 how they are checked, how many columns a frame gives, how to compute it
 whole and in a stream, how a picture and ``--help`` describe it, and what
 its parameters look like in a manifest. The library (``FeatureStream``,
@@ -29,7 +29,7 @@ from typing import Any, Callable, Dict, Mapping, Optional, Tuple
 
 from vired_tools.options import DEFAULTS, PARAMETERS, Params, resolve
 
-__all__ = ["Family", "Kind", "KaldiParams", "get", "names", "register", "DESIGN", "KALDI"]
+__all__ = ["Family", "Kind", "KaldiParams", "get", "names", "register", "ANALYSIS", "KALDI"]
 
 
 def _lazy(module: str, name: str) -> Callable[..., Any]:
@@ -64,7 +64,7 @@ class Family:
     params: Optional[Callable[[Mapping[str, Any]], Any]] = None
 
 
-DESIGN = Family(
+ANALYSIS = Family(
     "the analysis",
     DEFAULTS,
     {p.name: p.help for p in PARAMETERS},
@@ -172,7 +172,7 @@ def _kaldi_resolve(kind: str) -> Callable[..., KaldiParams]:
     return settle
 
 
-def _design_describe(params: Params, sample_rate: int) -> str:
+def _analysis_describe(params: Params, sample_rate: int) -> str:
     window = params.frame_length(sample_rate) / sample_rate * 1000
     shift = params.frame_shift(sample_rate) / sample_rate * 1000
     return (
@@ -244,10 +244,10 @@ class Kind:
     #: The command reads a file at full scale 1.0 and multiplies it by this
     #: (Kaldi's kinds take integer sample values).
     file_scale: float = 1.0
-    #: The engine's code of the design's kinds (vired_tools._engine.KIND_*).
+    #: The engine's code of vired's own kinds (vired_tools._engine.KIND_*).
     engine_code: Optional[int] = None
     #: What a report calls the road of a kind the command computes through
-    #: ``compute`` (the design's kinds name their own: file or data).
+    #: ``compute`` (vired's own kinds name their own: file or data).
     road: str = ""
 
     #: A manifest records ``frames`` and ``coefficients`` (columns) of an
@@ -308,7 +308,7 @@ def get(name: Any) -> Kind:
 
 
 def engine_kind(name: Any) -> Tuple[Kind, int]:
-    """The record of a kind that the design's engine computes (``mfcc()``,
+    """The record of a kind that vired's own engine computes (``mfcc()``,
     ``MfccStream``, the memory plan) and its engine code, or a ValueError
     that names those kinds."""
     record = _REGISTRY.get(name) if isinstance(name, str) else None
@@ -318,7 +318,7 @@ def engine_kind(name: Any) -> Tuple[Kind, int]:
     return record, record.engine_code
 
 
-def _design_compute(kind: str) -> Callable[..., Any]:
+def _analysis_compute(kind: str) -> Callable[..., Any]:
     def compute(source: Any, sample_rate: Optional[int] = None, **options: Any) -> Any:
         from vired_tools.compute import analyse
 
@@ -327,7 +327,7 @@ def _design_compute(kind: str) -> Callable[..., Any]:
     return compute
 
 
-def _design_stream(kind: str) -> Callable[..., Any]:
+def _analysis_stream(kind: str) -> Callable[..., Any]:
     def stream(sample_rate: int, **options: Any) -> Any:
         from vired_tools.stream import MfccStream
 
@@ -354,13 +354,13 @@ def _engine_code(name: str) -> int:
 register(
     Kind(
         name="mfcc",
-        summary="the design's MFCCs (one column per --coefficients)",
-        family=DESIGN,
+        summary="MFCCs (one column per --coefficients)",
+        family=ANALYSIS,
         resolve=resolve,
         columns=lambda p: p.mfcc_size,
-        compute=_design_compute("mfcc"),
-        stream=_design_stream("mfcc"),
-        describe=lambda p, rate: f"{_design_describe(p, rate)}, {p.mfcc_size} coefficients",
+        compute=_analysis_compute("mfcc"),
+        stream=_analysis_stream("mfcc"),
+        describe=lambda p, rate: f"{_analysis_describe(p, rate)}, {p.mfcc_size} coefficients",
         title="MFCCs",
         column_label="coefficient",
         value_label=lambda p: "c1 and up",
@@ -374,12 +374,12 @@ register(
         name="fbank",
         summary="the floored log filter energies the MFCCs are taken from (one column per "
         "--filters)",
-        family=DESIGN,
+        family=ANALYSIS,
         resolve=resolve,
         columns=lambda p: p.filter_bank_size,
-        compute=_design_compute("fbank"),
-        stream=_design_stream("fbank"),
-        describe=_design_describe,
+        compute=_analysis_compute("fbank"),
+        stream=_analysis_stream("fbank"),
+        describe=_analysis_describe,
         title="log mel filter energies",
         column_label="mel filter",
         value_label=lambda p: "ln energy (floored at 1e-5)",

@@ -1,5 +1,5 @@
 """Which features the command computes: ``--features K`` for every kind of
-``vired_tools.kinds`` (the design's ``mfcc``, the default, and ``fbank``;
+``vired_tools.kinds`` (``mfcc``, the default, and ``fbank``;
 Kaldi's ``kaldi-fbank`` and ``kaldi-mfcc``, ...), each kind's options as
 flags generated from its family's table (``--num-mel-bins 80 --snip-edges
 false``, kaldi-native-fbank's option names with dashes)."""
@@ -23,7 +23,7 @@ from vired_tools.cli.training import _lifter as _whole
 from vired_tools.errors import AudioError, ChannelError
 
 # KaldiParams is the registry's; its name stays importable from here.
-from vired_tools.kinds import DESIGN
+from vired_tools.kinds import ANALYSIS
 from vired_tools.kinds import KaldiParams as KaldiParams
 
 # The kinds when the command was imported; the parser asks the registry.
@@ -51,11 +51,11 @@ def _dest(name: str) -> str:
 
 
 def _kind_options() -> Dict[str, kinds.Family]:
-    """Every option of the families other than the design's (whose options
+    """Every option of the families other than the analysis family (whose options
     are the analysis options), with the first family that takes it."""
     found: Dict[str, kinds.Family] = {}
     for family in kinds.families():
-        if family is not DESIGN:
+        if family is not ANALYSIS:
             for name in family.options:
                 found.setdefault(name, family)
     return found
@@ -125,12 +125,12 @@ def feature_choice(args: argparse.Namespace, options: AnalysisOptions) -> Featur
         for name in _kind_options()
         if getattr(args, _dest(name)) is not None
     )
-    if record.family is not DESIGN:
+    if record.family is not ANALYSIS:
         defaults = AnalysisOptions()
-        for name in DESIGN.options:
+        for name in ANALYSIS.options:
             if getattr(options, name) != getattr(defaults, name):
                 raise UsageError(
-                    f"{_flag(name)} applies to --features {_names(kinds.family_kinds(DESIGN))}, "
+                    f"{_flag(name)} applies to --features {_names(kinds.family_kinds(ANALYSIS))}, "
                     f"not {record.name}",
                     [
                         f"--features {record.name} takes the {record.family.title.split(' (')[0]}"
@@ -223,7 +223,7 @@ def analyser(features: FeatureChoice, allow_high_rate: bool = False) -> Analyser
     """The computation of one recording for ``features``: a function of the
     source, the analysis options, the channel choice, and the note and warn
     callbacks of ``cli.analysis.analyse``; ``allow_high_rate`` as there."""
-    if features.record.family is not DESIGN:
+    if features.record.family is not ANALYSIS:
 
         def run_kind(
             source: str,
