@@ -18,6 +18,8 @@ MODULES = [
     "vired_tools.audio",
     "vired_tools.compute",
     "vired_tools.features",
+    "vired_tools.kaldi",
+    "vired_tools.kinds",
     "vired_tools.manifest",
     "vired_tools.options",
     "vired_tools.stream",
