@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 from support import run_vired
 
+import vired_tools
 from vired_tools import kaldi, kinds
 from vired_tools.cli.main import main
 
@@ -24,11 +25,13 @@ def test_every_kind_goes_through_the_command_with_its_picture(speech, tmp_path, 
     out, picture = tmp_path / "out.npy", tmp_path / "out.png"
     done = run_vired(speech, "--features", kind, "--plot", picture, "-o", out, "--json")
     assert done.returncode == 0, done.stderr
-    expected = record.compute(str(speech))
+    # The kind's call over the file's samples, read as the command reads them.
+    samples, rate = vired_tools.load(speech)
+    expected = record.compute(samples * record.file_scale, rate)
     assert np.array_equal(np.load(out), expected)
     assert picture.stat().st_size > 0
     report = json.loads(done.stdout)
-    assert report["coefficients"] == expected.shape[1]
+    assert report["coefficients"] == record.recorded(expected.shape)[1]
     batch = run_vired("batch", speech, "-o", tmp_path / "b", "--features", kind, "-q")
     assert batch.returncode == 0, batch.stderr
     assert np.array_equal(np.load(tmp_path / "b" / f"speech.{kind}.npy"), expected)

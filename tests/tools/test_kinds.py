@@ -34,7 +34,8 @@ pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")
 def test_every_kind_is_registered_with_the_command():
     from vired_tools.cli.features import FEATURES
 
-    assert FEATURES == kinds.names() == ("mfcc", "fbank", "kaldi-fbank", "kaldi-mfcc")
+    assert FEATURES == kinds.names()
+    assert kinds.names()[:4] == ("mfcc", "fbank", "kaldi-fbank", "kaldi-mfcc")
 
 
 @pytest.mark.parametrize("kind, options", CASES, ids=IDS)
@@ -44,7 +45,8 @@ def test_a_records_columns_are_those_its_call_gives(kind, options, rng):
     whole = record.compute(samples, 16000, **options)
     assert whole.ndim == record.ndim
     assert whole.shape[1] == record.columns(record.resolve(16000, **options))
-    assert record.recorded(whole.shape) == whole.shape
+    # A manifest's frames and columns give the stored shape back.
+    assert record.stored_shape(*record.recorded(whole.shape)) == whole.shape
     # A manifest's parameters read back to the same record.
     params = record.resolve(16000, **options)
     assert record.params_of(record.manifest_params(params)) == params
@@ -80,6 +82,10 @@ def chunked(stream, samples, cuts):
 )
 def test_feature_stream_gives_the_whole_calls_bits(kind, options, length, cuts, rng):
     record = kinds.get(kind)
+    if not record.can_stream:
+        with pytest.raises(ValueError, match=f"{kind!r} cannot be streamed: ."):
+            FeatureStream(kind, 16000, **options)
+        return
     samples = rng.normal(0, 0.1, length) * record.file_scale
     whole = record.compute(samples, 16000, **options)
     rows = chunked(FeatureStream(kind, 16000, **options), samples, cuts)
@@ -123,7 +129,7 @@ def test_numpy_scalars_are_taken_for_every_kinds_options(kind, options, rng):
     x = rng.normal(0, 1000, 16000)
     plain = {k: v.item() for k, v in options.items()}
     assert np.array_equal(record.compute(x, 16000, **options), record.compute(x, 16000, **plain))
-    assert np.array_equal(
+    assert not record.can_stream or np.array_equal(
         chunked(FeatureStream(kind, 16000, **options), x, [5000]),
         record.compute(x, 16000, **plain),
     )
