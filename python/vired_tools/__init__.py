@@ -45,6 +45,7 @@ from vired_tools.writers import (
     feature_key,
     feature_writer,
     read_wav_scp,
+    write_features,
 )
 
 #: True when the engine's elementary functions (log, log10, 10^x, sin, cos,
@@ -83,6 +84,7 @@ __all__ = [
     "feature_writer",
     "read_manifest",
     "read_wav_scp",
+    "write_features",
 ]
 
 # Modules of the package reached as attributes after a plain ``import
