@@ -437,7 +437,24 @@ inline __attribute__((always_inline)) void dct_rows(const KernelArgs &a, const d
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r) {
         const V c = acc[r] / divisor;
-        for (uint32_t k = 0; k < a.count; ++k) a.out[static_cast<uint64_t>(k) * mfcc + i0 + r] = c[k];
+        for (uint32_t k = 0; k < a.count; ++k) a.out[static_cast<uint64_t>(k) * mfcc + i0 + r] = result_value(c[k]);
+    }
+}
+
+// Floored natural logarithms of the energies of `count` lanes, in place:
+// energy[j K + k] for filter j of frame k, one call per filter and frame (the
+// logarithm of the floor itself taken once per plan). The strict comparison
+// lets a NaN energy through as NaN. The block's one logarithm site.
+template <int K>
+inline __attribute__((always_inline)) void floored_logs(double *energy, uint32_t filters, uint32_t count,
+                                                        double log_floor)
+{
+    for (uint32_t j = 0; j < filters; ++j) {
+        double *ej = energy + static_cast<uint64_t>(j) * K;
+        for (uint32_t k = 0; k < count; ++k) {
+            const double acc = ej[k];
+            ej[k] = acc < kEnergyFloor ? log_floor : crm::log(acc);
+        }
     }
 }
 
@@ -558,21 +575,12 @@ inline __attribute__((always_inline)) void block_body(const KernelArgs &a)
         }
     }
 
-    // Floored natural logarithms, one C library call per filter and frame
-    // (the logarithm of the floor itself taken once per plan); the strict
-    // comparison lets a NaN energy through as NaN.
     const uint32_t count = a.count;
-    for (uint32_t j = 0; j < fbs; ++j) {
-        double *ej = energy + static_cast<uint64_t>(j) * K;
-        for (uint32_t k = 0; k < count; ++k) {
-            const double acc = ej[k];
-            ej[k] = acc < kEnergyFloor ? a.log_floor : crm::log(acc);
-        }
-    }
+    floored_logs<K>(energy, fbs, count, a.log_floor);
     if (a.log_energies) {
         for (uint32_t k = 0; k < count; ++k) {
             double *row = a.out + static_cast<uint64_t>(k) * fbs;
-            for (uint32_t j = 0; j < fbs; ++j) row[j] = energy[static_cast<uint64_t>(j) * K + k];
+            for (uint32_t j = 0; j < fbs; ++j) row[j] = result_value(energy[static_cast<uint64_t>(j) * K + k]);
         }
         return;
     }

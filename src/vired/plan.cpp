@@ -281,6 +281,7 @@ int run_plain(const vired_plan &plan, Workspace &work, WindowSource &source, uin
         } else {
             memcpy(row, logsp, static_cast<size_t>(fbs) * sizeof(double));
         }
+        settle_nans(row, l.columns);
     }
     *prior = carried;
     return VIRED_OK;
