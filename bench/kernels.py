@@ -9,7 +9,9 @@ between two plain ones, and its ratio is its time per frame over the mean of
 those two neighbours, so that load from other work on a shared machine
 cancels. Every process's matrix is checked to equal the plain loop's bit for
 bit. With --landed BUILD_TREE another build's default kernels (say main's)
-are timed the same way, as "landed".
+are timed the same way, as "landed", with its time over this build's
+default kernels' in a last column, and its matrices compared with this
+build's.
 
     PYTHONPATH=build-dir python3 bench/kernels.py [--seconds 60] [--rounds 3]
         [--sizes 256,512,...] [--variants default,avx512,avx2,sse2] [--landed TREE]
@@ -117,10 +119,11 @@ def main():
     print("a variant the processor lacks runs the widest it has (see docs/kernels.md)")
 
     print("ratio of time per frame to VIRED_KERNELS=plain (median of %d rounds, range)" % a.rounds)
-    print(
-        "%6s %7s %10s  %s"
-        % ("points", "rate", "plain µs", "  ".join("%-18s" % v for v in variants))
-    )
+    heads = ["%-18s" % v for v in variants]
+    if landed and "default" in variants:
+        heads.append("landed / default")
+    print("%6s %7s %10s  %s" % ("points", "rate", "plain µs", "  ".join(heads)))
+    landed_differs = set()
     for fft in sizes:
         ratios = {v: [] for v in variants}
         plain_times = []
@@ -133,18 +136,37 @@ def main():
                 plain_times.append(after["per_frame"])
                 # The landed build may round differently (its own elementary
                 # functions); this build's variants must agree exactly.
-                if v != "landed" and r["sha256"] != before["sha256"]:
-                    sys.exit("%s at %d points: the matrix differs from the plain loop's" % (v, fft))
+                if r["sha256"] != before["sha256"]:
+                    if v != "landed":
+                        sys.exit(
+                            "%s at %d points: the matrix differs from the plain loop's" % (v, fft)
+                        )
+                    landed_differs.add(fft)
                 ratios[v].append(r["per_frame"] / ((before["per_frame"] + after["per_frame"]) / 2))
                 before = after
         cells = []
         for v in variants:
             rs = ratios[v]
             cells.append("%-18s" % ("%.2f (%.2f-%.2f)" % (statistics.median(rs), min(rs), max(rs))))
+        if landed and "default" in variants:
+            # The landed build's time over this build's default, round by
+            # round (both against the same plain neighbours).
+            gains = [lr / dr for lr, dr in zip(ratios["landed"], ratios["default"])]
+            cells.append("%.2f (%.2f-%.2f)" % (statistics.median(gains), min(gains), max(gains)))
         print(
             "%6d %7d %10.3f  %s"
             % (fft, SIZES[fft], statistics.median(plain_times) * 1e6, "  ".join(cells)),
             flush=True,
+        )
+    if landed:
+        print(
+            "landed matrices: %s"
+            % (
+                "identical to this build's at every size"
+                if not landed_differs
+                else "differ from this build's at %s points"
+                % ", ".join(str(s) for s in sorted(landed_differs))
+            )
         )
 
 
