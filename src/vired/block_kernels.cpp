@@ -437,7 +437,8 @@ inline __attribute__((always_inline)) void dct_rows(const KernelArgs &a, const d
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r) {
         const V c = acc[r] / divisor;
-        for (uint32_t k = 0; k < a.count; ++k) a.out[static_cast<uint64_t>(k) * mfcc + i0 + r] = result_value(c[k]);
+        for (uint32_t k = 0; k < a.count; ++k)
+            a.out[static_cast<uint64_t>(k) * mfcc + i0 + r] = result_value(c[k]);
     }
 }
 
@@ -580,7 +581,8 @@ inline __attribute__((always_inline)) void block_body(const KernelArgs &a)
     if (a.log_energies) {
         for (uint32_t k = 0; k < count; ++k) {
             double *row = a.out + static_cast<uint64_t>(k) * fbs;
-            for (uint32_t j = 0; j < fbs; ++j) row[j] = result_value(energy[static_cast<uint64_t>(j) * K + k]);
+            for (uint32_t j = 0; j < fbs; ++j)
+                row[j] = result_value(energy[static_cast<uint64_t>(j) * K + k]);
         }
         return;
     }

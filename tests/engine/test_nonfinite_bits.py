@@ -46,7 +46,9 @@ def hostile(rate, window, shift, seed):
     rng = np.random.default_rng(seed)
     n = int(rate * (window + 28 * shift))
     signal = rng.standard_normal(n)
-    payload = np.array([0x7FF8_0000_DEAD_BEEF, 0xFFF4_0000_0000_0001], dtype=np.uint64).view(np.float64)
+    payload = np.array([0x7FF8_0000_DEAD_BEEF, 0xFFF4_0000_0000_0001], dtype=np.uint64).view(
+        np.float64
+    )
     specials = np.concatenate([[np.nan, -np.nan, np.inf, -np.inf], payload])
     # In the first 40% of the signal: the frames of the rest stay finite.
     where = rng.choice(n * 2 // 5, size=24, replace=False)
