@@ -107,8 +107,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(v == v || bits == 0x7ff8000000000000u);
     }
 
-    // The plain frame loop gives the bits of the processor's block kernels.
-    {
+    // The plain frame loop gives the bits of the processor's block kernels,
+    // which take windows and transforms of up to 16384 samples (longer ones
+    // run the plain loop already, and a second plan's tables would only
+    // double the time of the slowest inputs).
+    if (r->fft_order <= 16384 && r->window_length * r->sample_rate <= 16384.0) {
         const char *was = getenv("VIRED_KERNELS");
         const std::string kept = was != nullptr ? was : "";
         setenv("VIRED_KERNELS", "plain", 1);
