@@ -54,6 +54,11 @@ SHIFT_S = 0.010
 WINDOW = int(WINDOW_S * RATE)  # 400 samples
 SHIFT = int(SHIFT_S * RATE)  # 160 samples
 
+# The rate table: the same setup at each of these rates, the window and
+# shift in seconds as above and the transform the smallest power of two that
+# holds the window (512, 1024, 2048, 2048 and 4096 points).
+RATES = (16000, 22050, 44100, 48000, 96000)
+
 SEED = 20240601
 # The signal is made in chunks, each from its own seed, so that any whole
 # number of chunks from the start is the same audio whatever the total length:
@@ -234,6 +239,18 @@ def _speech_chunk(rng, samples):
     return np.clip(np.round(speech * 32768.0), -32768, 32767).astype(np.int16)
 
 
+def use_rate(rate):
+    """Rebind the setup to `rate`: every entry reads these names when it is
+    set up, so a worker (or the parent, for the signal) given a rate times
+    the same setup there, with the upper filter edge at half the rate."""
+    global RATE, WINDOW, SHIFT, FFT_ORDER, UPPER_HZ
+    RATE = rate
+    WINDOW = int(WINDOW_S * rate)
+    SHIFT = int(SHIFT_S * rate)
+    FFT_ORDER = 1 << max(WINDOW - 1, 1).bit_length()
+    UPPER_HZ = rate / 2.0
+
+
 def make_speech(seconds):
     """Deterministic speech-like 16-bit samples, `seconds` long (whole chunks)."""
     chunks = int(round(seconds / CHUNK_SECONDS))
@@ -332,6 +349,12 @@ def setup_vired_data(a):
         return m.shape[0], m
 
     return run, "vired " + _vired_version(vired)
+
+
+def setup_vired_plain(a):
+    # The engine reads the variable when it plans each call.
+    os.environ["VIRED_KERNELS"] = "plain"
+    return setup_vired_data(a)
 
 
 def setup_vired_file(a):
@@ -811,6 +834,13 @@ ENTRIES = {
         "16-bit WAVE file",
         _HAMMING_400 + "; emphasis inside; floor(N / 160)",
     ),
+    "vired-plain": Entry(
+        "vired.compute_from_data, VIRED_KERNELS=plain",
+        setup_vired_plain,
+        "vired",
+        "float64",
+        "as vired.compute_from_data, one frame at a time (no block kernels)",
+    ),
     "landed-data": Entry(
         "landed engine: vired.compute_from_data",
         setup_landed_data,
@@ -914,6 +944,8 @@ def worker_main(a):
         sys.stdout.flush()
 
     try:
+        if a.rate:
+            use_rate(a.rate)
         # Once on 2 s first (imports, compiled code, plans), with objects of
         # its own; then the timed runs start as a user's first call would.
         short = argparse.Namespace(**vars(a))
@@ -979,6 +1011,8 @@ class Worker:
             os.path.abspath(__file__),
             "--worker",
             name,
+            "--rate",
+            str(RATE),
             "--signal",
             str(signal),
             "--wave",
@@ -1159,6 +1193,53 @@ def summarise(results):
             "cpu_ratio": statistics.median(cpu) if cpu else 1.0,
         }
     return out
+
+
+def build_rate_table(by_rate, seconds, rounds):
+    """The rate table: vired's default kernels per rate, the plain loop, the
+    landed engine and the peers as multiples of vired's time per frame."""
+    names = []
+    for results in by_rate.values():
+        for name in results:
+            if name != "vired-data" and name not in names and "runs" in results[name]:
+                names.append(name)
+    lines = [
+        "",
+        "## Sample rates",
+        "",
+        "The setup above at each rate (25 ms window, 10 ms shift, the transform the smallest "
+        "power of two that holds the window, 40 filters up to half the rate, 13 "
+        "coefficients), %s of the speech-like signal made at that rate, %d round%s; each "
+        "entry as a multiple of vired.compute_from_data's time per frame (its default "
+        "kernels), median and range of the ratios against its neighbours."
+        % (_duration(seconds), rounds, "" if rounds == 1 else "s"),
+        "",
+        "| rate | FFT | vired µs per frame | " + " | ".join(ENTRIES[n].label for n in names) + " |",
+        "|---|---:|---:|" + "---:|" * len(names),
+    ]
+    for rate in sorted(by_rate):
+        sm = summarise(by_rate[rate])
+        if "vired-data" not in sm:
+            continue
+        use_rate(rate)
+        cells = []
+        for n in names:
+            if n in sm:
+                cells.append("%.2f× (%.2f–%.2f)" % (sm[n]["ratio"], sm[n]["low"], sm[n]["high"]))
+            else:
+                cells.append(by_rate[rate].get(n, {}).get("skipped", "—"))
+        lines.append(
+            "| %g kHz | %d | %.3f | %s |"
+            % (rate / 1000.0, FFT_ORDER, sm["vired-data"]["per_frame"] * 1e6, " | ".join(cells))
+        )
+    use_rate(RATES[0])
+    lines.append("")
+    lines.append(
+        "A ratio above 1 is slower than vired's default kernels; the plain loop's column "
+        "shows what the block kernels gain at each transform size (bench/kernels.py times "
+        "every variant per size)."
+    )
+    return "\n".join(lines) + "\n"
 
 
 def build_report(by_length, rounds, started, command, load):
@@ -1435,8 +1516,21 @@ def main():
         default=None,
         help="write the report here (default bench/RESULTS.md, none with --quick)",
     )
+    parser.add_argument(
+        "--rates",
+        default=None,
+        help="comma-separated sample rates in kHz for the rate table, or 'none' "
+        "(default 16,22.05,44.1,48,96; none with --quick)",
+    )
+    parser.add_argument(
+        "--rate-minutes",
+        type=float,
+        default=2.0,
+        help="length of the signal at each rate of the rate table (default 2)",
+    )
     for hidden in ("--worker", "--signal", "--wave", "--result-dir"):
         parser.add_argument(hidden, help=argparse.SUPPRESS)
+    parser.add_argument("--rate", type=int, default=0, help=argparse.SUPPRESS)
     parser.add_argument("--seconds", type=int, help=argparse.SUPPRESS)
     a = parser.parse_args()
     if a.worker:
@@ -1456,6 +1550,23 @@ def main():
     if unknown:
         parser.error("unknown entries: %s" % ", ".join(unknown))
     output = a.output or (None if a.quick else str(Path(__file__).with_name("RESULTS.md")))
+    rates_text = a.rates or ("none" if a.quick else ",".join("%g" % (r / 1000) for r in RATES))
+    try:
+        rates = (
+            []
+            if rates_text == "none"
+            else [int(round(float(r) * 1000)) for r in rates_text.split(",")]
+        )
+    except ValueError:
+        parser.error("--rates takes sample rates in kHz, such as 16,44.1")
+    rate_seconds = max(1, int(round(a.rate_minutes * 60 / CHUNK_SECONDS))) * CHUNK_SECONDS
+    # The rate table: the plain loop, the landed engine and the peers (the
+    # floors are the 16 kHz setup's alone).
+    rate_names = [
+        n
+        for n in ["vired-plain", "landed-data"] + list(PEERS)
+        if (a.only is None or n in names) and (n != "landed-data" or a.landed)
+    ]
     started = datetime.datetime.now(datetime.timezone.utc)
     load = os.getloadavg()[0]
     if a.landed:
@@ -1482,9 +1593,32 @@ def main():
         for seconds in lengths:
             log("%s:" % _duration(seconds))
             by_length[seconds] = measure_length(names, seconds, signal, waves, rounds, workdir, log)
+        by_rate = {}
+        for rate in rates:
+            use_rate(rate)
+            samples = make_speech(rate_seconds)
+            np.save(signal, samples)
+            write_wave(waves[lengths[0]], samples)
+            del samples
+            log(
+                "%g kHz, %d-point transform, %s:"
+                % (rate / 1000, FFT_ORDER, _duration(rate_seconds))
+            )
+            by_rate[rate] = measure_length(
+                rate_names,
+                rate_seconds,
+                signal,
+                {rate_seconds: waves[lengths[0]]},
+                rounds,
+                workdir,
+                log,
+            )
+        use_rate(RATES[0])
 
     command = " ".join(["bench/compare.py"] + sys.argv[1:])
     report = build_report(by_length, rounds, started, command, load)
+    if by_rate:
+        report += build_rate_table(by_rate, rate_seconds, rounds)
     report += "\nLoad average %.2f at the end.\n" % os.getloadavg()[0]
     print()
     print(report, end="")

@@ -6,7 +6,7 @@ two runs of this one; the ratio is its time over the mean of those
 neighbours, so that load from other work on a shared machine cancels. Every
 pair of matrices is checked to be equal bit for bit.
 
-    python3 bench/landed.py OTHER_BUILD_TREE [--minutes 10,60] [--rounds 7]
+    python3 bench/landed.py OTHER_BUILD_TREE [--minutes 10,60] [--rounds 7] [--rate 48000]
 
 Run it with this build on the path (PYTHONPATH=build-dir). VIRED_KERNELS
 (plain, sse2, avx2, avx512) chooses this build's variant.
@@ -43,12 +43,20 @@ def main():
     parser.add_argument("--minutes", default="10,60")
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument(
+        "--rate",
+        type=int,
+        default=compare.RATE,
+        help="sample rate in Hz: the setup of bench/compare.py's rate table at that rate "
+        "(25 ms window, 10 ms shift, the smallest transform that holds the window)",
+    )
+    parser.add_argument(
         "--bits-may-differ",
         action="store_true",
         help="count the values that differ instead of stopping (a build whose "
         "functions round differently)",
     )
     a = parser.parse_args()
+    compare.use_rate(a.rate)
     import vired as ours
 
     other, other_path = load(a.other)
@@ -67,8 +75,8 @@ def main():
     signal = compare.make_speech(max(lengths))
     print("this build: %s; the other: %s" % (ours.__file__, other_path))
     print(
-        "kernels: %s; load average %.2f at the start"
-        % (compare.kernel_variant(), os.getloadavg()[0])
+        "%g kHz, %d-point transform; kernels: %s; load average %.2f at the start"
+        % (compare.RATE / 1000, compare.FFT_ORDER, compare.kernel_variant(), os.getloadavg()[0])
     )
     for seconds in lengths:
         x = np.ascontiguousarray(signal[: seconds * compare.RATE], dtype=np.float64) * 2.0**-15

@@ -8,12 +8,15 @@
 // Checks: a refusal names a known status with a sentence; a plan computes the
 // same bits as compute_mfcc_from_data over the parameters it resolved, from
 // float64 samples and from float32 and int16 samples widened first, and a
-// stream fed the same samples in pieces gives those bits too; the log
-// energies have one column per filter. Each sanitizer report is a finding.
+// stream fed the same samples in pieces gives those bits too, and so does
+// the plain frame loop (VIRED_KERNELS=plain) beside the processor's block
+// kernels, every NaN the quiet NaN with the sign clear; the log energies
+// have one column per filter. Each sanitizer report is a finding.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "fuzz_common.h"
@@ -97,6 +100,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(vired_plan_compute(plan, samples.data(), samples.size(), out.data()) == VIRED_OK);
     out.pop_back();
     FUZZ_CHECK(columns == (p.kind == VIRED_KIND_FBANK ? r->filters : r->coefficients));
+    // Every NaN of a result is the one quiet NaN with the sign clear.
+    for (double v : out) {
+        uint64_t bits;
+        memcpy(&bits, &v, sizeof bits);
+        FUZZ_CHECK(v == v || bits == 0x7ff8000000000000u);
+    }
+
+    // The plain frame loop gives the bits of the processor's block kernels,
+    // which take windows and transforms of up to 16384 samples (longer ones
+    // run the plain loop already, and a second plan's tables would only
+    // double the time of the slowest inputs).
+    if (r->fft_order <= 16384 && r->window_length * r->sample_rate <= 16384.0) {
+        const char *was = getenv("VIRED_KERNELS");
+        const std::string kept = was != nullptr ? was : "";
+        setenv("VIRED_KERNELS", "plain", 1);
+        vired_plan *plain = nullptr;
+        const int created = vired_plan_create(r, &plain);
+        if (was != nullptr) {
+            setenv("VIRED_KERNELS", kept.c_str(), 1);
+        } else {
+            unsetenv("VIRED_KERNELS");
+        }
+        if (created == VIRED_OK) {
+            std::vector<double> loop(rows * columns + 1);
+            FUZZ_CHECK(vired_plan_compute(plain, samples.data(), samples.size(), loop.data()) == VIRED_OK);
+            FUZZ_CHECK(memcmp(loop.data(), out.data(), out.size() * sizeof(double)) == 0);
+            vired_plan_free(plain);
+        }
+    }
 
     if (p.kind == VIRED_KIND_MFCC) {
         double *matrix = nullptr;

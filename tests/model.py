@@ -355,5 +355,7 @@ def compute_mfcc(
             for j in range(filter_bank_size):
                 acc += s2dct[i * filter_bank_size + j] * logsp[j]
             row.append(acc / float(filter_bank_size))
-        rows.append(row)
+        # Every NaN of a result is the quiet NaN with the sign clear (Python's
+        # math.nan), whichever NaN the operations left.
+        rows.append([math.nan if v != v else v for v in row])
     return rows

@@ -210,6 +210,54 @@ inline __attribute__((always_inline)) void stage_pair(double *x, double *y, uint
     }
 }
 
+// Three consecutive general stages, spans 2h, h and h/2 (h a multiple of
+// four), on the eight elements j + t h/4 of each group: the first stage
+// pairs t with t + 4 (twiddles j + t h/4 of its table), the second t with
+// t + 2 within each half (twiddles j and j + h/4), the third t with t + 1
+// (twiddle j). Each element meets the same three butterflies, in the same
+// order, as in three passes; the multiplications by 1.0 stay (1.0 * t is t),
+// so the bits are those of the trivial twiddles' shortcuts too.
+template <int K>
+inline __attribute__((always_inline)) void stage_triple(double *x, double *y, uint32_t m, uint32_t h,
+                                                        const double *ta, const double *tb, const double *tc)
+{
+    typedef typename Lanes<K>::V V;
+    const uint32_t e = h / 4;  // the distance between the eight elements
+    const double *ca = ta, *sa = ta + h, *cb = tb, *sb = tb + h / 2, *cc = tc, *sc = tc + e;
+    for (uint32_t j = 0; j < e; ++j) {
+        for (uint32_t base = 0; base < m; base += 2 * h) {
+            double *xs[8], *ys[8];
+            V vx[8], vy[8];
+#pragma GCC unroll 8
+            for (int t = 0; t < 8; ++t) {
+                xs[t] = x + (static_cast<uint64_t>(base + j) + static_cast<uint64_t>(t) * e) * K;
+                ys[t] = y + (static_cast<uint64_t>(base + j) + static_cast<uint64_t>(t) * e) * K;
+                vx[t] = ld<V>(xs[t]);
+                vy[t] = ld<V>(ys[t]);
+            }
+#pragma GCC unroll 4
+            for (int t = 0; t < 4; ++t) {
+                butterfly<kGeneral>(vx[t], vy[t], vx[t + 4], vy[t + 4], splat<V>(ca[j + t * e]),
+                                    splat<V>(sa[j + t * e]));
+            }
+#pragma GCC unroll 2
+            for (int t = 0; t < 2; ++t) {
+                const V c = splat<V>(cb[j + t * e]), s = splat<V>(sb[j + t * e]);
+                butterfly<kGeneral>(vx[t], vy[t], vx[t + 2], vy[t + 2], c, s);
+                butterfly<kGeneral>(vx[t + 4], vy[t + 4], vx[t + 6], vy[t + 6], c, s);
+            }
+            const V c = splat<V>(cc[j]), s = splat<V>(sc[j]);
+#pragma GCC unroll 4
+            for (int t = 0; t < 8; t += 2) butterfly<kGeneral>(vx[t], vy[t], vx[t + 1], vy[t + 1], c, s);
+#pragma GCC unroll 8
+            for (int t = 0; t < 8; ++t) {
+                st(xs[t], vx[t]);
+                st(ys[t], vy[t]);
+            }
+        }
+    }
+}
+
 template <int K, Twiddle A>
 inline __attribute__((always_inline)) void stage_column(double *x, double *y, uint32_t m, uint32_t lmx,
                                                         uint32_t j, double c, double s)
@@ -293,6 +341,49 @@ inline __attribute__((always_inline)) void stages_from(double *x, double *y, uin
     }
 }
 
+// The transform's groups of at most this many elements per lane are
+// finished one after the other, every remaining stage in turn, while their
+// real and imaginary parts (32 KB) stay in the first- and second-level
+// caches; only the stages of wider spans pass over the whole block (groups
+// of 16 KB took more of those passes and ran slower: 4096 points in 4
+// lanes, 0.80x the plain loop's time against 0.75x). A block of 2048-point
+// frames is 64 KB in 4 lanes, 128 KB in 8: stage after stage over all of it,
+// each pass came from the second level, and the 4- and 8-lane kernels ran
+// slower than the plain loop, whose one frame fits the first. Each group's
+// butterflies take the same inputs whatever the order of the groups, so the
+// bits are those of stage after stage.
+constexpr uint32_t kGroupDoubles = 2048;
+
+template <int K>
+inline __attribute__((always_inline)) void transform(double *x, double *y, uint32_t m, const double *tw,
+                                                     bool trivial)
+{
+    const uint32_t leaf = kGroupDoubles / K;
+    uint32_t lix = m;
+    while (lix > leaf) {
+        const uint32_t h = lix / 2;
+        // As few passes as the stages allow: three stages at a time while
+        // three or more than four remain, else two (one stage left would
+        // cost a pass of its own; the groups are then half as wide).
+        const uint32_t ratio = lix / leaf;
+        if (ratio >= 8 && ratio != 16) {
+            const double *tb = tw + lix, *tc = tb + h;
+            stage_triple<K>(x, y, m, h, tw, tb, tc);
+            tw = tc + h / 2;
+            lix /= 8;
+        } else {
+            const double *next = tw + lix;
+            stage_pair<K>(x, y, m, h, tw, tw + h, next, next + h / 2, trivial);
+            tw = next + h;
+            lix /= 4;
+        }
+    }
+    for (uint32_t base = 0; base < m; base += lix) {
+        const uint64_t at = static_cast<uint64_t>(base) * K;
+        stages_from<K>(x + at, y + at, lix, lix, tw, trivial);
+    }
+}
+
 template <typename V>
 inline __attribute__((always_inline)) V split_bin(V xk, V yk, V xq, V yq, V c, V s)
 {
@@ -302,6 +393,27 @@ inline __attribute__((always_inline)) V split_bin(V xk, V yk, V xq, V yq, V c, V
     const V im = ((yq - yk) + s * yt + c * xt) * 0.5;
     const V im_lower = -im;
     return re * re + im_lower * im_lower;
+}
+
+// Bins k and m - k of the split step and their squared magnitudes (one bin
+// when k is m/2), each added to the lanes' side sum.
+template <int K>
+inline __attribute__((always_inline)) void split_pair(const double *x, const double *y, const uint32_t *pos,
+                                                      const double *cs, const double *sn, double *power,
+                                                      uint32_t m, uint32_t k, typename Lanes<K>::V &total)
+{
+    typedef typename Lanes<K>::V V;
+    const uint32_t q = m - k;
+    const uint64_t pk = static_cast<uint64_t>(pos[k]) * K, pq = static_cast<uint64_t>(pos[q]) * K;
+    const V xk = ld<V>(x + pk), yk = ld<V>(y + pk), xq = ld<V>(x + pq), yq = ld<V>(y + pq);
+    const V lower = split_bin(xk, yk, xq, yq, splat<V>(cs[k]), splat<V>(sn[k]));
+    st(power + static_cast<uint64_t>(k) * K, lower);
+    total = total + lower;
+    if (q != k) {
+        const V upper = split_bin(xq, yq, xk, yk, splat<V>(cs[q]), splat<V>(sn[q]));
+        st(power + static_cast<uint64_t>(q) * K, upper);
+        total = total + upper;
+    }
 }
 
 // The DCT for R coefficients from i0 on, side by side, each summed over the
@@ -325,7 +437,25 @@ inline __attribute__((always_inline)) void dct_rows(const KernelArgs &a, const d
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r) {
         const V c = acc[r] / divisor;
-        for (uint32_t k = 0; k < a.count; ++k) a.out[static_cast<uint64_t>(k) * mfcc + i0 + r] = c[k];
+        for (uint32_t k = 0; k < a.count; ++k)
+            a.out[static_cast<uint64_t>(k) * mfcc + i0 + r] = result_value(c[k]);
+    }
+}
+
+// Floored natural logarithms of the energies of `count` lanes, in place:
+// energy[j K + k] for filter j of frame k, one call per filter and frame (the
+// logarithm of the floor itself taken once per plan). The strict comparison
+// lets a NaN energy through as NaN. The block's one logarithm site.
+template <int K>
+inline __attribute__((always_inline)) void floored_logs(double *energy, uint32_t filters, uint32_t count,
+                                                        double log_floor)
+{
+    for (uint32_t j = 0; j < filters; ++j) {
+        double *ej = energy + static_cast<uint64_t>(j) * K;
+        for (uint32_t k = 0; k < count; ++k) {
+            const double acc = ej[k];
+            ej[k] = acc < kEnergyFloor ? log_floor : crm::log(acc);
+        }
     }
 }
 
@@ -336,9 +466,9 @@ inline __attribute__((always_inline)) void block_body(const KernelArgs &a)
     const uint32_t m = a.half;
     const uint64_t mk = static_cast<uint64_t>(m) * K;
     double *const x = a.work;
-    double *const y = x + mk;
-    double *const power = y + mk;
-    double *const energy = power + mk + K;
+    double *const y = x + mk + kBlockGap;
+    double *const power = y + mk + kBlockGap;
+    double *const energy = power + mk + K + kBlockGap;
 
     // Pre-emphasis and the window, lane k from frame k's samples: K samples
     // of each frame are loaded as rows and transposed into lane order. Even
@@ -376,10 +506,11 @@ inline __attribute__((always_inline)) void block_body(const KernelArgs &a)
         for (; n < 2 * m; ++n) st((n % 2 == 0 ? x : y) + static_cast<uint64_t>(n / 2) * K, zero);
     }
 
-    // The half-length transform in place: general stages two at a time,
-    // then spans 4 and 2. Bin k then stands at position[k].
+    // The half-length transform in place: the widest stages over the whole
+    // block, then each cached group through the rest. Bin k then stands at
+    // position[k].
     if (m >= 4) {
-        stages_from<K>(x, y, m, m, a.twiddles, a.trivial);
+        transform<K>(x, y, m, a.twiddles, a.trivial);
     } else if (m == 2) {
         const V x0 = ld<V>(x), x1 = ld<V>(x + K), y0 = ld<V>(y), y1 = ld<V>(y + K);
         st(x, x0 + x1);
@@ -403,19 +534,16 @@ inline __attribute__((always_inline)) void block_body(const KernelArgs &a)
         st(power, p0);
         st(power + mk, ph);
         total = p0 + ph;
-        for (uint32_t k = 1; 2 * k <= m; ++k) {
-            const uint32_t q = m - k;
-            const uint64_t pk = static_cast<uint64_t>(pos[k]) * K, pq = static_cast<uint64_t>(pos[q]) * K;
-            const V xk = ld<V>(x + pk), yk = ld<V>(y + pk), xq = ld<V>(x + pq), yq = ld<V>(y + pq);
-            const V lower = split_bin(xk, yk, xq, yq, splat<V>(a.split_cos[k]), splat<V>(a.split_sin[k]));
-            st(power + static_cast<uint64_t>(k) * K, lower);
-            total = total + lower;
-            if (q != k) {
-                const V upper = split_bin(xq, yq, xk, yk, splat<V>(a.split_cos[q]), splat<V>(a.split_sin[q]));
-                st(power + static_cast<uint64_t>(q) * K, upper);
-                total = total + upper;
-            }
+        // Bins k and m/2 - k side by side: their partners m - k and
+        // m/2 + k stand right after them (the bit reversal of m/2 + j is
+        // that of j plus one), so the four loads take two whole lines of
+        // the transform wherever it stands, instead of four half lines.
+        for (uint32_t k = 1; 4 * k < m; ++k) {
+            split_pair<K>(x, y, pos, a.split_cos, a.split_sin, power, m, k, total);
+            split_pair<K>(x, y, pos, a.split_cos, a.split_sin, power, m, m / 2 - k, total);
         }
+        if (m >= 4) split_pair<K>(x, y, pos, a.split_cos, a.split_sin, power, m, m / 4, total);
+        if (m >= 2) split_pair<K>(x, y, pos, a.split_cos, a.split_sin, power, m, m / 2, total);
     }
     const V zero_if_finite = total - total;
     bool finite = true;
@@ -448,21 +576,13 @@ inline __attribute__((always_inline)) void block_body(const KernelArgs &a)
         }
     }
 
-    // Floored natural logarithms, one C library call per filter and frame
-    // (the logarithm of the floor itself taken once per plan); the strict
-    // comparison lets a NaN energy through as NaN.
     const uint32_t count = a.count;
-    for (uint32_t j = 0; j < fbs; ++j) {
-        double *ej = energy + static_cast<uint64_t>(j) * K;
-        for (uint32_t k = 0; k < count; ++k) {
-            const double acc = ej[k];
-            ej[k] = acc < kEnergyFloor ? a.log_floor : crm::log(acc);
-        }
-    }
+    floored_logs<K>(energy, fbs, count, a.log_floor);
     if (a.log_energies) {
         for (uint32_t k = 0; k < count; ++k) {
             double *row = a.out + static_cast<uint64_t>(k) * fbs;
-            for (uint32_t j = 0; j < fbs; ++j) row[j] = energy[static_cast<uint64_t>(j) * K + k];
+            for (uint32_t j = 0; j < fbs; ++j)
+                row[j] = result_value(energy[static_cast<uint64_t>(j) * K + k]);
         }
         return;
     }
@@ -504,14 +624,24 @@ uint32_t block_lanes_available()
     return 2;
 }
 
-uint32_t block_lanes_requested()
+uint32_t block_lanes_requested(uint32_t fft_order)
 {
     const uint32_t available = block_lanes_available();
     // Two lanes run slower than the plain loop's vectors within a frame
     // (measured on x86-64 without AVX2), so they are taken only on request.
     uint32_t lanes = available >= 4 ? available : 1;
     const char *want = getenv("VIRED_KERNELS");
-    if (want == nullptr || *want == '\0') return lanes;
+    if (want == nullptr || *want == '\0') {
+        // A block's transform (real and imaginary parts of every lane) of
+        // more than 256 KB leaves the second-level cache to the passes over
+        // it, and the blocks ran slower than one frame at a time (16384
+        // points in 4 lanes, 512 KB: 1.04-1.07x the plain loop's time; 8192
+        // points, 256 KB: 0.87x). Narrower blocks then, and the plain loop
+        // below 4 lanes.
+        constexpr uint64_t kLongestBlockBytes = 256 * 1024;
+        while (lanes >= 4 && uint64_t{fft_order} * lanes * sizeof(double) > kLongestBlockBytes) lanes /= 2;
+        return lanes >= 4 ? lanes : 1;
+    }
     if (strcmp(want, "plain") == 0) {
         lanes = 1;
     } else if (strcmp(want, "sse2") == 0) {
@@ -622,11 +752,15 @@ bool FrameBlocks::init(const BlockTables &tables, uint32_t lanes)
     return true;
 }
 
-uint64_t FrameBlocks::work_doubles() const
+uint64_t block_work_doubles(uint32_t half, uint32_t filters, uint32_t lanes)
 {
-    // The transform's input and output, the power spectrum, the energies.
-    return (2 * static_cast<uint64_t>(half_) + filters_n_ + t_.filter_bank_size) * lanes_;
+    // The transform's input and output, the power spectrum, the energies,
+    // a gap after each of the first three, and room to start on a line.
+    return (2 * static_cast<uint64_t>(half) + half + 1 + filters) * lanes + 3 * uint64_t{kBlockGap} +
+           kBlockAlign;
 }
+
+uint64_t FrameBlocks::work_doubles() const { return block_work_doubles(half_, t_.filter_bank_size, lanes_); }
 
 void FrameBlocks::compute(const double *const *windows, uint32_t count, double prior, double *out,
                           double *work) const
@@ -660,7 +794,10 @@ void FrameBlocks::compute(const double *const *windows, uint32_t count, double p
     a.mfcc_size = t_.mfcc_size;
     a.log_energies = t_.log_energies;
     a.log_floor = log_floor_;
-    a.work = work;
+    // Up to the next cache line: 1024 points in 4 lanes ran in 1.02x the
+    // plain loop's time where malloc left the buffer, 0.88x on a line.
+    const uintptr_t line = sizeof(double) * kBlockAlign;
+    a.work = reinterpret_cast<double *>((reinterpret_cast<uintptr_t>(work) + line - 1) & ~(line - 1));
     a.out = out;
     // A short block runs in the narrowest variant that holds it: its lanes
     // are independent, so the bits are the same in any width.

@@ -20,11 +20,28 @@
 namespace vired_detail {
 
 // The widest block the processor and the build run: 8, 4 or 2. The block
-// taken by default is the widest of 4 or more lanes, else the plain loop (1);
+// taken by default for transforms of fft_order points is the widest of 4 or
+// more lanes whose transform stays within 256 KB, else the plain loop (1);
 // an environment variable VIRED_KERNELS (plain, sse2, avx2 or avx512)
 // chooses another for tests and benchmarks, narrowed to what is available.
 uint32_t block_lanes_available();
-uint32_t block_lanes_requested();
+uint32_t block_lanes_requested(uint32_t fft_order);
+
+// The block's work arrays (real and imaginary parts, power spectrum,
+// energies) stand kBlockGap doubles apart, so that no two of them start a
+// power of two of bytes apart: at such distances the same element of each
+// falls in the same cache set, and a butterfly's eight streams, or the split
+// step's four, evicted one another (4096 points in 4 lanes: 1.06x the plain
+// loop's time without the gaps, 0.81x with them). 192 bytes: three lines.
+constexpr uint32_t kBlockGap = 24;
+// The arrays start on a cache line (64 bytes) however the buffer was
+// allocated, so that no lane's vector straddles two; the buffer holds this
+// many doubles more for it.
+constexpr uint32_t kBlockAlign = 8;
+
+// Doubles of the working buffer that FrameBlocks::compute() takes for
+// transforms of 2 * half points, filters filters and lanes lanes.
+uint64_t block_work_doubles(uint32_t half, uint32_t filters, uint32_t lanes);
 
 struct BlockTables {
     uint32_t fft_order = 0;           // a power of two of at least 2
@@ -54,7 +71,8 @@ public:
     // Doubles of the working buffer that compute() takes (one per caller).
     uint64_t work_doubles() const;
 
-    // Computes count (1 .. lanes()) consecutive frames. windows[k] holds
+    // Computes count (1 .. lanes()) consecutive frames in work, work_doubles()
+    // doubles at any address a double may have. windows[k] holds
     // frame k's frame_length samples, zeros past the end of the data;
     // prior is the raw sample carried into frame 0 (the last of the window
     // before it, 0.0 for the first frame); frame k > 0 takes the last sample

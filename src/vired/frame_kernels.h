@@ -19,6 +19,23 @@ struct FilterRun {
     uint32_t end;
 };
 
+// The one NaN of every result row: quiet, sign clear (bits
+// 0x7ff8000000000000). Two NaNs that meet in an addition or a product leave
+// one of them by operand order, and the compiler orders the operands of a
+// commutative operation as it likes (IEEE fixes every other result of it
+// whatever the order): left as they came, the sign and payload of a NaN
+// would differ between the kernels' variants, the plain loop's own clones
+// and processors (x86's default NaN has the sign set, ARM's not).
+constexpr double kResultNaN = __builtin_bit_cast(double, uint64_t{0x7ff8000000000000});
+
+inline double result_value(double v) { return v == v ? v : kResultNaN; }
+
+// Every NaN of row[0 .. count - 1] becomes kResultNaN.
+inline void settle_nans(double *row, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; ++i) row[i] = result_value(row[i]);
+}
+
 // _create_mel_filter_bank(), which it implements, also giving each filter's
 // run when runs (filter_bank_size of them) is not null.
 double *mel_filter_bank(uint32_t fft_order, uint32_t filter_bank_size, uint32_t sample_rate,

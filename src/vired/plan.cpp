@@ -102,7 +102,7 @@ int resolve(const vired_params &given, Rules rules, Layout *layout)
     // of one frame for very long windows.
     constexpr uint32_t kLongestBlockWindow = 16384;
     layout->lanes = frame_length <= kLongestBlockWindow && p.fft_order <= kLongestBlockWindow
-                        ? block_lanes_requested()
+                        ? block_lanes_requested(p.fft_order)
                         : 1;
     return VIRED_OK;
 }
@@ -126,7 +126,8 @@ Footprint footprint(const Layout &layout)
         // The blocks' tables (bin positions, padded DCT rows) and, per call,
         // a transform, a spectrum, the energies and a window per lane.
         f.tables += d * (n / 2 + (dct + 8) * fbs);
-        f.call += d * (n + layout.filters_n + fbs + layout.frame_length) * layout.lanes;
+        f.call += d * ((n + layout.filters_n + fbs + layout.frame_length) * layout.lanes + 3 * kBlockGap +
+                       kBlockAlign);
     }
     return f;
 }
@@ -147,10 +148,8 @@ bool Workspace::init(const Layout &layout)
     logsp.reset(alloc_array<double>(layout.params.filters));
     if (!packed || !bins || !power || !logsp) return false;
     if (layout.lanes <= 1) return true;
-    const uint64_t per_lane =
-        2 * static_cast<uint64_t>(layout.half) + layout.filters_n + layout.params.filters;
     // Both are written before they are read: no need to clear them.
-    const uint64_t block_doubles = per_lane * layout.lanes;
+    const uint64_t block_doubles = block_work_doubles(layout.half, layout.params.filters, layout.lanes);
     const uint64_t slot_doubles = static_cast<uint64_t>(layout.frame_length) * layout.lanes;
     if (block_doubles > SIZE_MAX / sizeof(double) || slot_doubles > SIZE_MAX / sizeof(double)) return false;
     block.reset(static_cast<double *>(malloc(static_cast<size_t>(block_doubles) * sizeof(double))));
@@ -282,6 +281,7 @@ int run_plain(const vired_plan &plan, Workspace &work, WindowSource &source, uin
         } else {
             memcpy(row, logsp, static_cast<size_t>(fbs) * sizeof(double));
         }
+        settle_nans(row, l.columns);
     }
     *prior = carried;
     return VIRED_OK;

@@ -171,6 +171,21 @@ def test_half_sine_table_is_the_full_one_decimated(p):
     assert_same_bits(half[: len(shared)], shared)
 
 
+@pytest.mark.parametrize("fft_order", [256, 512, 1024, 2048, 4096, 8192, 16384])
+def test_every_transform_size_matches_the_plain_loop(variant, fft_order):
+    # The transform passes over the whole block for its widest stages, one,
+    # two or three at a time, then finishes each group that fits the
+    # first-level cache on its own: 256 to 16384 points take every mix of
+    # those passes in 8, 4 and 2 lanes. Eleven frames: a block of 8 and a
+    # tail of 3 in a narrower block. The window (five eighths of the
+    # transform) leaves a zero tail.
+    rate = 25 * fft_order
+    params = (rate, 40, 13, fft_order, 0.0, rate / 2.0, 0.97, 0.025, 0.010)
+    shift, window = fft_order // 4, fft_order * 5 // 8
+    signal = np.random.default_rng(fft_order).standard_normal(9 * shift + window)
+    assert compare(signal, params).shape[0] == 11
+
+
 def test_the_wide_kernels_use_their_registers_and_never_fuse():
     # The 8- and 4-lane variants are compiled for AVX-512 and AVX2 in the
     # default build (a baseline build has neither); neither may contract a

@@ -86,6 +86,9 @@ def reference_mfcc(
     finally:
         for table in (full, half, hamming):
             capi.free(table)
+    # Every NaN of a result is the quiet NaN with the sign clear, whichever
+    # NaN the operations left (test_nonfinite_bits).
+    rows[np.isnan(rows)] = np.nan
     return rows
 
 
