@@ -448,17 +448,17 @@ inline __attribute__((always_inline)) void block_body(const KernelArgs &a)
         }
     }
 
-    // Floored natural logarithms, one C library call per filter and frame
-    // (the logarithm of the floor itself taken once per plan); the strict
+    // Floored natural logarithms, in the correctly rounded log's vector
+    // lanes: an energy below the floor takes the floor, whose log is the
+    // plan's log_floor (the same correctly rounded value); the strict
     // comparison lets a NaN energy through as NaN.
     const uint32_t count = a.count;
     for (uint32_t j = 0; j < fbs; ++j) {
         double *ej = energy + static_cast<uint64_t>(j) * K;
-        for (uint32_t k = 0; k < count; ++k) {
-            const double acc = ej[k];
-            ej[k] = acc < kEnergyFloor ? a.log_floor : crm::log(acc);
-        }
+        for (uint32_t k = 0; k < count; ++k) ej[k] = ej[k] < kEnergyFloor ? kEnergyFloor : ej[k];
+        if (count < K) crm::log_array(ej, ej, count);
     }
+    if (count == K) crm::log_array(energy, energy, static_cast<size_t>(fbs) * K);
     if (a.log_energies) {
         for (uint32_t k = 0; k < count; ++k) {
             double *row = a.out + static_cast<uint64_t>(k) * fbs;
