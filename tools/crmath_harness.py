@@ -16,8 +16,13 @@ from pathlib import Path
 import numpy as np
 
 ROOT = Path(__file__).resolve().parent.parent
-SOURCES = [ROOT / "src" / "vired" / "crmath.cpp", ROOT / "src" / "vired" / "crmath_mp.cpp"]
+SOURCES = [
+    ROOT / "src" / "vired" / name for name in ("crmath.cpp", "crmath_lanes.cpp", "crmath_mp.cpp")
+]
 FUNCTIONS = ("log", "log10", "exp10", "sin", "cos", "pow")
+# The array functions (several arguments at a time in vector lanes), each
+# with the scalar function whose values it must give.
+ARRAY_FUNCTIONS = {"log_array": "log", "sin_array": "sin", "cos_array": "cos"}
 
 PROGRAM = r"""
 #include "crmath.h"
@@ -36,6 +41,12 @@ int main(int argc, char **argv) {
     std::vector<double> out;
     if (strcmp(f, "pow") == 0) {
         for (size_t i = 0; i + 1 < in.size(); i += 2) out.push_back(c::pow(in[i], in[i + 1]));
+    } else if (strstr(f, "_array") != nullptr) {
+        out.resize(in.size());
+        if (strcmp(f, "log_array") == 0) c::log_array(in.data(), out.data(), in.size());
+        else if (strcmp(f, "sin_array") == 0) c::sin_array(in.data(), out.data(), in.size());
+        else if (strcmp(f, "cos_array") == 0) c::cos_array(in.data(), out.data(), in.size());
+        else return 2;
     } else {
         for (double x : in) {
             double y;

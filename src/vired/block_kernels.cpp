@@ -152,7 +152,6 @@ struct KernelArgs {
     uint32_t dct_stride;
     uint32_t mfcc_size;
     bool log_energies;
-    double log_floor;  // log(kEnergyFloor)
     double *work;
     double *out;
 };
@@ -443,20 +442,20 @@ inline __attribute__((always_inline)) void dct_rows(const KernelArgs &a, const d
 }
 
 // Floored natural logarithms of the energies of `count` lanes, in place:
-// energy[j K + k] for filter j of frame k, one call per filter and frame (the
-// logarithm of the floor itself taken once per plan). The strict comparison
-// lets a NaN energy through as NaN. The block's one logarithm site.
+// energy[j K + k] for filter j of frame k. The block's one logarithm site.
 template <int K>
-inline __attribute__((always_inline)) void floored_logs(double *energy, uint32_t filters, uint32_t count,
-                                                        double log_floor)
+inline __attribute__((always_inline)) void floored_logs(double *energy, uint32_t filters, uint32_t count)
 {
+    // Floored natural logarithms, in the correctly rounded log's vector
+    // lanes: an energy below the floor takes the floor, whose log is the
+    // plan's log_floor (the same correctly rounded value); the strict
+    // comparison lets a NaN energy through as NaN.
     for (uint32_t j = 0; j < filters; ++j) {
         double *ej = energy + static_cast<uint64_t>(j) * K;
-        for (uint32_t k = 0; k < count; ++k) {
-            const double acc = ej[k];
-            ej[k] = acc < kEnergyFloor ? log_floor : crm::log(acc);
-        }
+        for (uint32_t k = 0; k < count; ++k) ej[k] = ej[k] < kEnergyFloor ? kEnergyFloor : ej[k];
+        if (count < K) crm::log_array(ej, ej, count);
     }
+    if (count == K) crm::log_array(energy, energy, static_cast<size_t>(filters) * K);
 }
 
 template <int K>
@@ -577,7 +576,7 @@ inline __attribute__((always_inline)) void block_body(const KernelArgs &a)
     }
 
     const uint32_t count = a.count;
-    floored_logs<K>(energy, fbs, count, a.log_floor);
+    floored_logs<K>(energy, fbs, count);
     if (a.log_energies) {
         for (uint32_t k = 0; k < count; ++k) {
             double *row = a.out + static_cast<uint64_t>(k) * fbs;
@@ -748,7 +747,6 @@ bool FrameBlocks::init(const BlockTables &tables, uint32_t lanes)
             for (uint64_t j = 0; j < fbs; ++j) dct_[j * stride + i] = t_.s2dct[i * fbs + j];
         }
     }
-    log_floor_ = crm::log(kEnergyFloor);
     return true;
 }
 
@@ -793,7 +791,6 @@ void FrameBlocks::compute(const double *const *windows, uint32_t count, double p
     a.dct_stride = dct_stride_;
     a.mfcc_size = t_.mfcc_size;
     a.log_energies = t_.log_energies;
-    a.log_floor = log_floor_;
     // Up to the next cache line: 1024 points in 4 lanes ran in 1.02x the
     // plain loop's time where malloc left the buffer, 0.88x on a line.
     const uintptr_t line = sizeof(double) * kBlockAlign;

@@ -102,7 +102,6 @@ private:
     bool trivial_ = false;  // the zero-angle and quarter-turn twiddles are exactly (1, 0) and (0, 1)
     HeapArray<double> dct_;
     uint32_t dct_stride_ = 0;
-    double log_floor_ = 0.0;
 };
 
 }  // namespace vired_detail

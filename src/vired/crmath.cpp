@@ -41,6 +41,10 @@ double exp10(double x) { return ::pow(10.0, x); }
 double sin(double x) { return ::sin(x); }
 double cos(double x) { return ::cos(x); }
 double pow(double x, double y) { return ::pow(x, y); }
+void log_array(const double *x, double *y, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) y[i] = ::log(x[i]);
+}
 void sin_array(const double *x, double *y, size_t n)
 {
     for (size_t i = 0; i < n; ++i) y[i] = ::sin(x[i]);
@@ -613,20 +617,12 @@ VIRED_FMA_TARGET double log10_fma(double x) { return log10_impl<true>(x); }
 VIRED_FMA_TARGET double exp10_fma(double x) { return exp10_impl<true>(x); }
 VIRED_FMA_TARGET double pow_fma(double x, double y) { return pow_impl<true>(x, y); }
 VIRED_FMA_TARGET double sincos_fma(double x, bool c) { return sincos_impl<true>(x, c); }
-VIRED_FMA_TARGET void sincos_array_fma(const double *x, double *y, size_t n, bool c)
-{
-    for (size_t i = 0; i < n; ++i) y[i] = sincos_impl<true>(x[i], c);
-}
 #if defined(__x86_64__) || defined(__i386__)
 double log_plain(double x) { return log_impl<false>(x); }
 double log10_plain(double x) { return log10_impl<false>(x); }
 double exp10_plain(double x) { return exp10_impl<false>(x); }
 double pow_plain(double x, double y) { return pow_impl<false>(x, y); }
 double sincos_plain(double x, bool c) { return sincos_impl<false>(x, c); }
-void sincos_array_plain(const double *x, double *y, size_t n, bool c)
-{
-    for (size_t i = 0; i < n; ++i) y[i] = sincos_impl<false>(x[i], c);
-}
 #endif
 
 }  // namespace
@@ -637,8 +633,6 @@ double exp10(double x) { return VIRED_DISPATCH(exp10, x); }
 double pow(double x, double y) { return VIRED_DISPATCH(pow, x, y); }
 double sin(double x) { return VIRED_DISPATCH(sincos, x, false); }
 double cos(double x) { return VIRED_DISPATCH(sincos, x, true); }
-void sin_array(const double *x, double *y, size_t n) { VIRED_DISPATCH(sincos_array, x, y, n, false); }
-void cos_array(const double *x, double *y, size_t n) { VIRED_DISPATCH(sincos_array, x, y, n, true); }
 bool correctly_rounded() { return true; }
 
 #endif

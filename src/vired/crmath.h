@@ -27,8 +27,9 @@ double cos(double x);
 // window is the one caller (y = 0.85).
 double pow(double x, double y);
 
-// y[i] = sin(x[i]) (cos) for i < n, the same values as the scalar calls, in
-// one loop for tables (y may be x).
+// y[i] = log(x[i]) (sin, cos) for i < n: the scalar calls' values, several
+// arguments at a time in vector lanes (crmath_lanes.cpp); y may be x.
+void log_array(const double *x, double *y, size_t n);
 void sin_array(const double *x, double *y, size_t n);
 void cos_array(const double *x, double *y, size_t n);
 

@@ -271,10 +271,9 @@ int run_plain(const vired_plan &plan, Workspace &work, WindowSource &source, uin
         // through as NaN.
         plan.filter_bank.apply(work.power.get(), finite, logsp);
         for (uint32_t j = 0; j < fbs; ++j) {
-            double acc = logsp[j];
-            if (acc < kEnergyFloor) acc = kEnergyFloor;
-            logsp[j] = crm::log(acc);
+            if (logsp[j] < kEnergyFloor) logsp[j] = kEnergyFloor;
         }
+        crm::log_array(logsp, logsp, fbs);
         double *const row = out + (f - first) * l.columns;
         if (cepstra) {
             plan.cepstrum.apply(logsp, row);

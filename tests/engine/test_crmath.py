@@ -181,3 +181,102 @@ def test_hard_cases_where_c_libraries_round_wrongly(programs, build):
         got = crmath_harness.evaluate(exe, function, xs, ys, env=env)
         wrong = [(x.hex(), g.hex()) for (x, _, w), g in zip(cases, got.tolist()) if bits(g) != w]
         assert wrong == [], f"{function}: {wrong[:5]}"
+
+
+# ---- the array functions (vector lanes) ---------------------------------------------
+# log_array, sin_array and cos_array run the scalar fast path's operations in
+# vector lanes, with a rounding test per lane and the scalar function for the
+# lanes that fail it or lie off the fast path: their values must be the scalar
+# function's, bit for bit, whatever the length (the tail runs scalar) and
+# whatever lies in the other lanes. bench/crmath_lanes.py checks 10^8
+# arguments per function.
+
+
+def assert_array_equals_scalar(programs, build, array_function, xs):
+    exe, env = programs[build]
+    scalar = crmath_harness.ARRAY_FUNCTIONS[array_function]
+    got = crmath_harness.evaluate(exe, array_function, xs, env=env)
+    want = crmath_harness.evaluate(exe, scalar, xs, env=env)
+    bad = [
+        (float(x).hex(), g.hex(), w.hex())
+        for x, g, w in zip(xs, got.tolist(), want.tolist())
+        if bits(g) != bits(w)
+    ]
+    assert bad == [], f"{array_function} ({build}): {len(bad)} of {len(xs)} differ, first {bad[:5]}"
+
+
+@pytest.mark.parametrize("build", ["as built", "sse2", "accurate path"])
+@pytest.mark.parametrize("array_function", sorted(crmath_harness.ARRAY_FUNCTIONS))
+def test_array_functions_are_the_scalar_functions(programs, build, array_function):
+    function = crmath_harness.ARRAY_FUNCTIONS[array_function]
+    n = 2000 if build == "accurate path" else 20000
+    xs = random_arguments(function, n, 28)
+    if build == "accurate path":
+        xs = xs[: 3 * n // 2]
+    # Special arguments scattered among ordinary ones, so that a lane off the
+    # fast path sits beside lanes on it in every position, and a length that
+    # leaves a tail.
+    special = np.array(special_arguments(function))
+    mixed = np.repeat(xs[: 4 * len(special)], 1).copy()
+    mixed[np.arange(len(special)) * 4 + np.arange(len(special)) % 4] = special
+    xs = np.concatenate([mixed, xs, special[:3]])
+    assert_array_equals_scalar(programs, build, array_function, xs)
+    assert_correctly_rounded(programs, build, array_function.replace("_array", ""), xs[:3000])
+
+
+@pytest.mark.parametrize("build", ["as built", "sse2"])
+def test_array_functions_on_the_hard_cases(programs, build):
+    rows = [
+        line.split("\t") for line in HARD_CASES.read_text().splitlines() if not line.startswith("#")
+    ]
+    exe, env = programs[build]
+    for array_function, function in crmath_harness.ARRAY_FUNCTIONS.items():
+        cases = [(value(int(x, 16)), int(w, 16)) for f, x, _, w, _ in rows if f == function]
+        assert cases
+        xs = np.array([c[0] for c in cases])
+        got = crmath_harness.evaluate(exe, array_function, xs, env=env)
+        wrong = [(x, g.hex()) for (x, w), g in zip(cases, got.tolist()) if bits(g) != w]
+        assert wrong == [], f"{array_function}: {wrong[:5]}"
+        assert_array_equals_scalar(programs, build, array_function, xs)
+
+
+@pytest.fixture(scope="module")
+def corpus_log_arguments():
+    # Every argument the engine's per-frame log takes over a small corpus
+    # (speech-like noise, a tone, a quiet signal that reaches the floor,
+    # 8 kHz noise), as the independent model computes them: the filter
+    # energies, floored.
+    import model
+
+    rng = np.random.default_rng(2028)
+    t = np.arange(4000) / 16000.0
+    signals = [
+        (np.cumsum(rng.standard_normal(4000)) * 300.0, (16000, 40, 13, 512, 0.0, 8000.0)),
+        # The tone's samples as exact multiples of 2^-10, independent of
+        # NumPy's sin.
+        (
+            np.round(np.cos(2 * np.pi * 440.0 * t) * 2**20) / 2**10,
+            (16000, 26, 13, 512, 0.0, 8000.0),
+        ),
+        (rng.standard_normal(4000) * 1e-6, (16000, 40, 13, 512, 0.0, 8000.0)),
+        (rng.standard_normal(2000) * 1000.0, (8000, 23, 13, 256, 20.0, 3800.0)),
+    ]
+    seen = []
+    real_log = model._log
+    model._log = lambda v: seen.append(v) or real_log(v)
+    try:
+        for samples, (rate, filters, coefficients, order, low, high) in signals:
+            model.compute_mfcc(
+                samples.tolist(), rate, filters, coefficients, order, low, high, 0.97, 0.025, 0.010
+            )
+    finally:
+        model._log = real_log
+    return np.array(seen)
+
+
+@pytest.mark.parametrize("build", ["as built", "sse2"])
+def test_log_array_on_every_log_argument_of_a_corpus(programs, build, corpus_log_arguments):
+    assert len(corpus_log_arguments) > 3000
+    assert np.count_nonzero(corpus_log_arguments == 1e-5) > 0, "some energy reaches the floor"
+    assert_array_equals_scalar(programs, build, "log_array", corpus_log_arguments)
+    assert_correctly_rounded(programs, build, "log", corpus_log_arguments)
