@@ -271,9 +271,10 @@ def test_engine_plan():
     assert plan.options["num_mel_bins"] == 40 and plan.options["use_energy"] is True
     assert plan.frames(319) == 0 and plan.frames(320) == 1 and plan.frames(480) == 2
     x = np.arange(1000, dtype=np.float32)
-    rows = np.frombuffer(plan.compute(x)).reshape(-1, plan.columns)
+    rows = plan.compute(x)
+    assert rows.shape == (plan.frames(1000), plan.columns) and rows.dtype == np.float64
     out = np.empty((plan.frames(1000), 13))
-    assert plan.compute(x, out) is None and np.array_equal(out, rows)
+    assert plan.compute(x, out) is out and np.array_equal(out, rows)
     with pytest.raises(ValueError, match="out"):
         plan.compute(x, np.empty((2, 13)))
     with pytest.raises(TypeError, match="twice"):
