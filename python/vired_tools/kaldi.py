@@ -25,7 +25,7 @@ from typing import TYPE_CHECKING, Any, Dict, Optional, Tuple, Union
 import numpy as np
 
 from vired_tools import _engine
-from vired_tools.audio import HUGE_SAMPLE, Source, load, refuse_bytes
+from vired_tools.audio import HUGE_SAMPLE, Source, load, refuse_bytes, take_samples
 from vired_tools.options import flag, result_dtype, warn
 
 if TYPE_CHECKING:
@@ -154,20 +154,9 @@ def _samples(source: Any, sample_rate: Optional[float]) -> Tuple["NDArray[Any]",
             )
         samples, read_rate = load(source, rate=rate)
         return samples * KALDI_SCALE, float(read_rate)
-    array = np.asarray(source)
-    if array.ndim == 2 and array.shape[0] == 1:
-        # torchaudio's layout of a mono signal (what torchaudio.load gives).
-        array = array[0]
-    if array.ndim != 1:
-        raise ValueError(f"source: a 1-D array of samples is needed, not {array.ndim}-D")
-    if array.dtype not in (np.float64, np.float32, np.int16):
-        if not (np.issubdtype(array.dtype, np.number) and not np.iscomplexobj(array)):
-            raise TypeError(f"source: real samples are needed, not {array.dtype}")
-        array = array.astype(np.float64)
-    # Only a strided view is copied; the engine reads the rest in place.
-    array = np.ascontiguousarray(array)
-    if array.dtype.byteorder not in ("=", "|"):
-        array = array.astype(array.dtype.newbyteorder("="))
+    # The intake of every kind, with integers as the values they are (Kaldi's
+    # scale); float64, float32 and int16 are read in place.
+    array = take_samples(source, "source", pcm=False)
     return array, 16000.0 if sample_rate is None else float(sample_rate)
 
 

@@ -16,7 +16,7 @@ from typing import TYPE_CHECKING, Any, Optional
 import numpy as np
 
 from vired_tools import _engine
-from vired_tools.audio import as_samples, warn_unusable
+from vired_tools.audio import take_samples
 from vired_tools.compute import warn_empty_filters
 from vired_tools.memory import check_memory
 from vired_tools.options import DEFAULTS, Params, check_sample_rate, resolve, result_dtype
@@ -24,9 +24,6 @@ from vired_tools.plans import kind_code, plan_for
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, DTypeLike, NDArray
-
-# Chunks the engine reads in place.
-_IN_PLACE = (np.dtype(np.float64), np.dtype(np.float32), np.dtype(np.int16))
 
 
 class MfccStream:
@@ -132,23 +129,9 @@ class MfccStream:
         ValueError
             After ``finish``, or for samples that are not one-dimensional.
         """
-        if (
-            isinstance(samples, np.ndarray)
-            and samples.ndim == 1
-            and samples.dtype in _IN_PLACE
-            and samples.dtype.isnative
-            and samples.flags.c_contiguous
-        ):
-            # The live case, a chunk the engine reads as it is. A short one's
-            # sum of squares says whether a sample may be NaN, infinite or
-            # huge (1e150 squared is 1e300), and only then are they looked
-            # at; a long one is looked at, as BLAS would start its threads.
-            if samples.dtype.kind == "f" and samples.size:
-                if samples.size > 4096 or not np.vdot(samples, samples) < 1e300:
-                    warn_unusable(samples, "samples")
-            return self._cast(self._stream.push(samples))
-        # As mfcc() takes them: (n, 1) is one channel, integer PCM is scaled.
-        return self._cast(self._stream.push(as_samples(samples, "samples", keep=_IN_PLACE)))
+        # As mfcc() takes them: (n, 1) is one channel, integer PCM is scaled;
+        # a live chunk the engine reads as it is passes straight through.
+        return self._cast(self._stream.push(take_samples(samples, "samples")))
 
     def _cast(self, rows: NDArray[np.float64]) -> NDArray[Any]:
         return rows if rows.dtype == self._dtype else rows.astype(self._dtype)

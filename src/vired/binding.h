@@ -51,7 +51,8 @@ private:
 };
 
 // f() with the lock released; its value (a status) once the lock is back.
-template <class F> auto without_gil(F &&f) -> decltype(f())
+template <class F>
+auto without_gil(F &&f) -> decltype(f())
 {
     GilReleased released;
     return f();
@@ -286,7 +287,8 @@ public:
         const bool got = PyObject_GetBuffer(out, &view_, PyBUF_RECORDS) == 0;
         held_ = got;
         const char *f = got && view_.format != nullptr ? view_.format : "B";
-        if (*f == '@' || *f == '=' || (*f == '<' && PY_LITTLE_ENDIAN) || (*f == '>' && !PY_LITTLE_ENDIAN)) ++f;
+        if (*f == '@' || *f == '=' || (*f == '<' && PY_LITTLE_ENDIAN) || (*f == '>' && !PY_LITTLE_ENDIAN))
+            ++f;
         if (!got || strcmp(f, "d") != 0 || view_.itemsize != 8 || !PyBuffer_IsContiguous(&view_, 'C') ||
             static_cast<size_t>(view_.len) != rows * columns * sizeof(double)) {
             // A read-only or strided buffer, or none: the same words for each.

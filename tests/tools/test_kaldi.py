@@ -251,10 +251,13 @@ def test_wrong_names_and_types():
         kaldi.fbank(np.zeros(1000), 16000, num_bins=40)
     with pytest.raises(TypeError, match="num_mel_bins"):
         kaldi.fbank(np.zeros(1000), 16000, num_mel_bins=40.0)
-    with pytest.raises(TypeError):
+    # The intake of every kind, with its messages (vired_tools.audio.take_samples).
+    with pytest.raises(ValueError, match="^source: complex samples"):
         kaldi.fbank(np.zeros(1000, complex), 16000)
-    with pytest.raises(ValueError, match="1-D"):
+    with pytest.raises(ValueError, match="looks channels-first"):
         kaldi.fbank(np.zeros((2, 1000)), 16000)
+    with pytest.raises(ValueError, match="1-D"):
+        kaldi.fbank(np.zeros((2, 3, 1000)), 16000)
     with pytest.raises(ValueError, match="^sample_frequency: "):
         kaldi.fbank(np.zeros(1000), 0)
 
