@@ -168,6 +168,19 @@ inline bool to_real(PyObject *value, const char *name, double *out)
     return false;
 }
 
+// A number of samples (frames(n)): anything with __index__, not negative.
+inline bool to_sample_count(PyObject *value, size_t *out)
+{
+    const Py_ssize_t n = PyNumber_AsSsize_t(value, PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) return false;
+    if (n < 0) {
+        PyErr_SetString(PyExc_ValueError, "a sample count must not be negative");
+        return false;
+    }
+    *out = static_cast<size_t>(n);
+    return true;
+}
+
 /* ---- samples ------------------------------------------------------------------ */
 
 enum class SampleType { kFloat64, kFloat32, kInt16 };

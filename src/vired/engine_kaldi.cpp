@@ -206,13 +206,9 @@ PyObject *KaldiPlan_frames(PyObject *self_obj, PyObject *arg)
 {
     KaldiPlanObject *self = reinterpret_cast<KaldiPlanObject *>(self_obj);
     if (!ready(self)) return nullptr;
-    const Py_ssize_t n = PyNumber_AsSsize_t(arg, PyExc_OverflowError);
-    if (n == -1 && PyErr_Occurred()) return nullptr;
-    if (n < 0) {
-        PyErr_SetString(PyExc_ValueError, "a sample count cannot be negative");
-        return nullptr;
-    }
-    return PyLong_FromSize_t(vired_kaldi_plan_frames(self->plan, static_cast<size_t>(n)));
+    size_t n = 0;
+    if (!vired_binding::to_sample_count(arg, &n)) return nullptr;
+    return PyLong_FromSize_t(vired_kaldi_plan_frames(self->plan, n));
 }
 
 int sample_format(const Samples &samples)

@@ -129,13 +129,9 @@ const vired_plan *plan_of(PyObject *obj) { return reinterpret_cast<PlanObject *>
 
 PyObject *plan_frames(PyObject *self, PyObject *arg)
 {
-    const Py_ssize_t n = PyNumber_AsSsize_t(arg, PyExc_OverflowError);
-    if (n == -1 && PyErr_Occurred()) return nullptr;
-    if (n < 0) {
-        PyErr_SetString(PyExc_ValueError, "a sample count must not be negative");
-        return nullptr;
-    }
-    return PyLong_FromSize_t(vired_plan_frames(plan_of(self), static_cast<size_t>(n)));
+    size_t n = 0;
+    if (!vired_binding::to_sample_count(arg, &n)) return nullptr;
+    return PyLong_FromSize_t(vired_plan_frames(plan_of(self), n));
 }
 
 PyObject *plan_compute(PyObject *self, PyObject *args, PyObject *kwds)

@@ -261,3 +261,51 @@ def test_out_may_not_share_the_samples_memory(entry):
     # Beside them is fine.
     out = memory[8000:].reshape(want.shape)
     assert compute(samples, None, out=out) is out
+
+
+def resizable(values):
+    """Float64 values in a bytearray: a bytearray refuses to resize while a
+    buffer of it is held, so it shows whether a call let go of it."""
+    memory = bytearray(np.asarray(values, dtype=np.float64).tobytes())
+    return memory, memoryview(memory).cast("d")
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        "ok",
+        "out refused",
+        "out over the samples",
+        "options refused",
+    ],
+)
+@pytest.mark.parametrize("entry", ["Plan.compute", "KaldiPlan(fbank).compute"])
+def test_every_buffer_is_let_go_whatever_the_call_ends_in(entry, call):
+    compute = COMPUTES[entry]
+    x = np.random.default_rng(9).uniform(-1, 1, 4000)
+    shape = compute(x, None).shape
+    samples_memory, samples = resizable(x)
+    out_memory, out = resizable(np.zeros(shape[0] * shape[1] - (call == "out refused")))
+    try:
+        if call == "out over the samples":
+            compute(samples, None, out=samples[: out.shape[0]])
+        elif call == "options refused":
+            compute(samples, None, out=out, unknown=1)
+        else:
+            compute(samples, None, out=out)
+    except (TypeError, ValueError):
+        assert call != "ok"
+    samples.release()
+    out.release()
+    samples_memory.extend(b"\0" * 8)
+    out_memory.extend(b"\0" * 8)
+
+
+@pytest.mark.parametrize("plan", [design_plan, lambda: _engine.KaldiPlan("fbank")])
+def test_frames_counts_samples_alike(plan):
+    p = plan()
+    assert p.frames(np.int64(16000)) == p.frames(16000)
+    with pytest.raises(ValueError, match="^a sample count must not be negative$"):
+        p.frames(-1)
+    with pytest.raises(TypeError):
+        p.frames(16000.0)
