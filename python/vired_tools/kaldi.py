@@ -88,7 +88,9 @@ def plan(kind: str, sample_frequency: float = 16000.0, **options: Any) -> _engin
         raise TypeError(
             f"unknown Kaldi option {unknown[0]!r}; the options are {', '.join(OPTIONS)}"
         )
-    options = {k: _plain(k, v) for k, v in options.items() if v is not None}
+    # The engine reads counts and numbers (NumPy's scalars too) and names the
+    # option it refuses; a flag is checked here, in the library's words.
+    options = {k: flag(k, v) if k in FLAGS else v for k, v in options.items() if v is not None}
     _check_dither(options.get("dither", 0.0))
     # The type is part of the key: 40 and 40.0 are equal, but only one is a count.
     given = tuple(sorted(((k, type(v), v) for k, v in options.items()), key=lambda item: item[0]))
@@ -99,21 +101,6 @@ def plan(kind: str, sample_frequency: float = 16000.0, **options: Any) -> _engin
 FLAGS = frozenset(k for k, v in OPTIONS.items() if isinstance(v, bool)) | {"use_energy"}
 
 
-def _plain(name: str, value: Any) -> Any:
-    """A NumPy scalar as the Python number it holds (the engine takes
-    Python's bool, int and float), and a flag checked to be one."""
-    if name in FLAGS:
-        return flag(name, value)
-    if isinstance(value, np.bool_):
-        # Caught by the engine, which names the option: True is no number.
-        return bool(value)
-    if isinstance(value, np.integer):
-        return int(value)
-    if isinstance(value, np.floating):
-        return float(value)
-    return value
-
-
 # Dither is Gaussian noise of this standard deviation in Kaldi's sample
 # units (16-bit full scale is 32768; Kaldi's default is 1.0). More than full
 # scale drowns any signal; past HUGE_SAMPLE, as for samples, the squares of a
@@ -122,13 +109,14 @@ DITHER_FULL_SCALE = KALDI_SCALE
 DITHER_LIMIT = HUGE_SAMPLE
 
 
-def _check_dither(dither: Any) -> None:
-    if (
-        isinstance(dither, bool)
-        or not isinstance(dither, (int, float))
-        or not math.isfinite(float(dither))
+def _check_dither(given: Any) -> None:
+    if isinstance(given, (bool, np.bool_)) or not isinstance(
+        given, (int, float, np.integer, np.floating)
     ):
         return  # the engine names the option and what it takes
+    dither = float(given)
+    if not math.isfinite(dither):
+        return
     if dither > DITHER_LIMIT:
         raise ValueError(
             f"dither: {dither:g} would overflow the features; it is the noise's standard "

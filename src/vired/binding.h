@@ -185,6 +185,21 @@ inline bool to_sample_count(PyObject *value, size_t *out)
 
 enum class SampleType { kFloat64, kFloat32, kInt16 };
 
+// A buffer's struct format ("d", "=f", "<h", ...) without its byte-order
+// mark, or null when the mark says the other order.
+inline const char *native_code(const char *format)
+{
+    const char *f = format != nullptr ? format : "B";
+    switch (*f) {
+    case '@':
+    case '=': return f + 1;
+    case '<': return PY_LITTLE_ENDIAN ? f + 1 : nullptr;
+    case '>':
+    case '!': return PY_LITTLE_ENDIAN ? nullptr : f + 1;
+    default: return f;
+    }
+}
+
 // A held, C-contiguous, one-dimensional buffer of samples in native byte
 // order, read where it lies for the whole call (an exporter such as NumPy
 // will not resize it meanwhile).
@@ -218,17 +233,13 @@ public:
             return false;
         }
         const char *given = view_.format != nullptr ? view_.format : "B";
-        const char *f = given;
-        if (*f == '@' || *f == '=' || *f == '<' || *f == '>' || *f == '!') {
-            const bool native = *f == '@' || *f == '=' || (*f == '<') == (PY_LITTLE_ENDIAN != 0);
-            if (!native) {
-                PyErr_Format(PyExc_TypeError,
-                             "%s: samples in native byte order are needed, not '%s' (%s-endian): pass "
-                             "x.astype(x.dtype.newbyteorder('='))",
-                             name, given, *f == '<' ? "little" : "big");
-                return false;
-            }
-            ++f;
+        const char *f = native_code(given);
+        if (f == nullptr) {
+            PyErr_Format(PyExc_TypeError,
+                         "%s: samples in native byte order are needed, not '%s' (%s-endian): pass "
+                         "x.astype(x.dtype.newbyteorder('='))",
+                         name, given, PY_LITTLE_ENDIAN ? "big" : "little");
+            return false;
         }
         if (strcmp(f, "d") == 0 && view_.itemsize == 8) {
             type_ = SampleType::kFloat64;
@@ -299,10 +310,8 @@ public:
         }
         const bool got = PyObject_GetBuffer(out, &view_, PyBUF_RECORDS) == 0;
         held_ = got;
-        const char *f = got && view_.format != nullptr ? view_.format : "B";
-        if (*f == '@' || *f == '=' || (*f == '<' && PY_LITTLE_ENDIAN) || (*f == '>' && !PY_LITTLE_ENDIAN))
-            ++f;
-        if (!got || strcmp(f, "d") != 0 || view_.itemsize != 8 || !PyBuffer_IsContiguous(&view_, 'C') ||
+        const char *f = got ? native_code(view_.format) : nullptr;
+        if (f == nullptr || strcmp(f, "d") != 0 || view_.itemsize != 8 || !PyBuffer_IsContiguous(&view_, 'C') ||
             static_cast<size_t>(view_.len) != rows * columns * sizeof(double)) {
             // A read-only or strided buffer, or none: the same words for each.
             if (!got && PyErr_ExceptionMatches(PyExc_MemoryError)) return false;

@@ -8,18 +8,12 @@ import pytest
 from wavefile import pcm, wave_bytes, write
 
 from vired_tools import _engine
+from vired_tools.options import resolve
 
-DESIGN = dict(
-    sample_rate=16000,
-    filters=40,
-    coefficients=13,
-    fft_order=0,
-    lower=0.0,
-    upper=0.0,
-    emphasis=0.97,
-    window_length=0.025,
-    window_shift=0.010,
-)
+# The design's defaults at 16 kHz, by the plan's names.
+PLAN_NAMES = ("sample_rate", "filters", "coefficients", "fft_order", "lower", "upper")
+PLAN_NAMES += ("emphasis", "window_length", "window_shift")
+DESIGN = dict(zip(PLAN_NAMES, (16000, *resolve(16000))))
 
 
 def design_plan(**change):

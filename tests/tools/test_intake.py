@@ -110,3 +110,15 @@ def test_numpy_scalars_are_numbers_everywhere(compute, scalar):
 
 def _matrix(result):
     return result.mfccs if hasattr(result, "mfccs") else result
+
+
+@pytest.mark.parametrize("huge", [1e200, np.float64(1e200), 10**200])
+def test_an_absurd_dither_is_refused_in_any_number_type(huge):
+    with pytest.raises(ValueError, match="^dither: 1e[+]200 would overflow"):
+        kaldi.fbank(np.zeros(1600), 16000, dither=huge)
+
+
+@pytest.mark.parametrize("loud", [np.float32(40000), np.int64(40000), np.uint16(40000)])
+def test_a_loud_dither_is_named_in_any_number_type(loud):
+    with pytest.warns(UserWarning, match="^dither: 40000 is more than the 16-bit full scale"):
+        kaldi.fbank(np.zeros(1600), 16000, dither=loud)
