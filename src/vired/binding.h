@@ -311,7 +311,8 @@ public:
         const bool got = PyObject_GetBuffer(out, &view_, PyBUF_RECORDS) == 0;
         held_ = got;
         const char *f = got ? native_code(view_.format) : nullptr;
-        if (f == nullptr || strcmp(f, "d") != 0 || view_.itemsize != 8 || !PyBuffer_IsContiguous(&view_, 'C') ||
+        if (f == nullptr || strcmp(f, "d") != 0 || view_.itemsize != 8 ||
+            !PyBuffer_IsContiguous(&view_, 'C') ||
             static_cast<size_t>(view_.len) != rows * columns * sizeof(double)) {
             // A read-only or strided buffer, or none: the same words for each.
             if (!got && PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
