@@ -238,8 +238,8 @@ PyObject *KaldiPlan_compute(PyObject *self_obj, PyObject *args, PyObject *kwargs
     Rows rows;
     if (!rows.prepare(out_obj, frames, vired_kaldi_plan_columns(self->plan), &samples)) return nullptr;
     const int status = without_gil([&] {
-        return vired_kaldi_plan_compute_as(self->plan, n != 0 ? samples.data() : nullptr, sample_format(samples),
-                                           n, frames != 0 ? rows.data() : nullptr);
+        return vired_kaldi_plan_compute_as(self->plan, n != 0 ? samples.data() : nullptr,
+                                           sample_format(samples), n, frames != 0 ? rows.data() : nullptr);
     });
     if (status != VIRED_KALDI_OK) return raise_status(status);
     return rows.result();

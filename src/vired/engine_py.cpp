@@ -150,7 +150,8 @@ PyObject *plan_compute(PyObject *self, PyObject *args, PyObject *kwds)
     if (!rows.prepare(out_obj, vired_plan_frames(plan, samples.count()), vired_plan_columns(plan), &samples))
         return nullptr;
     const int status = without_gil([&] {
-        return vired_plan_compute_as(plan, samples.data(), sample_format(samples), samples.count(), rows.data());
+        return vired_plan_compute_as(plan, samples.data(), sample_format(samples), samples.count(),
+                                     rows.data());
     });
     if (status != VIRED_OK) return raise_status(status);
     return rows.result();
@@ -407,7 +408,8 @@ PyObject *plan_compute_file(PyObject *self, PyObject *args, PyObject *kwds)
     if (vired_plan_params(plan)->sample_rate != vired_file_rate(file->file))
         return raise_status(VIRED_E_RATE_MISMATCH);
     Rows rows;
-    if (!rows.prepare(out_obj, vired_plan_frames(plan, vired_file_samples(file->file)), vired_plan_columns(plan)))
+    if (!rows.prepare(out_obj, vired_plan_frames(plan, vired_file_samples(file->file)),
+                      vired_plan_columns(plan)))
         return nullptr;
     // Held by this object while the lock is released: close() and another
     // thread's read refuse meanwhile.
