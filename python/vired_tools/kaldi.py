@@ -143,8 +143,9 @@ def _samples(source: Any, sample_rate: Optional[float]) -> Tuple["NDArray[Any]",
         samples, read_rate = load(source, rate=rate)
         return samples * KALDI_SCALE, float(read_rate)
     # The intake of every kind, with integers as the values they are (Kaldi's
-    # scale); float64, float32 and int16 are read in place.
-    array = take_samples(source, "source", pcm=False)
+    # scale); float64, float32 and int16 are read in place. Samples are taken
+    # as the Kaldi tools take them, without the look for NaN or huge ones.
+    array = take_samples(source, "source", pcm=False, look=False)
     return array, 16000.0 if sample_rate is None else float(sample_rate)
 
 

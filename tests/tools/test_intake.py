@@ -65,8 +65,8 @@ def test_every_compute_and_stream_takes_the_same_layouts(entry, form):
     assert np.array_equal(compute(ACCEPTED[form](x)), compute(x))
 
 
-@pytest.mark.parametrize("entry", ENTRIES)
-def test_a_nan_sample_is_named_by_every_entry(entry):
+@pytest.mark.parametrize("entry", ["mfcc", "fbank", "MfccStream.accept"])
+def test_a_nan_sample_is_named_by_the_design_kinds(entry):
     compute, name = ENTRIES[entry]
     x = np.zeros(3200)
     x[1234] = np.nan

@@ -107,6 +107,7 @@ def take_samples(
     mix: bool = False,
     in_place: Collection[np.dtype[Any]] = IN_PLACE,
     pcm: bool = True,
+    look: bool = True,
 ) -> NDArray[Any]:
     """The one intake of samples in memory, for every compute and stream:
     checked, one channel, C-contiguous and 1-D, in a type of ``in_place``
@@ -115,11 +116,14 @@ def take_samples(
     ``pcm`` says what integers are: PCM, scaled to full scale 1.0 as a file
     of that width is read (the design's kinds), or values taken as given
     (the Kaldi kinds, whose scale is 16-bit integer values; int16 is then
-    read as its integers by the engine). Everything else is as for
+    read as its integers by the engine). ``look`` warns of a NaN, infinite
+    or huge sample (one pass over the samples). Everything else is as for
     :func:`as_samples`, whose messages and warnings these are.
     """
     if (
-        isinstance(array, np.ndarray)
+        channel is None
+        and not mix
+        and isinstance(array, np.ndarray)
         and array.ndim == 1
         and array.dtype in in_place
         and array.dtype.isnative
@@ -128,14 +132,11 @@ def take_samples(
         # The live case, a chunk the engine reads as it is. A short one's
         # sum of squares says whether a sample may be NaN, infinite or huge
         # (1e150 squared is 1e300), and only then are they looked at.
-        check_channel(channel, mix)
-        if channel not in (None, 0):
-            raise ValueError(f"channel={channel}, but a 1-D array has 1 channel (counted from 0)")
-        if array.dtype.kind == "f" and array.size:
+        if look and array.dtype.kind == "f" and array.size:
             if array.size > _QUICK_LOOK or not np.vdot(array, array) < HUGE_SAMPLE * HUGE_SAMPLE:
                 warn_unusable(array, name)
         return array
-    return _intake(array, name, channel, mix, in_place, pcm)
+    return _intake(array, name, channel, mix, in_place, pcm, look)
 
 
 def as_samples(
@@ -195,7 +196,7 @@ def as_samples(
         Naming the first sample that is NaN, infinite or beyond 1e150,
         whose frames' coefficients would be NaN or infinite.
     """
-    return _intake(array, name, channel, mix, keep, True)
+    return _intake(array, name, channel, mix, keep, True, True)
 
 
 def _intake(
@@ -205,6 +206,7 @@ def _intake(
     mix: bool,
     keep: Collection[np.dtype[Any]],
     pcm: bool,
+    look: bool,
 ) -> NDArray[Any]:
     channel = check_channel(channel, mix)
     refuse_bytes(array, name)
@@ -275,7 +277,7 @@ def _intake(
         samples = np.ascontiguousarray(samples)
     else:
         samples = np.ascontiguousarray(samples, dtype=np.float64)
-    if samples.dtype.kind == "f":
+    if look and samples.dtype.kind == "f":
         warn_unusable(samples, name)
     return samples
 
