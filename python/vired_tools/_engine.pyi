@@ -1,9 +1,17 @@
 """The plan API of the engine, with the interpreter lock released while it computes."""
 
-from typing import Any, Dict, Optional, Type
+from typing import Any, Dict, Optional, SupportsFloat, SupportsIndex, Type, TypeVar, Union, overload
 
 import numpy as np
 from numpy.typing import NDArray
+
+# Counts take anything with __index__ (int, NumPy's integers), numbers anything
+# with __float__ as well; neither takes a bool.
+_Count = SupportsIndex
+_Real = Union[SupportsFloat, SupportsIndex]
+# `out=`: any writable C-contiguous float64 buffer of frames x columns values,
+# which the call fills and returns.
+_Out = TypeVar("_Out")
 
 version: str
 # True unless the build takes the C library's log, sin, cos... (VIRED_LIBM_FUNCTIONS).
@@ -18,16 +26,16 @@ class WaveError(ValueError):
 class Plan:
     def __init__(
         self,
-        sample_rate: int,
-        filters: int,
-        coefficients: int,
-        fft_order: int,
-        lower: float,
-        upper: float,
-        emphasis: float,
-        window_length: float,
-        window_shift: float,
-        kind: int = ...,
+        sample_rate: _Count,
+        filters: _Count,
+        coefficients: _Count,
+        fft_order: _Count,
+        lower: _Real,
+        upper: _Real,
+        emphasis: _Real,
+        window_length: _Real,
+        window_shift: _Real,
+        kind: _Count = ...,
     ) -> None: ...
     @property
     def columns(self) -> int: ...
@@ -51,8 +59,14 @@ class Plan:
     def kind(self) -> int: ...
     def frames(self, n: int) -> int: ...
     def call_bytes(self, n: int) -> int: ...
-    def compute(self, samples: Any) -> NDArray[np.float64]: ...
-    def compute_file(self, wave_file: WaveFile) -> NDArray[np.float64]: ...
+    @overload
+    def compute(self, samples: Any, out: None = ...) -> NDArray[np.float64]: ...
+    @overload
+    def compute(self, samples: Any, out: _Out) -> _Out: ...
+    @overload
+    def compute_file(self, wave_file: WaveFile, out: None = ...) -> NDArray[np.float64]: ...
+    @overload
+    def compute_file(self, wave_file: WaveFile, out: _Out) -> _Out: ...
 
 class WaveFile:
     def __init__(self, path: Any) -> None: ...
@@ -103,18 +117,21 @@ class KaldiPlan:
     @property
     def fft_length(self) -> int: ...
     def frames(self, n: int) -> int: ...
-    def compute(self, samples: Any, out: Any = ...) -> Optional[bytearray]: ...
+    @overload
+    def compute(self, samples: Any, out: None = ...) -> NDArray[np.float64]: ...
+    @overload
+    def compute(self, samples: Any, out: _Out) -> _Out: ...
 
 def estimate(
-    sample_rate: int,
-    filters: int,
-    coefficients: int,
-    fft_order: int,
-    lower: float,
-    upper: float,
-    emphasis: float,
-    window_length: float,
-    window_shift: float,
-    kind: int = ...,
+    sample_rate: _Count,
+    filters: _Count,
+    coefficients: _Count,
+    fft_order: _Count,
+    lower: _Real,
+    upper: _Real,
+    emphasis: _Real,
+    window_length: _Real,
+    window_shift: _Real,
+    kind: _Count = ...,
 ) -> Dict[str, int]: ...
 def strerror(status: int) -> str: ...

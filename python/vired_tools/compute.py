@@ -25,15 +25,16 @@ import numpy as np
 
 from vired_tools import _engine
 from vired_tools.audio import (
+    IN_PLACE,
     AudioInfo,
     Source,
-    as_samples,
     check_channel,
     check_rate,
     open_engine_wave,
     probe,
     read,
     refuse_bytes,
+    take_samples,
     warn_truncated,
 )
 from vired_tools.audio import resample as resample_samples
@@ -95,17 +96,6 @@ def _is_audio_source(source: object) -> bool:
     return isinstance(source, (str, os.PathLike)) or hasattr(source, "read")
 
 
-# Arrays the engine reads in place: one dimension, C order, native byte order.
-_IN_PLACE = (np.dtype(np.float64), np.dtype(np.float32), np.dtype(np.int16))
-
-
-def _engine_samples(samples: Any) -> Any:
-    array = np.asarray(samples)
-    if array.dtype in _IN_PLACE and array.dtype.isnative and array.ndim == 1:
-        return np.ascontiguousarray(array)
-    return np.ascontiguousarray(array, dtype=np.float64)
-
-
 def _compute(
     road: str, name: str, first: Any, params: Params, record: Kind, sample_rate: int = 0
 ) -> Mfcc:
@@ -126,7 +116,8 @@ def _compute(
                 values = plan_for(params, rate, kind).compute_file(wave)
         else:
             rate = sample_rate
-            samples = _engine_samples(first)
+            # As take_samples, read or resample left them: 1-D, C order.
+            samples = first
             data_length = samples.shape[0]
             if data_length < params.frame_shift(rate):
                 values = np.empty((0, columns))
@@ -244,12 +235,12 @@ def analyse(
             )
         given_rate = check_rate("sample_rate", sample_rate, allow_high_rate)
         params = resolve(resample or given_rate, **options)
-        samples = as_samples(
+        samples = take_samples(
             source,
             "the array",
-            channel,
-            mix,
-            keep=_IN_PLACE if resample in (None, given_rate) else (),
+            channel=channel,
+            mix=mix,
+            in_place=IN_PLACE if resample in (None, given_rate) else (),
         )
         check_resampling(params, "the array", samples.size, given_rate, resample, kind)
         samples, given_rate = resample_samples(samples, given_rate, resample)

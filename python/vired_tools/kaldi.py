@@ -25,7 +25,7 @@ from typing import TYPE_CHECKING, Any, Dict, Optional, Tuple, Union
 import numpy as np
 
 from vired_tools import _engine
-from vired_tools.audio import HUGE_SAMPLE, Source, load, refuse_bytes
+from vired_tools.audio import HUGE_SAMPLE, Source, load, refuse_bytes, take_samples
 from vired_tools.kinds import KALDI
 from vired_tools.options import flag, result_dtype, warn
 
@@ -67,7 +67,9 @@ def plan(kind: str, sample_frequency: float = 16000.0, **options: Any) -> _engin
         raise TypeError(
             f"unknown Kaldi option {unknown[0]!r}; the options are {', '.join(OPTIONS)}"
         )
-    options = {k: _plain(k, v) for k, v in options.items() if v is not None}
+    # The engine reads counts and numbers (NumPy's scalars too) and names the
+    # option it refuses; a flag is checked here, in the library's words.
+    options = {k: flag(k, v) if k in FLAGS else v for k, v in options.items() if v is not None}
     _check_dither(options.get("dither", 0.0))
     # The type is part of the key: 40 and 40.0 are equal, but only one is a count.
     given = tuple(sorted(((k, type(v), v) for k, v in options.items()), key=lambda item: item[0]))
@@ -78,21 +80,6 @@ def plan(kind: str, sample_frequency: float = 16000.0, **options: Any) -> _engin
 FLAGS = frozenset(k for k, v in OPTIONS.items() if isinstance(v, bool)) | KALDI.flags
 
 
-def _plain(name: str, value: Any) -> Any:
-    """A NumPy scalar as the Python number it holds (the engine takes
-    Python's bool, int and float), and a flag checked to be one."""
-    if name in FLAGS:
-        return flag(name, value)
-    if isinstance(value, np.bool_):
-        # Caught by the engine, which names the option: True is no number.
-        return bool(value)
-    if isinstance(value, np.integer):
-        return int(value)
-    if isinstance(value, np.floating):
-        return float(value)
-    return value
-
-
 # Dither is Gaussian noise of this standard deviation in Kaldi's sample
 # units (16-bit full scale is 32768; Kaldi's default is 1.0). More than full
 # scale drowns any signal; past HUGE_SAMPLE, as for samples, the squares of a
@@ -101,13 +88,14 @@ DITHER_FULL_SCALE = KALDI_SCALE
 DITHER_LIMIT = HUGE_SAMPLE
 
 
-def _check_dither(dither: Any) -> None:
-    if (
-        isinstance(dither, bool)
-        or not isinstance(dither, (int, float))
-        or not math.isfinite(float(dither))
+def _check_dither(given: Any) -> None:
+    if isinstance(given, (bool, np.bool_)) or not isinstance(
+        given, (int, float, np.integer, np.floating)
     ):
         return  # the engine names the option and what it takes
+    dither = float(given)
+    if not math.isfinite(dither):
+        return
     if dither > DITHER_LIMIT:
         raise ValueError(
             f"dither: {dither:g} would overflow the features; it is the noise's standard "
@@ -133,20 +121,10 @@ def _samples(source: Any, sample_rate: Optional[float]) -> Tuple["NDArray[Any]",
             )
         samples, read_rate = load(source, rate=rate)
         return samples * KALDI_SCALE, float(read_rate)
-    array = np.asarray(source)
-    if array.ndim == 2 and array.shape[0] == 1:
-        # torchaudio's layout of a mono signal (what torchaudio.load gives).
-        array = array[0]
-    if array.ndim != 1:
-        raise ValueError(f"source: a 1-D array of samples is needed, not {array.ndim}-D")
-    if array.dtype not in (np.float64, np.float32, np.int16):
-        if not (np.issubdtype(array.dtype, np.number) and not np.iscomplexobj(array)):
-            raise TypeError(f"source: real samples are needed, not {array.dtype}")
-        array = array.astype(np.float64)
-    # Only a strided view is copied; the engine reads the rest in place.
-    array = np.ascontiguousarray(array)
-    if array.dtype.byteorder not in ("=", "|"):
-        array = array.astype(array.dtype.newbyteorder("="))
+    # The intake of every kind, with integers as the values they are (Kaldi's
+    # scale); float64, float32 and int16 are read in place. Samples are taken
+    # as the Kaldi tools take them, without the look for NaN or huge ones.
+    array = take_samples(source, "source", pcm=False, look=False)
     return array, 16000.0 if sample_rate is None else float(sample_rate)
 
 

@@ -16,7 +16,7 @@ from typing import TYPE_CHECKING, Any, Optional
 import numpy as np
 
 from vired_tools import _engine
-from vired_tools.audio import as_samples, warn_unusable
+from vired_tools.audio import take_samples
 from vired_tools.compute import warn_empty_filters
 from vired_tools.kinds import engine_kind
 from vired_tools.memory import check_memory
@@ -25,9 +25,6 @@ from vired_tools.plans import plan_for
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, DTypeLike, NDArray
-
-# Chunks the engine reads in place.
-_IN_PLACE = (np.dtype(np.float64), np.dtype(np.float32), np.dtype(np.int16))
 
 
 class MfccStream:
@@ -133,23 +130,9 @@ class MfccStream:
         ValueError
             After ``finish``, or for samples that are not one-dimensional.
         """
-        if (
-            isinstance(samples, np.ndarray)
-            and samples.ndim == 1
-            and samples.dtype in _IN_PLACE
-            and samples.dtype.isnative
-            and samples.flags.c_contiguous
-        ):
-            # The live case, a chunk the engine reads as it is. A short one's
-            # sum of squares says whether a sample may be NaN, infinite or
-            # huge (1e150 squared is 1e300), and only then are they looked
-            # at; a long one is looked at, as BLAS would start its threads.
-            if samples.dtype.kind == "f" and samples.size:
-                if samples.size > 4096 or not np.vdot(samples, samples) < 1e300:
-                    warn_unusable(samples, "samples")
-            return self._cast(self._stream.push(samples))
-        # As mfcc() takes them: (n, 1) is one channel, integer PCM is scaled.
-        return self._cast(self._stream.push(as_samples(samples, "samples", keep=_IN_PLACE)))
+        # As mfcc() takes them: (n, 1) is one channel, integer PCM is scaled;
+        # a live chunk the engine reads as it is passes straight through.
+        return self._cast(self._stream.push(take_samples(samples, "samples")))
 
     def _cast(self, rows: NDArray[np.float64]) -> NDArray[Any]:
         return rows if rows.dtype == self._dtype else rows.astype(self._dtype)
@@ -264,11 +247,8 @@ class KaldiStream:
         """
         if self._done:
             raise ValueError("the stream is finished: it takes no more samples")
-        chunk = np.asarray(samples)
-        if chunk.ndim != 1:
-            raise ValueError(f"samples: a 1-D array is needed, not {chunk.ndim}-D")
-        if not (np.issubdtype(chunk.dtype, np.number) and not np.iscomplexobj(chunk)):
-            raise TypeError(f"samples: real samples are needed, not {chunk.dtype}")
+        # The intake of every kind, with integers as values (Kaldi's scale).
+        chunk = take_samples(samples, "samples", pcm=False, look=False)
         # float32 and int16 values are exact in float64: the same window values.
         self._kept = np.concatenate((self._kept, chunk.astype(np.float64)))
         self._received += chunk.size

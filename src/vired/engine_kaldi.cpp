@@ -2,8 +2,11 @@
 // module. A plan is built once from keyword options with kaldi-native-fbank's
 // names; compute() reads any C-contiguous 1-D buffer of float64, float32 or
 // int16 where it lies and computes with the interpreter lock released, into
-// a new bytearray or a writable float64 buffer of the caller's.
+// a new float64 array or a writable float64 buffer of the caller's, through
+// the module's shared binding helpers (binding.h).
 #include "engine_kaldi.h"
+
+#include "binding.h"
 
 #include <stddef.h>
 #include <string.h>
@@ -11,6 +14,10 @@
 #include "vired/vired_kaldi.h"
 
 namespace {
+
+using vired_binding::Rows;
+using vired_binding::Samples;
+using vired_binding::without_gil;
 
 struct KaldiPlanObject {
     PyObject_HEAD vired_kaldi_plan *plan;
@@ -43,70 +50,32 @@ const Field kFields[] = {
 const char *const kWindows[] = {"povey", "hamming", "hanning", "rectangular", "blackman"};
 constexpr int kWindowCount = 5;
 
-// True, False, or NumPy's boolean scalar (numpy.bool_, numpy.bool in NumPy 2),
-// known by its type's name: the module does not link NumPy.
-bool is_boolean(PyObject *value)
-{
-    if (PyBool_Check(value)) return true;
-    const char *name = Py_TYPE(value)->tp_name;
-    return strcmp(name, "numpy.bool_") == 0 || strcmp(name, "numpy.bool") == 0;
-}
-
 // Stores `value` into the field; 0, or -1 with TypeError or ValueError set.
 int set_field(vired_kaldi_options &o, const Field &f, PyObject *value)
 {
     char *at = reinterpret_cast<char *>(&o) + f.offset;
     switch (f.type) {
     case kDouble: {
-        // A bool is an int to Python, but True is no frequency or length.
-        if ((!PyFloat_Check(value) && !PyLong_Check(value)) || PyBool_Check(value)) {
-            PyErr_Format(PyExc_TypeError, "%s: a number is needed, not %.100s", f.name,
-                         Py_TYPE(value)->tp_name);
-            return -1;
-        }
-        const double v = PyFloat_AsDouble(value);
-        if (v == -1.0 && PyErr_Occurred()) return -1;
+        double v;
+        if (!vired_binding::to_real(value, f.name, &v)) return -1;
         memcpy(at, &v, sizeof v);
         return 0;
     }
-    case kCount:
+    case kCount: {
+        uint32_t v;
+        if (!vired_binding::to_count(value, f.name, &v)) return -1;
+        memcpy(at, &v, sizeof v);
+        return 0;
+    }
     case kSeed: {
-        if (!PyLong_Check(value) || PyBool_Check(value)) {
-            PyErr_Format(PyExc_TypeError, "%s: an integer is needed, not %.100s", f.name,
-                         Py_TYPE(value)->tp_name);
-            return -1;
-        }
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-        if (v == -1 && PyErr_Occurred()) return -1;
-        if (f.type == kCount) {
-            if (overflow != 0 || v < 0 || v > 0xffffffffLL) {
-                PyErr_Format(PyExc_ValueError, "%s: not a count from 0 to 2^32 - 1", f.name);
-                return -1;
-            }
-            const uint32_t u = static_cast<uint32_t>(v);
-            memcpy(at, &u, sizeof u);
-            return 0;
-        }
-        const unsigned long long u = PyLong_AsUnsignedLongLong(value);
-        if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_ValueError, "%s: not an integer from 0 to 2^64 - 1", f.name);
-            return -1;
-        }
-        const uint64_t s = u;
-        memcpy(at, &s, sizeof s);
+        uint64_t v;
+        if (!vired_binding::to_u64(value, f.name, &v)) return -1;
+        memcpy(at, &v, sizeof v);
         return 0;
     }
     case kFlag: {
-        // Only a boolean: any object has a truth value, and the string
-        // "false" is true.
-        if (!is_boolean(value)) {
-            PyErr_Format(PyExc_TypeError, "%s: True or False is needed, not %R", f.name, value);
-            return -1;
-        }
-        const int v = PyObject_IsTrue(value);
-        if (v < 0) return -1;
+        int v;
+        if (!vired_binding::to_flag(value, f.name, &v)) return -1;
         memcpy(at, &v, sizeof v);
         return 0;
     }
@@ -164,18 +133,10 @@ PyObject *get_field(const vired_kaldi_options &o, const Field &f)
     Py_RETURN_NONE;
 }
 
-// The exception for a status of the library.
-PyObject *raise_status(int status)
-{
-    if (status == VIRED_KALDI_E_NO_MEMORY) return PyErr_NoMemory();
-    const char *option = vired_kaldi_status_option(status);
-    if (option[0] != '\0') {
-        PyErr_Format(PyExc_ValueError, "%s: %s", option, vired_kaldi_strerror(status));
-    } else {
-        PyErr_SetString(PyExc_ValueError, vired_kaldi_strerror(status));
-    }
-    return nullptr;
-}
+const vired_binding::StatusWords kWords = {VIRED_KALDI_E_NO_MEMORY, vired_kaldi_strerror,
+                                           vired_kaldi_status_option};
+
+PyObject *raise_status(int status) { return vired_binding::raise_status(kWords, status); }
 
 int KaldiPlan_init(PyObject *self_obj, PyObject *args, PyObject *kwargs)
 {
@@ -215,10 +176,8 @@ int KaldiPlan_init(PyObject *self_obj, PyObject *args, PyObject *kwargs)
         }
     }
     vired_kaldi_plan *plan = nullptr;
-    int status;
-    Py_BEGIN_ALLOW_THREADS status = vired_kaldi_plan_create(&o, &plan);
-    Py_END_ALLOW_THREADS if (status != VIRED_KALDI_OK)
-    {
+    const int status = without_gil([&] { return vired_kaldi_plan_create(&o, &plan); });
+    if (status != VIRED_KALDI_OK) {
         raise_status(status);
         return -1;
     }
@@ -247,39 +206,17 @@ PyObject *KaldiPlan_frames(PyObject *self_obj, PyObject *arg)
 {
     KaldiPlanObject *self = reinterpret_cast<KaldiPlanObject *>(self_obj);
     if (!ready(self)) return nullptr;
-    const Py_ssize_t n = PyNumber_AsSsize_t(arg, PyExc_OverflowError);
-    if (n == -1 && PyErr_Occurred()) return nullptr;
-    if (n < 0) {
-        PyErr_SetString(PyExc_ValueError, "a sample count cannot be negative");
-        return nullptr;
-    }
-    return PyLong_FromSize_t(vired_kaldi_plan_frames(self->plan, static_cast<size_t>(n)));
+    size_t n = 0;
+    if (!vired_binding::to_sample_count(arg, &n)) return nullptr;
+    return PyLong_FromSize_t(vired_kaldi_plan_frames(self->plan, n));
 }
 
-// The sample format of a buffer's struct format ("d", "<f", "=h", ...), or -1.
-int sample_format(const char *format)
+int sample_format(const Samples &samples)
 {
-    if (format == nullptr) return -1;
-    char c = format[0];
-    if (c == '@' || c == '=' || c == '<' || c == '>' || c == '!') {
-        const bool little = c == '<';
-        const bool big = c == '>' || c == '!';
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-        if (little) return -1;
-        (void)big;
-#else
-        if (big) return -1;
-        (void)little;
-#endif
-        ++format;
-        c = format[0];
-    }
-    if (c == '\0' || format[1] != '\0') return -1;
-    switch (c) {
-    case 'd': return VIRED_KALDI_FLOAT64;
-    case 'f': return VIRED_KALDI_FLOAT32;
-    case 'h': return VIRED_KALDI_INT16;
-    default: return -1;
+    switch (samples.type()) {
+    case vired_binding::SampleType::kFloat32: return VIRED_KALDI_FLOAT32;
+    case vired_binding::SampleType::kInt16: return VIRED_KALDI_INT16;
+    default: return VIRED_KALDI_FLOAT64;
     }
 }
 
@@ -294,64 +231,18 @@ PyObject *KaldiPlan_compute(PyObject *self_obj, PyObject *args, PyObject *kwargs
         return nullptr;
     }
     if (!ready(self)) return nullptr;
-
-    Py_buffer in;
-    if (PyObject_GetBuffer(samples_obj, &in, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) return nullptr;
-    PyObject *result = nullptr;
-    Py_buffer out{};
-    bool have_out = false;
-    const int format = sample_format(in.format);
-    const size_t n = in.itemsize > 0 ? static_cast<size_t>(in.len / in.itemsize) : 0;
-    const size_t rows = vired_kaldi_plan_frames(self->plan, n);
-    const size_t columns = vired_kaldi_plan_columns(self->plan);
-    double *dst = nullptr;
-    int status;
-
-    if (in.ndim != 1) {
-        PyErr_Format(PyExc_ValueError, "samples: a 1-D buffer is needed, not %d-D", in.ndim);
-        goto done;
-    }
-    if (format < 0) {
-        PyErr_Format(PyExc_TypeError,
-                     "samples: float64, float32 or int16 samples are needed, not format '%s'",
-                     in.format != nullptr ? in.format : "B");
-        goto done;
-    }
-    if (columns != 0 && rows > static_cast<size_t>(PY_SSIZE_T_MAX) / sizeof(double) / columns) {
-        PyErr_NoMemory();
-        goto done;
-    }
-    if (out_obj == Py_None) {
-        result =
-            PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(rows * columns * sizeof(double)));
-        if (result == nullptr) goto done;
-        dst = reinterpret_cast<double *>(PyByteArray_AS_STRING(result));
-    } else {
-        if (PyObject_GetBuffer(out_obj, &out, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE) < 0)
-            goto done;
-        have_out = true;
-        if (sample_format(out.format) != VIRED_KALDI_FLOAT64 ||
-            static_cast<size_t>(out.len) != rows * columns * sizeof(double)) {
-            PyErr_Format(PyExc_ValueError,
-                         "out: a writable C-contiguous float64 buffer of %zu x %zu values is needed", rows,
-                         columns);
-            goto done;
-        }
-        dst = static_cast<double *>(out.buf);
-        Py_INCREF(Py_None);
-        result = Py_None;
-    }
-    Py_BEGIN_ALLOW_THREADS status = vired_kaldi_plan_compute_as(self->plan, n != 0 ? in.buf : nullptr, format,
-                                                                n, rows != 0 ? dst : nullptr);
-    Py_END_ALLOW_THREADS if (status != VIRED_KALDI_OK)
-    {
-        Py_CLEAR(result);
-        raise_status(status);
-    }
-done:
-    if (have_out) PyBuffer_Release(&out);
-    PyBuffer_Release(&in);
-    return result;
+    Samples samples;
+    if (!samples.take(samples_obj)) return nullptr;
+    const size_t n = samples.count();
+    const size_t frames = vired_kaldi_plan_frames(self->plan, n);
+    Rows rows;
+    if (!rows.prepare(out_obj, frames, vired_kaldi_plan_columns(self->plan), &samples)) return nullptr;
+    const int status = without_gil([&] {
+        return vired_kaldi_plan_compute_as(self->plan, n != 0 ? samples.data() : nullptr,
+                                           sample_format(samples), n, frames != 0 ? rows.data() : nullptr);
+    });
+    if (status != VIRED_KALDI_OK) return raise_status(status);
+    return rows.result();
 }
 
 PyObject *KaldiPlan_get_options(PyObject *self_obj, void *)
@@ -413,8 +304,8 @@ PyMethodDef kMethods[] = {
     {"frames", KaldiPlan_frames, METH_O, "frames(n) -> rows that n samples give"},
     {"compute", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(KaldiPlan_compute)),
      METH_VARARGS | METH_KEYWORDS,
-     "compute(samples, out=None): the rows of a 1-D float64, float32 or int16 buffer, as a bytearray of\n"
-     "float64 values (frames x columns, row-major), or written into `out` (then None)"},
+     "compute(samples, out=None): the rows of a 1-D float64, float32 or int16 buffer, as a float64 array\n"
+     "(frames x columns), or written into `out` (then returned)"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -19,7 +19,8 @@
 #include <Python.h>
 #include <structmember.h>
 
-#include <numpy/arrayobject.h>
+#define VIRED_BINDING_IMPORTS_NUMPY
+#include "binding.h"
 
 #include <errno.h>
 #include <stdint.h>
@@ -32,6 +33,10 @@
 #include "vired/vired.h"
 
 namespace {
+
+using vired_binding::Rows;
+using vired_binding::Samples;
+using vired_binding::without_gil;
 
 PyObject *WaveError = nullptr;
 
@@ -55,96 +60,40 @@ const char *parameter_of(int status)
     }
 }
 
-PyObject *raise_status(int status)
+const vired_binding::StatusWords kWords = {VIRED_E_NO_MEMORY, vired_strerror, parameter_of};
+
+PyObject *raise_status(int status) { return vired_binding::raise_status(kWords, status); }
+
+int sample_format(const Samples &samples)
 {
-    if (status == VIRED_E_NO_MEMORY) return PyErr_NoMemory();
-    const char *name = parameter_of(status);
-    if (name != nullptr) {
-        PyErr_Format(PyExc_ValueError, "%s: %s", name, vired_strerror(status));
-    } else {
-        PyErr_SetString(PyExc_ValueError, vired_strerror(status));
+    switch (samples.type()) {
+    case vired_binding::SampleType::kFloat32: return VIRED_FLOAT32;
+    case vired_binding::SampleType::kInt16: return VIRED_INT16;
+    default: return VIRED_FLOAT64;
     }
-    return nullptr;
 }
 
-int to_u32(PyObject *obj, void *out)
-{
-    if (PyBool_Check(obj) || !PyIndex_Check(obj)) {
-        PyErr_Format(PyExc_TypeError, "expected a whole number, not %.100s", Py_TYPE(obj)->tp_name);
-        return 0;
-    }
-    PyObject *index = PyNumber_Index(obj);
-    if (index == nullptr) return 0;
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
-    Py_DECREF(index);
-    if (v == -1 && PyErr_Occurred()) return 0;
-    if (overflow != 0 || v < 0 || v > 0xFFFFFFFFLL) {
-        PyErr_SetString(PyExc_ValueError, "a count must be from 0 to 2^32 - 1");
-        return 0;
-    }
-    *static_cast<uint32_t *>(out) = static_cast<uint32_t>(v);
-    return 1;
-}
-
-// The keyword form every plan-making call takes.
+// The keyword form every plan-making call takes; each value is read by the
+// option helpers, which name it when they refuse it.
 int parse_params(PyObject *args, PyObject *kwds, vired_params *p)
 {
     static const char *keywords[] = {"sample_rate",  "filters", "coefficients", "fft_order",
                                      "lower",        "upper",   "emphasis",     "window_length",
                                      "window_shift", "kind",    nullptr};
+    PyObject *v[10] = {};
     vired_params_init(p, 0);
-    return PyArg_ParseTupleAndKeywords(args, kwds, "O&O&O&O&ddddd|O&", const_cast<char **>(keywords), to_u32,
-                                       &p->sample_rate, to_u32, &p->filters, to_u32, &p->coefficients, to_u32,
-                                       &p->fft_order, &p->lower, &p->upper, &p->emphasis, &p->window_length,
-                                       &p->window_shift, to_u32, &p->kind);
-}
-
-// A held, C-contiguous, one-dimensional buffer of samples and its format.
-struct Samples {
-    Py_buffer view{};
-    bool held = false;
-    int format = VIRED_FLOAT64;
-    size_t count = 0;
-
-    ~Samples()
-    {
-        if (held) PyBuffer_Release(&view);
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOOOOOOO|O", const_cast<char **>(keywords), &v[0], &v[1],
+                                     &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9])) {
+        return 0;
     }
-
-    bool get(PyObject *obj)
-    {
-        if (PyObject_GetBuffer(obj, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) return false;
-        held = true;
-        if (view.ndim != 1) {
-            PyErr_Format(PyExc_ValueError, "samples must be one-dimensional, not %d-dimensional", view.ndim);
-            return false;
-        }
-        const char *f = view.format != nullptr ? view.format : "B";
-        // Native order, in any of the ways a buffer may say so.
-        if (*f == '@' || *f == '=' || (*f == '<' && PY_LITTLE_ENDIAN) || (*f == '>' && !PY_LITTLE_ENDIAN))
-            ++f;
-        if (strcmp(f, "d") == 0 && view.itemsize == 8) {
-            format = VIRED_FLOAT64;
-        } else if (strcmp(f, "f") == 0 && view.itemsize == 4) {
-            format = VIRED_FLOAT32;
-        } else if (strcmp(f, "h") == 0 && view.itemsize == 2) {
-            format = VIRED_INT16;
-        } else {
-            PyErr_Format(PyExc_TypeError,
-                         "samples must be float64, float32 or int16 in native byte order, not '%s'",
-                         view.format != nullptr ? view.format : "B");
-            return false;
-        }
-        count = static_cast<size_t>(view.shape != nullptr ? view.shape[0] : view.len / view.itemsize);
-        return true;
-    }
-};
-
-PyArrayObject *new_matrix(size_t rows, size_t columns)
-{
-    npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(columns)};
-    return reinterpret_cast<PyArrayObject *>(PyArray_SimpleNew(2, dims, NPY_DOUBLE));
+    using vired_binding::to_count;
+    using vired_binding::to_real;
+    return to_count(v[0], keywords[0], &p->sample_rate) && to_count(v[1], keywords[1], &p->filters) &&
+           to_count(v[2], keywords[2], &p->coefficients) && to_count(v[3], keywords[3], &p->fft_order) &&
+           to_real(v[4], keywords[4], &p->lower) && to_real(v[5], keywords[5], &p->upper) &&
+           to_real(v[6], keywords[6], &p->emphasis) && to_real(v[7], keywords[7], &p->window_length) &&
+           to_real(v[8], keywords[8], &p->window_shift) &&
+           (v[9] == nullptr || to_count(v[9], keywords[9], &p->kind));
 }
 
 /* ---- Plan ------------------------------------------------------------------ */
@@ -158,10 +107,9 @@ PyObject *plan_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
     vired_params p;
     if (!parse_params(args, kwds, &p)) return nullptr;
     vired_plan *plan = nullptr;
-    int status;
     // Tables for a long window take a while; other threads may run meanwhile.
-    Py_BEGIN_ALLOW_THREADS status = vired_plan_create(&p, &plan);
-    Py_END_ALLOW_THREADS if (status != VIRED_OK) return raise_status(status);
+    const int status = without_gil([&] { return vired_plan_create(&p, &plan); });
+    if (status != VIRED_OK) return raise_status(status);
     PlanObject *self = reinterpret_cast<PlanObject *>(type->tp_alloc(type, 0));
     if (self == nullptr) {
         vired_plan_free(plan);
@@ -181,35 +129,35 @@ const vired_plan *plan_of(PyObject *obj) { return reinterpret_cast<PlanObject *>
 
 PyObject *plan_frames(PyObject *self, PyObject *arg)
 {
-    const Py_ssize_t n = PyNumber_AsSsize_t(arg, PyExc_OverflowError);
-    if (n == -1 && PyErr_Occurred()) return nullptr;
-    if (n < 0) {
-        PyErr_SetString(PyExc_ValueError, "a sample count must not be negative");
+    size_t n = 0;
+    if (!vired_binding::to_sample_count(arg, &n)) return nullptr;
+    return PyLong_FromSize_t(vired_plan_frames(plan_of(self), n));
+}
+
+PyObject *plan_compute(PyObject *self, PyObject *args, PyObject *kwds)
+{
+    static const char *keywords[] = {"samples", "out", nullptr};
+    PyObject *samples_obj = nullptr;
+    PyObject *out_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:compute", const_cast<char **>(keywords), &samples_obj,
+                                     &out_obj)) {
         return nullptr;
     }
-    return PyLong_FromSize_t(vired_plan_frames(plan_of(self), static_cast<size_t>(n)));
-}
-
-PyObject *plan_compute(PyObject *self, PyObject *arg)
-{
     Samples samples;
-    if (!samples.get(arg)) return nullptr;
+    if (!samples.take(samples_obj)) return nullptr;
     const vired_plan *plan = plan_of(self);
-    PyArrayObject *out = new_matrix(vired_plan_frames(plan, samples.count), vired_plan_columns(plan));
-    if (out == nullptr) return nullptr;
-    int status;
-    double *data = static_cast<double *>(PyArray_DATA(out));
-    Py_BEGIN_ALLOW_THREADS status =
-        vired_plan_compute_as(plan, samples.view.buf, samples.format, samples.count, data);
-    Py_END_ALLOW_THREADS if (status != VIRED_OK)
-    {
-        Py_DECREF(out);
-        return raise_status(status);
-    }
-    return reinterpret_cast<PyObject *>(out);
+    Rows rows;
+    if (!rows.prepare(out_obj, vired_plan_frames(plan, samples.count()), vired_plan_columns(plan), &samples))
+        return nullptr;
+    const int status = without_gil([&] {
+        return vired_plan_compute_as(plan, samples.data(), sample_format(samples), samples.count(),
+                                     rows.data());
+    });
+    if (status != VIRED_OK) return raise_status(status);
+    return rows.result();
 }
 
-PyObject *plan_compute_file(PyObject *self, PyObject *arg);
+PyObject *plan_compute_file(PyObject *self, PyObject *args, PyObject *kwds);
 
 PyObject *plan_get(PyObject *self, void *which)
 {
@@ -253,10 +201,13 @@ PyObject *plan_call_bytes(PyObject *self, PyObject *arg)
 
 PyMethodDef plan_methods[] = {
     {"frames", plan_frames, METH_O, "frames(n): rows that n samples give"},
-    {"compute", plan_compute, METH_O,
-     "compute(samples): the rows of a 1-D float64, float32 or int16 buffer, as a float64 array "
-     "(frames x columns); other threads run meanwhile"},
-    {"compute_file", plan_compute_file, METH_O, "compute_file(wave_file): the rows of an open WaveFile"},
+    {"compute", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(plan_compute)),
+     METH_VARARGS | METH_KEYWORDS,
+     "compute(samples, out=None): the rows of a 1-D float64, float32 or int16 buffer, as a float64 array "
+     "(frames x columns), or written into `out` (then returned); other threads run meanwhile"},
+    {"compute_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(plan_compute_file)),
+     METH_VARARGS | METH_KEYWORDS,
+     "compute_file(wave_file, out=None): the rows of an open WaveFile, as compute() gives them"},
     {"call_bytes", plan_call_bytes, METH_O, "call_bytes(n): bytes one call over n samples allocates"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -305,13 +256,14 @@ PyObject *wave_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
         return nullptr;
     }
     vired_file *file = nullptr;
-    int status;
-    int saved_errno;
+    int saved_errno = 0;
     const char *name = PyBytes_AS_STRING(path);
-    Py_BEGIN_ALLOW_THREADS status = vired_file_open(name, &file);
-    saved_errno = errno;
-    Py_END_ALLOW_THREADS if (status != VIRED_OK)
-    {
+    int status = without_gil([&] {
+        const int opened = vired_file_open(name, &file);
+        saved_errno = errno;
+        return opened;
+    });
+    if (status != VIRED_OK) {
         // A directory opens for reading on POSIX systems, and its first read
         // fails: the reader then finds no 'RIFF'. Say what the path is.
         if (status != VIRED_E_OPEN && status != VIRED_E_NO_MEMORY && is_directory(name)) {
@@ -433,8 +385,15 @@ PyGetSetDef wave_getset[] = {
 
 PyTypeObject WaveFileType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
-PyObject *plan_compute_file(PyObject *self, PyObject *arg)
+PyObject *plan_compute_file(PyObject *self, PyObject *args, PyObject *kwds)
 {
+    static const char *keywords[] = {"wave_file", "out", nullptr};
+    PyObject *arg = nullptr;
+    PyObject *out_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:compute_file", const_cast<char **>(keywords), &arg,
+                                     &out_obj)) {
+        return nullptr;
+    }
     if (!PyObject_TypeCheck(arg, &WaveFileType)) {
         PyErr_SetString(PyExc_TypeError, "compute_file takes a WaveFile");
         return nullptr;
@@ -448,23 +407,19 @@ PyObject *plan_compute_file(PyObject *self, PyObject *arg)
     const vired_plan *plan = plan_of(self);
     if (vired_plan_params(plan)->sample_rate != vired_file_rate(file->file))
         return raise_status(VIRED_E_RATE_MISMATCH);
-    PyArrayObject *out =
-        new_matrix(vired_plan_frames(plan, vired_file_samples(file->file)), vired_plan_columns(plan));
-    if (out == nullptr) return nullptr;
-    int status;
-    double *data = static_cast<double *>(PyArray_DATA(out));
+    Rows rows;
+    if (!rows.prepare(out_obj, vired_plan_frames(plan, vired_file_samples(file->file)),
+                      vired_plan_columns(plan)))
+        return nullptr;
     // Held by this object while the lock is released: close() and another
     // thread's read refuse meanwhile.
     Py_INCREF(arg);
     file->busy = true;
-    Py_BEGIN_ALLOW_THREADS status = vired_plan_compute_file(plan, file->file, data);
-    Py_END_ALLOW_THREADS file->busy = false;
+    const int status = without_gil([&] { return vired_plan_compute_file(plan, file->file, rows.data()); });
+    file->busy = false;
     Py_DECREF(arg);
-    if (status != VIRED_OK) {
-        Py_DECREF(out);
-        return raise_status(status);
-    }
-    return reinterpret_cast<PyObject *>(out);
+    if (status != VIRED_OK) return raise_status(status);
+    return rows.result();
 }
 
 /* ---- Stream ---------------------------------------------------------------- */
@@ -517,17 +472,17 @@ StreamObject *idle_stream(PyObject *obj)
 
 PyObject *stream_rows(StreamObject *self, size_t capacity, const void *buf, int format, size_t n, bool finish)
 {
-    PyArrayObject *out = new_matrix(capacity, vired_plan_columns(plan_of(self->plan)));
-    if (out == nullptr) return nullptr;
-    double *data = static_cast<double *>(PyArray_DATA(out));
+    Rows out;
+    if (!out.prepare(nullptr, capacity, vired_plan_columns(plan_of(self->plan)))) return nullptr;
+    double *data = out.data();
     size_t rows = 0;
-    int status;
     self->busy = true;
-    Py_BEGIN_ALLOW_THREADS status = finish ? vired_stream_finish(self->stream, data, &rows)
-                                           : vired_stream_push_as(self->stream, buf, format, n, data, &rows);
-    Py_END_ALLOW_THREADS self->busy = false;
+    const int status = without_gil([&] {
+        return finish ? vired_stream_finish(self->stream, data, &rows)
+                      : vired_stream_push_as(self->stream, buf, format, n, data, &rows);
+    });
+    self->busy = false;
     if (status != VIRED_OK) {
-        Py_DECREF(out);
         if (status == VIRED_E_FINISHED) {
             PyErr_SetString(PyExc_ValueError, finish ? "finish() was called already: the stream has ended"
                                                      : "samples after finish(): the stream has ended");
@@ -537,11 +492,10 @@ PyObject *stream_rows(StreamObject *self, size_t capacity, const void *buf, int 
     }
     if (rows != capacity) {
         // Never so: the engine completes exactly the rows it announced.
-        Py_DECREF(out);
         PyErr_SetString(PyExc_SystemError, "the stream returned another number of rows than it announced");
         return nullptr;
     }
-    return reinterpret_cast<PyObject *>(out);
+    return out.result();
 }
 
 PyObject *stream_push(PyObject *obj, PyObject *arg)
@@ -549,9 +503,9 @@ PyObject *stream_push(PyObject *obj, PyObject *arg)
     StreamObject *self = idle_stream(obj);
     if (self == nullptr) return nullptr;
     Samples samples;
-    if (!samples.get(arg)) return nullptr;
-    const size_t capacity = vired_stream_capacity(self->stream, samples.count);
-    return stream_rows(self, capacity, samples.view.buf, samples.format, samples.count, false);
+    if (!samples.take(arg)) return nullptr;
+    const size_t capacity = vired_stream_capacity(self->stream, samples.count());
+    return stream_rows(self, capacity, samples.data(), sample_format(samples), samples.count(), false);
 }
 
 PyObject *stream_finish(PyObject *obj, PyObject *)
@@ -655,7 +609,7 @@ bool add(PyObject *module, const char *name, PyObject *obj)
 
 PyObject *moduleinit()
 {
-    if (_import_array() < 0) return nullptr;
+    if (vired_binding::import_numpy() < 0) return nullptr;
     if (!ready(&PlanType, "vired_tools._engine.Plan", sizeof(PlanObject), plan_dealloc, plan_new,
                plan_methods, plan_getset,
                "Plan(sample_rate, filters, coefficients, fft_order, lower, upper, emphasis, window_length, "

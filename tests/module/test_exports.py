@@ -160,3 +160,16 @@ def test_libvired_a_holds_no_internal_name_under_its_own_name():
     # Neither defined nor called: a program's own fft or wave_open cannot clash.
     listing = nm(libvired("libvired.a"))
     assert not c_names(listing, "TDBRWViU") & set(INTERNAL)
+
+
+def test_the_engine_module_exports_its_initializer_alone():
+    # vired_tools._engine carries a copy of the engine: none of its names may
+    # stand in for the vired module's (or libvired's) in the same process.
+    from vired_tools import _engine
+
+    if shutil.which("nm") is None:
+        pytest.skip("nm is not installed")
+    listing = subprocess.run(
+        ["nm", "-D", "--defined-only", _engine.__file__], check=True, capture_output=True, text=True
+    ).stdout
+    assert [line.split()[-1] for line in listing.splitlines() if line.strip()] == ["PyInit__engine"]

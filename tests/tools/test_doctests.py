@@ -16,6 +16,9 @@ from support import ROOT
 MODULES = [
     "vired_tools",
     "vired_tools.audio",
+    "vired_tools.audio.probing",
+    "vired_tools.audio.reading",
+    "vired_tools.audio.samples",
     "vired_tools.compute",
     "vired_tools.features",
     "vired_tools.kaldi",
@@ -53,8 +56,8 @@ def test_the_public_functions_have_examples():
     named = {t.name for t in TESTS}
     for needed in (
         "vired_tools",
-        "vired_tools.audio.load",
-        "vired_tools.audio.probe",
+        "vired_tools.audio.reading.load",
+        "vired_tools.audio.probing.probe",
         "vired_tools.features.deltas",
         "vired_tools.features.cmvn",
         "vired_tools.features.lifter",

@@ -473,7 +473,7 @@ def test_the_array_road_checks_memory_before_it_resamples(monkeypatch):
     def never(*args, **kwargs):
         raise AssertionError("resampled before the memory was checked")
 
-    monkeypatch.setattr("vired_tools.audio.soxr.resample", never)
+    monkeypatch.setattr("vired_tools.audio.resampling.soxr.resample", never)
     with pytest.raises(
         memory.MemoryPlanError,
         match=r"the array: 1000000000 samples at 1000000000 Hz \(1 s\) need "

@@ -251,10 +251,13 @@ def test_wrong_names_and_types():
         kaldi.fbank(np.zeros(1000), 16000, num_bins=40)
     with pytest.raises(TypeError, match="num_mel_bins"):
         kaldi.fbank(np.zeros(1000), 16000, num_mel_bins=40.0)
-    with pytest.raises(TypeError):
+    # The intake of every kind, with its messages (vired_tools.audio.take_samples).
+    with pytest.raises(ValueError, match="^source: complex samples"):
         kaldi.fbank(np.zeros(1000, complex), 16000)
-    with pytest.raises(ValueError, match="1-D"):
+    with pytest.raises(ValueError, match="looks channels-first"):
         kaldi.fbank(np.zeros((2, 1000)), 16000)
+    with pytest.raises(ValueError, match="1-D"):
+        kaldi.fbank(np.zeros((2, 3, 1000)), 16000)
     with pytest.raises(ValueError, match="^sample_frequency: "):
         kaldi.fbank(np.zeros(1000), 0)
 
@@ -271,9 +274,10 @@ def test_engine_plan():
     assert plan.options["num_mel_bins"] == 40 and plan.options["use_energy"] is True
     assert plan.frames(319) == 0 and plan.frames(320) == 1 and plan.frames(480) == 2
     x = np.arange(1000, dtype=np.float32)
-    rows = np.frombuffer(plan.compute(x)).reshape(-1, plan.columns)
+    rows = plan.compute(x)
+    assert rows.shape == (plan.frames(1000), plan.columns) and rows.dtype == np.float64
     out = np.empty((plan.frames(1000), 13))
-    assert plan.compute(x, out) is None and np.array_equal(out, rows)
+    assert plan.compute(x, out) is out and np.array_equal(out, rows)
     with pytest.raises(ValueError, match="out"):
         plan.compute(x, np.empty((2, 13)))
     with pytest.raises(TypeError, match="twice"):
