@@ -96,11 +96,12 @@ class CommandsRefused(ValueError):
 
     def __init__(self, path: str, commands: int, first: str) -> None:
         self.path, self.commands = path, commands
+        one = commands == 1
         super().__init__(
-            f"{path}: {commands} entr{'y' if commands == 1 else 'ies'} "
-            f"{'is a command' if commands == 1 else 'are commands'} "
-            f"(such as {first!r}), which run only with {RUN_PIPES_FLAG}: "
-            "they are shell commands, run as written"
+            f"{path}: {commands} entr{'y is a command' if one else 'ies are commands'} "
+            f"({'' if one else 'the first: '}{first!r}), which run{'s' if one else ''} only "
+            f"with {RUN_PIPES_FLAG}: {'it is a shell command' if one else 'they are shell commands'}, "
+            "run as written"
         )
 
 

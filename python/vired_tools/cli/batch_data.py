@@ -240,42 +240,32 @@ def _features(args: argparse.Namespace, resume: Resume) -> Iterator[Tuple[str, A
 def finish(
     run: Optional[DataRun], args: argparse.Namespace, resume: Resume, outcomes: List[Outcome]
 ) -> None:
-    """After the run: utt2num_frames and utt2dur beside an archive's
-    feats.scp (an archive's every input is analysed in its run, so the
-    outcomes know every duration), and the CMVN statistics asked for."""
-    if args.format != "ark" and not (run is not None and args.cmvn_stats):
+    """After the run: the CMVN statistics asked for, and utt2num_frames and
+    utt2dur beside the feats.scp of a wav.scp's archive (every input of an
+    archive is analysed in its run, so the outcomes know them all)."""
+    beside = args.format == "ark" and bool(args.scp)
+    cmvn = run is not None and args.cmvn_stats
+    if not (beside or cmvn):
         return
     try:
-        frames: Dict[str, int] = {}
-        stats: Dict[str, Any] = {}
-        speakers = None
-        if args.cmvn_stats and args.utt2spk is not None:
-            speakers = kaldi_data.read_utt2spk(args.utt2spk)
-        matrices: Iterator[Tuple[str, Any]] = _features(args, resume)
-
-        def counted() -> Iterator[Tuple[str, Any]]:
-            for key, matrix in matrices:
-                frames[key] = int(matrix.shape[0])
-                yield key, matrix
-
-        if run is not None and args.cmvn_stats:
-            stats = kaldi_data.accumulate_cmvn(counted(), speakers)
+        if cmvn:
+            speakers = None if args.utt2spk is None else kaldi_data.read_utt2spk(args.utt2spk)
+            stats = kaldi_data.accumulate_cmvn(_features(args, resume), speakers)
             kaldi_data.write_cmvn(args.output_dir, stats)
-        else:
-            for _ in counted():
-                pass
-        if args.format == "ark":
-            durations = {o.key: o.audio_seconds for o in outcomes if o.ok}
-            if run is not None:
-                durations.update(run.durations)
+        if beside:
+            made = sorted(
+                (o for o in outcomes if o.ok and o.made is not None),
+                key=lambda o: o.key.encode("utf-8", "surrogateescape"),
+            )
+            staged = {} if run is None else run.durations
             _write_lines(
                 os.path.join(args.output_dir, "utt2num_frames"),
-                (f"{key} {n}" for key, n in frames.items()),
+                (f"{o.key} {o.made.frames}" for o in made if o.made is not None),
             )
             _write_lines(
                 os.path.join(args.output_dir, "utt2dur"),
                 # Six significant digits, as Kaldi's tools print a float.
-                (f"{key} {durations.get(key, float('nan')):g}" for key in frames),
+                (f"{o.key} {staged.get(o.key, o.audio_seconds):g}" for o in made),
             )
     except OSError as e:
         raise CliError(f"{e.filename or args.output_dir}: {e.strerror or e}") from None
