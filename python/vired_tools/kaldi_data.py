@@ -237,7 +237,7 @@ def decode(recording: Recording) -> Decoded:
         For a failing command, or a file or stream that libsndfile cannot
         read.
     """
-    import soundfile
+    import soundfile  # type: ignore[import-untyped]
 
     what: Any = recording.source
     if recording.is_command:
@@ -324,6 +324,14 @@ def segment_samples(segment: Segment, frames: int, rate: int) -> Optional[Tuple[
     SegmentError
         Naming the segment, when it starts at or after the recording's end,
         or ends 0.5 s or more past it.
+
+    Examples
+    --------
+    >>> from vired_tools.kaldi_data import Segment, segment_samples
+    >>> segment_samples(Segment("utt1", "rec1", 1.5, -1), 48000, 16000)
+    (24000, 48000)
+    >>> segment_samples(Segment("utt2", "rec1", 0.0, 2.01), 24000, 8000)
+    (0, 16079)
     """
     first = int(segment.start * rate)
     stop = frames if segment.end == -1.0 else int(segment.end * rate)
@@ -523,7 +531,16 @@ def cut(
 def cmvn_stats(features: "NDArray[Any]") -> "NDArray[np.float64]":
     """compute-cmvn-stats' statistics of one matrix (frames x D): a 2 x
     (D+1) double matrix, the sums of each column and the frame count, then
-    the sums of squares and 0."""
+    the sums of squares and 0.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from vired_tools.kaldi_data import cmvn_stats
+    >>> cmvn_stats(np.array([[1.0, 2.0], [3.0, 4.0]]))
+    array([[ 4.,  6.,  2.],
+           [10., 20.,  0.]])
+    """
     feats = np.asarray(features, dtype=np.float64)
     if feats.ndim != 2:
         raise ValueError(f"features: a frames x columns matrix is needed, not {feats.ndim}-D")

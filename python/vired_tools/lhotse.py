@@ -169,9 +169,9 @@ class ViredFbank(FeatureExtractor):  # type: ignore[misc]
     def mix(
         features_a: "np.ndarray", features_b: "np.ndarray", energy_scaling_factor_b: float
     ) -> "np.ndarray":
-        return np.log(
-            np.maximum(EPSILON, np.exp(features_a) + energy_scaling_factor_b * np.exp(features_b))
-        )
+        mixed = np.exp(features_a) + energy_scaling_factor_b * np.exp(features_b)
+        result: np.ndarray = np.log(np.maximum(EPSILON, mixed))
+        return result
 
     @staticmethod
     def compute_energy(features: "np.ndarray") -> float:
@@ -179,7 +179,8 @@ class ViredFbank(FeatureExtractor):  # type: ignore[misc]
 
     @staticmethod
     def scale(features: "np.ndarray", energy_scaling_factor: float) -> "np.ndarray":
-        return features + np.log(energy_scaling_factor)
+        result: np.ndarray = features + np.log(energy_scaling_factor)
+        return result
 
 
 @register_extractor

@@ -18,6 +18,7 @@ MODULES = [
     "vired_tools.audio",
     "vired_tools.compute",
     "vired_tools.features",
+    "vired_tools.kaldi_data",
     "vired_tools.manifest",
     "vired_tools.options",
     "vired_tools.stream",

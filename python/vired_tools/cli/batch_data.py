@@ -64,7 +64,7 @@ def _stage(path: str, utt: kaldi_data.Utterance) -> None:
     """Write the utterance's samples so that reading the file gives the
     same doubles: integer PCM as integers (libsndfile scales doubles by
     32767 on the way out but by 1/32768 on the way in), others as doubles."""
-    import soundfile
+    import soundfile  # type: ignore[import-untyped]
 
     bits = _INTEGER.get(utt.subtype)
     if bits == 16:
@@ -192,7 +192,7 @@ def _staged(data: kaldi_data.DataDir, workers: int) -> DataRun:
             run.entries.append((key, path))  # type: ignore[union-attr]
             run.durations[key] = seconds
             staged.add(key)
-        failed = {}
+        failed: Dict[str, str] = {}
         for error in errors:
             if error.key == recording.key and data.segments is not None:
                 # The recording could not be had: every utterance of it fails.
