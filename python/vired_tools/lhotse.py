@@ -80,12 +80,8 @@ class _Config:
 
 
 @dataclass
-class ViredFbankConfig(_Config):
-    """lhotse's ``FbankConfig`` fields and defaults; ``scale`` multiplies
-    the samples (1: lhotse's full scale 1.0; 32768 gives Kaldi's integer
-    scale, whose log energies are 2 ln 32768 = 20.8 higher), ``options``
-    takes any other option of :func:`vired_tools.kaldi.fbank`."""
-
+class _Common(_Config):
+    # lhotse's fields that both of its Kaldi extractors have, with their defaults.
     frame_length: float = 0.025
     frame_shift: float = 0.01
     round_to_power_of_two: bool = True
@@ -97,9 +93,18 @@ class ViredFbankConfig(_Config):
     energy_floor: float = EPSILON
     raw_energy: bool = True
     use_energy: bool = False
-    use_fft_mag: bool = False
     low_freq: float = 20.0
     high_freq: float = -400.0
+
+
+@dataclass
+class ViredFbankConfig(_Common):
+    """lhotse's ``FbankConfig`` fields and defaults; ``scale`` multiplies
+    the samples (1: lhotse's full scale 1.0; 32768 gives Kaldi's integer
+    scale, whose log energies are 2 ln 32768 = 20.8 higher), ``options``
+    takes any other option of :func:`vired_tools.kaldi.fbank`."""
+
+    use_fft_mag: bool = False
     num_filters: int = 80
     scale: float = 1.0
     options: Dict[str, Any] = field(default_factory=dict)
@@ -111,24 +116,11 @@ class ViredFbankConfig(_Config):
 
 
 @dataclass
-class ViredMfccConfig(_Config):
+class ViredMfccConfig(_Common):
     """lhotse's ``MfccConfig`` fields and defaults (23 filters, 13 cepstra,
     lifter 22, C0 rather than the energy); ``scale`` and ``options`` as in
     :class:`ViredFbankConfig`."""
 
-    frame_length: float = 0.025
-    frame_shift: float = 0.01
-    round_to_power_of_two: bool = True
-    remove_dc_offset: bool = True
-    preemph_coeff: float = 0.97
-    window_type: str = "povey"
-    dither: float = 0.0
-    snip_edges: bool = False
-    energy_floor: float = EPSILON
-    raw_energy: bool = True
-    use_energy: bool = False
-    low_freq: float = 20.0
-    high_freq: float = -400.0
     num_filters: int = 23
     num_ceps: int = 13
     cepstral_lifter: float = 22.0

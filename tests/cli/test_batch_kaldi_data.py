@@ -133,7 +133,8 @@ def test_a_failing_command_fails_its_utterances_and_the_others_go_on(data):
     folder, x, _ = data
     scp = folder / "wav.scp"
     scp.write_text(
-        scp.read_text() + "recE sh -c 'echo warming up >&2; echo tape drive offline >&2; exit 5' |\n"
+        scp.read_text()
+        + "recE sh -c 'echo warming up >&2; echo tape drive offline >&2; exit 5' |\n"
     )
     (folder / "segments").write_text(
         (folder / "segments").read_text() + "e1 recE 0 1\ne2 recE 1 2\nf1 recA 2.5 3\n"
@@ -160,3 +161,29 @@ def test_segments_need_a_wav_scp_and_cmvn_a_readable_format(data):
     assert alone.returncode == 2 and "--scp" in alone.stderr
     h5 = batch(folder, "--run-pipes", "--cmvn-stats", "--format", "csv")
     assert h5.returncode == 2 and "--cmvn-stats" in h5.stderr
+
+
+def test_whole_recordings_from_files_and_commands(data):
+    folder, _, _ = data
+    done = run_vired(
+        "batch",
+        "--scp",
+        folder / "wav.scp",
+        "--run-pipes",
+        "-o",
+        folder / "w",
+        "-q",
+        "--format",
+        "ark",
+        *OPTIONS,
+    )
+    assert done.returncode == 0, done.stderr
+    feats = kaldiio.load_scp(str(folder / "w" / "feats.scp"))
+    lines = (folder / "wav.scp").read_text().splitlines()
+    assert list(feats) == sorted(line.split()[0] for line in lines)
+    for name, key in (("a.wav", "recA"), ("b.wav", "recB"), ("c.flac", "recC")):
+        samples, rate = soundfile.read(folder / name, dtype="float64")
+        expect = kaldi.fbank(samples * kaldi.KALDI_SCALE, rate, num_mel_bins=40, snip_edges=False)
+        assert np.array_equal(feats[key], expect), key
+    durations = dict(line.split() for line in (folder / "w" / "utt2dur").read_text().splitlines())
+    assert float(durations["recA"]) == 2.0 and float(durations["recB"]) == 3.0

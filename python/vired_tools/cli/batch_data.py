@@ -146,18 +146,12 @@ def prepare(args: argparse.Namespace) -> Optional[DataRun]:
         data = kaldi_data.DataDir.of(recordings, segments)
     except ValueError as e:
         raise UsageError(f"{args.segments}: {e}") from None
+    from vired_tools.cli.batch_plan import check_key, check_utt2spk
+
     for key in data.keys:
-        parts = key.split("/")
-        if key.startswith("/") or any(part in ("", ".", "..") for part in parts):
-            raise UsageError(
-                f"utterance {key!r} is not a relative path of named parts, which an "
-                "output is named by",
-                ["Keys such as spk1/utt3 or spk1-utt3 are fine."],
-            )
+        check_key("utterance", key)
     if args.utt2spk is not None:
         # Refused before any command runs.
-        from vired_tools.cli.batch_plan import check_utt2spk
-
         check_utt2spk(args.utt2spk, data.keys)
     return _staged(data, args.jobs)
 
@@ -167,10 +161,15 @@ def _staged(data: kaldi_data.DataDir, workers: int) -> DataRun:
     run.staged = tempfile.mkdtemp(prefix="vired-batch-")
     groups = data.by_recording()
 
-    def one(number: int) -> Tuple[List[Tuple[str, str, float]], List[kaldi_data.EntryError]]:
+    def one(
+        number: int,
+    ) -> Tuple[List[Tuple[str, str, Optional[float]]], List[kaldi_data.EntryError]]:
         recording, segments = groups[number]
         errors: List[kaldi_data.EntryError] = []
-        made = []
+        made: List[Tuple[str, str, Optional[float]]] = []
+        if data.segments is None and not recording.is_command:
+            # A whole file: read by its job, like any listed input.
+            return [(recording.key, recording.source, None)], errors
         for k, utt in enumerate(kaldi_data.cut(recording, segments, errors.append)):
             assert run.staged is not None
             path = os.path.join(run.staged, f"{number}.{k}.wav")
@@ -190,7 +189,8 @@ def _staged(data: kaldi_data.DataDir, workers: int) -> DataRun:
     for (recording, segments), (made, errors) in zip(groups, results):
         for key, path, seconds in made:
             run.entries.append((key, path))  # type: ignore[union-attr]
-            run.durations[key] = seconds
+            if seconds is not None:
+                run.durations[key] = seconds
             staged.add(key)
         failed: Dict[str, str] = {}
         for error in errors:

@@ -16,6 +16,7 @@ import os
 from pathlib import Path
 from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
+from vired_tools import kaldi_data
 from vired_tools.cli.batch_jobs import Job, archived
 from vired_tools.cli.errors import UsageError
 from vired_tools.cli.features import feature_choice
@@ -105,33 +106,29 @@ def listed_inputs(scp_files: Sequence[str]) -> List[Tuple[str, str]]:
         except ValueError as e:
             raise UsageError(str(e)) from None
         for key, source in listed.items():
-            parts = key.split("/")
-            if key.startswith("/") or any(part in ("", ".", "..") for part in parts):
-                raise UsageError(
-                    f"{scp}: key {key!r} is not a relative path of named "
-                    "parts, which an output is named by",
-                    ["Keys such as spk1/utt3 or spk1-utt3 are fine."],
-                )
+            check_key(f"{scp}: key", key)
             entries.append((key, source))
     return entries
+
+
+def check_key(what: str, key: str) -> None:
+    """Refuse a key that cannot name an output (``what`` says whose)."""
+    parts = key.split("/")
+    if key.startswith("/") or any(part in ("", ".", "..") for part in parts):
+        raise UsageError(
+            f"{what} {key!r} is not a relative path of named parts, which an output is named by",
+            ["Keys such as spk1/utt3 or spk1-utt3 are fine."],
+        )
 
 
 def read_utt2spk(path: str) -> Dict[str, str]:
     """Kaldi's utt2spk: ``utterance speaker`` lines."""
     try:
-        with open(path, encoding="utf-8", errors="surrogateescape") as f:
-            lines = f.read().splitlines()
+        return kaldi_data.read_utt2spk(path)
     except OSError as e:
         raise UsageError(f"{path}: cannot read the list: {e.strerror or e}") from None
-    speakers: Dict[str, str] = {}
-    for number, line in enumerate(lines, 1):
-        fields = line.split()
-        if len(fields) != 2:
-            raise UsageError(f"{path}:{number}: {line!r} is not 'utterance speaker'")
-        if fields[0] in speakers:
-            raise UsageError(f"{path}:{number}: utterance {fields[0]!r} is listed twice")
-        speakers[fields[0]] = fields[1]
-    return speakers
+    except ValueError as e:
+        raise UsageError(str(e)) from None
 
 
 # An utt2spk that does not match names at most this many keys of each kind.
