@@ -9,7 +9,7 @@ reads them as Kaldi's tools do and gives each utterance's samples:
 
 >>> from vired_tools import kaldi, kaldi_data                  # doctest: +SKIP
 >>> data = kaldi_data.DataDir("data/train", run_pipes=True)      # doctest: +SKIP
->>> for utt, samples, rate in data.utterances():                 # doctest: +SKIP
+>>> for utt, samples, rate, _ in data.utterances():              # doctest: +SKIP
 ...     feats = kaldi.fbank(samples[:, 0] * kaldi.KALDI_SCALE, rate)
 
 A command entry is a shell command, run with ``/bin/sh -c`` as Kaldi runs
