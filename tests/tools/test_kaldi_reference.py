@@ -91,9 +91,10 @@ def test_the_reference_catches_a_wrong_detail(speech):
 
 # Against a float32 implementation: the bound follows a cell's depth below
 # its frame's largest log energy. Within 20 nats of it float32 keeps about
-# four significant digits of the filter energy; deeper, fewer (measured over
-# espeak-ng voices at 8, 16 and 44.1 kHz by bench/kaldi_agreement.py: up to
-# 3e-2 28 nats down).
+# four significant digits of the filter energy (1.4e-3 at most over
+# bench/kaldi_corpus.py's espeak-ng voices at 8, 16 and 44.1 kHz, measured by
+# bench/kaldi_agreement.py); deeper, fewer (8e-3 20 to 28 nats down at 80
+# bins there, and up to 3e-2 on other speech).
 NEAR, NEAR_BOUND, FAR_BOUND = 20.0, 2e-3, 5e-2
 
 
