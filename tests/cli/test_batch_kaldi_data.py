@@ -2,6 +2,7 @@
 segments, utt2spk, CMVN statistics, utt2num_frames and utt2dur, in one
 command whose every matrix is vired_tools.kaldi's of the segment's samples."""
 
+import os
 import shutil
 
 import numpy as np
@@ -187,3 +188,41 @@ def test_whole_recordings_from_files_and_commands(data):
         assert np.array_equal(feats[key], expect), key
     durations = dict(line.split() for line in (folder / "w" / "utt2dur").read_text().splitlines())
     assert float(durations["recA"]) == 2.0 and float(durations["recB"]) == 3.0
+
+
+@pytest.mark.parametrize("subtype", ["PCM_U8", "PCM_16", "PCM_24", "PCM_32", "FLOAT", "DOUBLE"])
+def test_a_staged_utterance_reads_back_as_the_same_samples(tmp_path, subtype):
+    # Integer PCM at its own width (the full scale both ways), and floats.
+    from vired_tools.cli.batch_data import _stage
+    from vired_tools.kaldi_data import Recording, Segment, cut
+
+    rng = np.random.default_rng(5)
+    x = np.clip(rng.normal(0, 0.3, (4000, 2)), -1, 0.99)
+    x[:2] = [[-1.0, 1.0], [0.0, -0.5]]  # full scale both ways
+    soundfile.write(tmp_path / "r.wav", x, 16000, subtype=subtype)
+    (utt,) = cut(Recording("r", str(tmp_path / "r.wav")), [Segment("u", "r", 0.0, -1.0)])
+    _stage(str(tmp_path / "u.wav"), utt)
+    back, rate = soundfile.read(tmp_path / "u.wav", dtype="float64", always_2d=True)
+    assert rate == 16000 and np.array_equal(back, utt.samples)
+
+
+def test_the_staged_files_are_removed(data):
+    folder, _, _ = data
+    staging = folder / "tmp"
+    staging.mkdir()
+    env = dict(os.environ, TMPDIR=str(staging))
+    for extra in ([], ["--cmvn-stats", "--format", "h5"]):  # done, and refused
+        run_vired(
+            "batch",
+            "--scp",
+            folder / "wav.scp",
+            "--segments",
+            folder / "segments",
+            "--run-pipes",
+            "-o",
+            folder / "out",
+            "-q",
+            *extra,
+            env=env,
+        )
+        assert list(staging.iterdir()) == []

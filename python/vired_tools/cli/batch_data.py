@@ -62,8 +62,9 @@ _INTEGER = {"PCM_S8": 16, "PCM_U8": 16, "PCM_16": 16, "PCM_24": 24, "PCM_32": 32
 
 def _stage(path: str, utt: kaldi_data.Utterance) -> None:
     """Write the utterance's samples so that reading the file gives the
-    same doubles: integer PCM as integers (libsndfile scales doubles by
-    32767 on the way out but by 1/32768 on the way in), others as doubles."""
+    same doubles: integer PCM as the integers it holds (so that no scaling
+    of libsndfile's between doubles and integers decides the bits), others
+    as doubles."""
     import soundfile  # type: ignore[import-untyped]
 
     bits = _INTEGER.get(utt.subtype)
