@@ -134,26 +134,33 @@ class ViredMfccConfig(_Common):
         return options
 
 
-@register_extractor
-class ViredFbank(FeatureExtractor):  # type: ignore[misc]
-    """Kaldi's log-mel filter bank, as lhotse's ``Fbank``, computed by
-    :func:`vired_tools.kaldi.fbank`."""
-
-    name = "vired-fbank"
-    config_type = ViredFbankConfig
+class _Kaldi(FeatureExtractor):  # type: ignore[misc]
+    # One of vired_tools.kaldi's kinds, frames every config.frame_shift.
+    kind = ""
 
     @property
     def frame_shift(self) -> float:
         return float(self.config.frame_shift)
 
+    def extract(self, samples: Any, sampling_rate: int) -> "np.ndarray":
+        compute = kaldi.fbank if self.kind == "fbank" else kaldi.mfcc
+        x = _samples(samples, self.config.scale)
+        feats = compute(x, float(sampling_rate), **self.config.kaldi_options())
+        return feats.astype(np.float32)
+
+
+@register_extractor
+class ViredFbank(_Kaldi):
+    """Kaldi's log-mel filter bank, as lhotse's ``Fbank``, computed by
+    :func:`vired_tools.kaldi.fbank`."""
+
+    name = "vired-fbank"
+    config_type = ViredFbankConfig
+    kind = "fbank"
+
     def feature_dim(self, sampling_rate: int) -> int:
         options = self.config.kaldi_options()
         return int(options["num_mel_bins"]) + int(bool(options["use_energy"]))
-
-    def extract(self, samples: Any, sampling_rate: int) -> "np.ndarray":
-        x = _samples(samples, self.config.scale)
-        feats = kaldi.fbank(x, float(sampling_rate), **self.config.kaldi_options())
-        return feats.astype(np.float32)
 
     # Feature-domain mixing, as lhotse's Fbank does it: the features are log
     # energies.
@@ -176,21 +183,13 @@ class ViredFbank(FeatureExtractor):  # type: ignore[misc]
 
 
 @register_extractor
-class ViredMfcc(FeatureExtractor):  # type: ignore[misc]
+class ViredMfcc(_Kaldi):
     """Kaldi's MFCCs, as lhotse's ``Mfcc``, computed by
     :func:`vired_tools.kaldi.mfcc`."""
 
     name = "vired-mfcc"
     config_type = ViredMfccConfig
-
-    @property
-    def frame_shift(self) -> float:
-        return float(self.config.frame_shift)
+    kind = "mfcc"
 
     def feature_dim(self, sampling_rate: int) -> int:
         return int(self.config.kaldi_options()["num_ceps"])
-
-    def extract(self, samples: Any, sampling_rate: int) -> "np.ndarray":
-        x = _samples(samples, self.config.scale)
-        feats = kaldi.mfcc(x, float(sampling_rate), **self.config.kaldi_options())
-        return feats.astype(np.float32)
