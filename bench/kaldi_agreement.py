@@ -1,23 +1,27 @@
-"""Agreement of vired_tools.kaldi with kaldi-native-fbank and torchaudio.compliance.kaldi.
+"""Agreement of vired_tools.kaldi with Kaldi's definition, kaldi-native-fbank
+and torchaudio.compliance.kaldi, over a corpus.
 
-For real speech (examples/speech.wav, resampled with soxr to 8, 16 and 44.1
-kHz, at Kaldi's integer scale) and each option set of a table, prints the
-largest absolute difference of every cell against kaldi-native-fbank (which
-computes in float32), against torchaudio's Kaldi features given float32
-samples (its users' default) and given float64 samples (which makes it
-compute in double), and the same maximum over the cells no more than 20
-nats below their frame's largest filter energy (the float32 peers lose
-relative precision in deep spectral valleys, where a cell's energy is a
-millionth of its frame's peak or less), and kaldi-native-fbank's own
-difference from torchaudio in float64, which shows how much of the first
-column is the float32 peer's rounding.
+The corpus is bench/kaldi_corpus.py's: espeak-ng voices at 8, 16 and 44.1
+kHz, clean and noisy, at Kaldi's integer scale (72 recordings). For each
+option set of a table, over every cell of every recording, it prints the
+largest absolute difference (log energies and cepstra are in nats) of
+vired against the float64 NumPy model of Kaldi's definition in
+tests/kaldi_model.py; of kaldi-native-fbank (which computes in float32)
+against vired, over the cells within 20 nats of their frame's largest
+filter log energy and over the deeper ones (fbank), and against the model,
+which shows that the gap is that library's rounding; of torchaudio given
+float32 and float64 samples, where installed; and, for scale, how far
+Kaldi's default dither (1.0) moves the same features: median and largest.
+A second table gives kaldi-native-fbank's largest difference by depth below
+the frame's peak, clean and noisy apart.
 
     python3 bench/kaldi_agreement.py [--rates 8000,16000,44100]
 
 torchaudio is optional. An installed torchaudio whose compiled extension does
 not match the installed torch still serves: compliance.kaldi is pure Python,
 so it is imported without the package's start-up, with create_dct (its one
-use of torchaudio.functional) written out from its documentation, in float64.
+use of torchaudio.functional) written out from its documentation, in float32
+as torchaudio builds it.
 """
 
 from __future__ import annotations
@@ -32,11 +36,14 @@ from pathlib import Path
 from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
-import soundfile
-import soxr
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "python"))
+sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT / "bench"))
+
+from kaldi_corpus import corpus  # noqa: E402
+from kaldi_model import reference  # noqa: E402
 
 from vired_tools import kaldi  # noqa: E402
 
@@ -116,8 +123,9 @@ def load_torchaudio_kaldi() -> Optional[Any]:
     package.__path__ = list(found_module.submodule_search_locations)
 
     def create_dct(n_mfcc: int, n_mels: int, norm: Optional[str]) -> Any:
-        n = torch.arange(float(n_mels), dtype=torch.float64)
-        k = torch.arange(float(n_mfcc), dtype=torch.float64).unsqueeze(1)
+        # torch's default dtype, float32, as torchaudio.functional builds it.
+        n = torch.arange(float(n_mels))
+        k = torch.arange(float(n_mfcc)).unsqueeze(1)
         dct = torch.cos(math.pi / float(n_mels) * (n + 0.5) * k)
         dct[0] *= 1.0 / math.sqrt(2.0)
         dct *= math.sqrt(2.0 / float(n_mels))
@@ -154,19 +162,17 @@ def torch_features(
     return f(wave, sample_frequency=rate, dither=0.0, **kw).double().numpy()
 
 
-def speech(rate: int) -> np.ndarray:
-    samples, file_rate = soundfile.read(str(ROOT / "examples" / "speech.wav"), dtype="float64")
-    if rate != file_rate:
-        samples = soxr.resample(samples, file_rate, rate, quality="VHQ")
-    # Kaldi's scale, rounded to integers as a 16-bit recording holds them.
-    return np.round(np.clip(samples * 32768.0, -32768, 32767))
+NEAR = 20.0
+# Depth bands below the frame's peak, in nats, for the second table.
+BANDS = [(0.0, 10.0), (10.0, 20.0), (20.0, 28.0), (28.0, math.inf)]
 
 
-def valley_mask(kind: str, ours: np.ndarray, options: Dict[str, Any]) -> np.ndarray:
-    """Cells no more than 20 nats below their frame's largest log filter energy."""
+def depth(kind: str, ours: np.ndarray, options: Dict[str, Any]) -> Optional[np.ndarray]:
+    """Each log filter energy's depth below its frame's largest (fbank with
+    logs only; the energy column counts as a cell of its frame)."""
     if kind != "fbank" or options.get("use_log_fbank", True) is False:
-        return np.ones(ours.shape, dtype=bool)
-    return ours >= ours.max(axis=1, keepdims=True) - 20.0
+        return None
+    return ours.max(axis=1, keepdims=True) - ours
 
 
 def describe(kind: str, options: Dict[str, Any]) -> str:
@@ -174,43 +180,94 @@ def describe(kind: str, options: Dict[str, Any]) -> str:
     return f"{kind}" + (f" ({text})" if text else " (defaults)")
 
 
+def compute(kind: str, x: np.ndarray, rate: int, options: Dict[str, Any]) -> np.ndarray:
+    return (kaldi.fbank if kind == "fbank" else kaldi.mfcc)(x, rate, **options)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--rates", default="8000,16000,44100")
     args = parser.parse_args()
+    rates = {int(r) for r in args.rates.split(",")}
     tk = load_torchaudio_kaldi()
-
-    print("largest absolute difference of vired_tools.kaldi against each peer, per option set;")
-    print("'within 20' is the maximum over cells within 20 nats of their frame's peak\n")
-    print(
-        "| rate | option set | frames | kaldi-native-fbank | (within 20) | torchaudio f32 | torchaudio f64 "
-        "| kaldi-native-fbank vs torchaudio f64 |"
-    )
-    print("|---:|---|---:|---:|---:|---:|---:|---:|")
-    for rate in (int(r) for r in args.rates.split(",")):
-        x = speech(rate)
-        for kind, options in OPTION_SETS:
-            ours = (kaldi.fbank if kind == "fbank" else kaldi.mfcc)(x, rate, **options)
+    recordings = [r for r in corpus() if r.rate in rates]
+    seconds = sum(len(r.samples) / r.rate for r in recordings)
+    print(f"{len(recordings)} recordings, {seconds:.0f} s (bench/kaldi_corpus.py)\n")
+    head = [
+        "option set",
+        "vs float64 definition",
+        "kaldi-native-fbank: within 20 nats (MFCC: every cell)",
+        "deeper",
+        "kaldi-native-fbank vs definition",
+        "torchaudio f32",
+        "torchaudio f64",
+        "dither 1: median",
+        "largest",
+    ]
+    print("| " + " | ".join(head) + " |")
+    print("|---|" + "---:|" * (len(head) - 1))
+    bands: List[Tuple[str, Dict[Tuple[bool, int], float]]] = []
+    for kind, options in OPTION_SETS:
+        worst = dict.fromkeys(["model", "near", "knf_model", "t32", "t64"], 0.0)
+        # None while no cell lies deeper than NEAR below its frame's peak.
+        far: Optional[float] = None
+        dither: List[np.ndarray] = []
+        by_band: Dict[Tuple[bool, int], float] = {}
+        for rec in recordings:
+            x, rate = rec.samples, rec.rate
+            ours = compute(kind, x, rate, options)
+            model = reference(kind, x, rate, **options)
             theirs = knf_features(kind, x, rate, options)
             diff = np.abs(ours - theirs)
-            mask = valley_mask(kind, ours, options)
-            cols = [f"{diff.max():.2e}", f"{diff[mask].max():.2e}"]
+            worst["model"] = max(worst["model"], float(np.abs(ours - model).max()))
+            worst["knf_model"] = max(worst["knf_model"], float(np.abs(theirs - model).max()))
+            deep = depth(kind, ours, options)
+            if deep is None:
+                worst["near"] = max(worst["near"], float(diff.max()))
+            else:
+                near = deep <= NEAR
+                worst["near"] = max(worst["near"], float(diff[near].max()))
+                if (~near).any():
+                    far = max(far or 0.0, float(diff[~near].max()))
+                for b, (low, high) in enumerate(BANDS):
+                    cells = (deep > low) & (deep <= high) if b else deep <= high
+                    if cells.any():
+                        key = (rec.noisy, b)
+                        by_band[key] = max(by_band.get(key, 0.0), float(diff[cells].max()))
             if tk is not None:
                 import torch
 
-                for dtype in (torch.float32, torch.float64):
+                for name, dtype in (("t32", torch.float32), ("t64", torch.float64)):
                     t = torch_features(tk, kind, x, rate, options, dtype)
-                    cols.append(f"{np.abs(ours - t).max():.2e}")
-                # How far the float32 peer is from a double computation by
-                # another hand: the yardstick for the first column.
-                cols.append(f"{np.abs(theirs - t).max():.2e}")
-            else:
-                cols += ["-", "-", "-"]
-            print(
-                f"| {rate} | {describe(kind, options)} | {ours.shape[0]} | "
-                + " | ".join(cols)
-                + " |"
-            )
+                    worst[name] = max(worst[name], float(np.abs(ours - t).max()))
+            dithered = compute(kind, x, rate, dict(options, dither=1.0, dither_seed=7))
+            dither.append(np.abs(dithered - ours).ravel())
+        moved = np.concatenate(dither)
+        cols = [
+            f"{worst['model']:.1e}",
+            f"{worst['near']:.1e}",
+            "-" if far is None else f"{far:.1e}",
+            f"{worst['knf_model']:.1e}",
+            f"{worst['t32']:.1e}" if tk is not None else "-",
+            f"{worst['t64']:.1e}" if tk is not None else "-",
+            f"{np.median(moved):.1e}",
+            f"{moved.max():.2g}",
+        ]
+        print(f"| {describe(kind, options)} | " + " | ".join(cols) + " |", flush=True)
+        if by_band:
+            bands.append((describe(kind, options), by_band))
+    print("\nkaldi-native-fbank against vired by depth below the frame's peak, clean / noisy:\n")
+    names = [
+        f"{low:g}-{high:g} nats" if high != math.inf else f"over {low:g}" for low, high in BANDS
+    ]
+    print("| option set | " + " | ".join(names) + " |")
+    print("|---|" + "---:|" * len(BANDS))
+    for label, by_band in bands:
+        cells = []
+        for b in range(len(BANDS)):
+            pair = [by_band.get((noisy, b)) for noisy in (False, True)]
+            cells.append(" / ".join("-" if v is None else f"{v:.1e}" for v in pair))
+        print(f"| {label} | " + " | ".join(cells) + " |")
 
 
 if __name__ == "__main__":

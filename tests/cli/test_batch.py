@@ -974,14 +974,14 @@ def test_a_wav_scp_lists_inputs_under_its_keys(small, tmp_path):
     assert list(kaldiio.load_scp(str(ark / "feats.scp"))) == ["spkA-u1", "spkA/u2"]
 
     for line, words in [
-        ("u3 sph2pipe -f wav a.sph |", "u3 is read from a command"),
+        ("u3 sph2pipe -f wav a.sph |", "1 entry is a command ('sph2pipe -f wav a.sph |')"),
         ("../up a.wav", "key '../up' is not a relative path"),
     ]:
         scp.write_text(f"u1 {small}/spk1/utt1.wav\n{line}\n")
         refused = run_vired("batch", "--scp", scp, "-o", tmp_path / "refused")
         message = " ".join(refused.stderr.split())
         assert refused.returncode == 2 and words in message, message
-        assert "'vired -'" in message or "/" in line
+        assert "only with --run-pipes" in message or "/" in line
         assert "Traceback" not in message and not (tmp_path / "refused").exists()
 
 

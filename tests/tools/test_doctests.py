@@ -22,6 +22,7 @@ MODULES = [
     "vired_tools.compute",
     "vired_tools.features",
     "vired_tools.kaldi",
+    "vired_tools.kaldi_data",
     "vired_tools.kinds",
     "vired_tools.manifest",
     "vired_tools.options",

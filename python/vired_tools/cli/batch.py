@@ -18,6 +18,7 @@ from typing import Any, List, Optional, Sequence, Tuple
 
 from vired_tools._command import is_the_command
 from vired_tools.cli.batch_archive import Archive
+from vired_tools.cli.batch_data import DataRun, add_data_options, finish, prepare
 from vired_tools.cli.batch_jobs import Outcome, archived
 from vired_tools.cli.batch_local import RUNNERS, run_locally, usable_cores
 from vired_tools.cli.batch_plan import plan
@@ -84,8 +85,7 @@ def _parser() -> argparse.ArgumentParser:
         help="A Kaldi wav.scp listing inputs, one 'key path' per line, "
         "instead of or beside the INPUTs (may be given again); each "
         "is written under its key (OUTDIR/KEY.mfcc.npy, or KEY in "
-        "an archive). Command entries ('cmd |') are refused: pipe a "
-        "decoded stream into 'vired -' instead.",
+        "an archive). Command entries ('cmd |') run only with --run-pipes.",
     )
     parser.add_argument(
         "-o",
@@ -178,6 +178,7 @@ def _parser() -> argparse.ArgumentParser:
         "before any work unless it names each input's key once and "
         "no other.",
     )
+    add_data_options(parser)
     add_analysis_options(parser)
     add_high_rate_option(parser)
     add_feature_options(parser)
@@ -221,12 +222,13 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
     archive: Optional[Archive] = None
     client = None
     planned = False
+    data: Optional[DataRun] = None
 
     def summary(interrupted: bool = False) -> None:
         failures = [o for o in outcomes if not o.ok]
         outputs = {key: planned[0] for key, planned in resume.planned.items()}
         Summary(
-            len(jobs) + skipped,
+            len(jobs) + skipped + (0 if data is None else len(data.failures)),
             len(outcomes) - len(failures),
             skipped,
             failures,
@@ -251,7 +253,8 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
             # Until the plan is whole, the new manifest holds only part of
             # what the previous one says: a stop then keeps the previous one.
             kept[0] = True
-            jobs, skipped = plan(args, resume)
+            data = prepare(args)
+            jobs, skipped = plan(args, resume, data)
             planned = True
             kept[0] = False
             if jobs and archived(args.format):
@@ -271,7 +274,8 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
             if client is not None:
                 client.close()
             return report("vired batch", e)
-        total = len(jobs) + skipped
+        failures = [] if data is None else data.failures
+        total = len(jobs) + skipped + len(failures)
         if total == 0:
             if client is not None:
                 client.close()
@@ -294,6 +298,9 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
             progress = Progress(total, sum(job.size for job in jobs))
             for _ in range(skipped):
                 progress.advance(0.0, 0, skipped=True)
+        if data is not None and not args.quiet:
+            for note in data.notes:
+                print(f"vired batch: {note}", file=sys.stderr)
 
         def tell(message: str) -> None:
             if progress is not None:
@@ -317,6 +324,8 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
                 progress.advance(outcome.audio_seconds, outcome.size)
 
         try:
+            for outcome in failures:
+                done(outcome)
             ordered = archive is not None
             if client is not None:
                 from vired_tools.cli.batch_dask import run_on_cluster
@@ -331,6 +340,7 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
                 with held():
                     archive.close()
                     kept[0] = False
+            finish(data, args, resume, outcomes)
         except CliError as e:
             return report("vired batch", e)
     except KeyboardInterrupt as e:
@@ -363,6 +373,8 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
         if archive is not None:
             with held():
                 archive.abort()
+        if data is not None:
+            data.close()
 
     # Every file is done and in place: a stop that comes now waits until the
     # summary says so.

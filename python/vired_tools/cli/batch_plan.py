@@ -14,8 +14,9 @@ from __future__ import annotations
 import argparse
 import os
 from pathlib import Path
-from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
+from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
+from vired_tools import kaldi_data
 from vired_tools.cli.batch_jobs import Job, archived
 from vired_tools.cli.errors import UsageError
 from vired_tools.cli.features import feature_choice
@@ -105,33 +106,29 @@ def listed_inputs(scp_files: Sequence[str]) -> List[Tuple[str, str]]:
         except ValueError as e:
             raise UsageError(str(e)) from None
         for key, source in listed.items():
-            parts = key.split("/")
-            if key.startswith("/") or any(part in ("", ".", "..") for part in parts):
-                raise UsageError(
-                    f"{scp}: key {key!r} is not a relative path of named "
-                    "parts, which an output is named by",
-                    ["Keys such as spk1/utt3 or spk1-utt3 are fine."],
-                )
+            check_key(f"{scp}: key", key)
             entries.append((key, source))
     return entries
+
+
+def check_key(what: str, key: str) -> None:
+    """Refuse a key that cannot name an output (``what`` says whose)."""
+    parts = key.split("/")
+    if key.startswith("/") or any(part in ("", ".", "..") for part in parts):
+        raise UsageError(
+            f"{what} {key!r} is not a relative path of named parts, which an output is named by",
+            ["Keys such as spk1/utt3 or spk1-utt3 are fine."],
+        )
 
 
 def read_utt2spk(path: str) -> Dict[str, str]:
     """Kaldi's utt2spk: ``utterance speaker`` lines."""
     try:
-        with open(path, encoding="utf-8", errors="surrogateescape") as f:
-            lines = f.read().splitlines()
+        return kaldi_data.read_utt2spk(path)
     except OSError as e:
         raise UsageError(f"{path}: cannot read the list: {e.strerror or e}") from None
-    speakers: Dict[str, str] = {}
-    for number, line in enumerate(lines, 1):
-        fields = line.split()
-        if len(fields) != 2:
-            raise UsageError(f"{path}:{number}: {line!r} is not 'utterance speaker'")
-        if fields[0] in speakers:
-            raise UsageError(f"{path}:{number}: utterance {fields[0]!r} is listed twice")
-        speakers[fields[0]] = fields[1]
-    return speakers
+    except ValueError as e:
+        raise UsageError(str(e)) from None
 
 
 # An utt2spk that does not match names at most this many keys of each kind.
@@ -160,11 +157,13 @@ def check_utt2spk(path: str, keys: Sequence[str]) -> None:
         )
 
 
-def plan(args: argparse.Namespace, resume: Resume) -> Tuple[List[Job], int]:
+def plan(args: argparse.Namespace, resume: Resume, data: Any = None) -> Tuple[List[Job], int]:
     """The jobs of the run and how many inputs are skipped as up to date;
     opens ``resume`` (the output folder) only when there is an input, after
-    every refusal."""
-    found = find_inputs(args.inputs, args.ext, listed_inputs(args.scp), args.format, args.features)
+    every refusal. ``data``: the utterances of a Kaldi data directory
+    (``batch_data.DataRun``), staged in place of the wav.scp entries."""
+    listed = listed_inputs(args.scp) if data is None or data.entries is None else data.entries
+    found = find_inputs(args.inputs, args.ext, listed, args.format, args.features)
     options = analysis_options(args)
     choice = channel_choice(args)
     training = training_options(args)
@@ -187,9 +186,10 @@ def plan(args: argparse.Namespace, resume: Resume) -> Tuple[List[Job], int]:
     if archive:
         # An archive and its index go in Kaldi's order.
         found.sort(key=lambda item: key_order(item.key))
+    failed = [] if data is None else [o.key for o in data.failures] + data.dropped
     if args.utt2spk is not None:
-        check_utt2spk(args.utt2spk, [item.key for item in found])
-    if found:
+        check_utt2spk(args.utt2spk, [item.key for item in found] + failed)
+    if found or failed:
         resume.open()
     top = os.path.abspath(args.output_dir)
     # The archive is rebuilt on every run, so nothing is skipped.
@@ -197,6 +197,14 @@ def plan(args: argparse.Namespace, resume: Resume) -> Tuple[List[Job], int]:
     archive_path = os.path.join(top, "feats.ark" if fmt == "ark" else "feats.h5")
     jobs: List[Job] = []
     skipped = 0
+    if data is not None:
+        from vired_tools.cli.batch_data import register_failures
+
+        register_failures(
+            data,
+            resume,
+            lambda key: archive_path if archive else f"{top}/{keyed_name(key, fmt, features.kind)}",
+        )
     for item in found:
         # Absolute before anything is sent out: a worker on another machine,
         # or in another folder, reads and writes the same files.
