@@ -286,13 +286,16 @@ int sample_format(const char *format)
 PyObject *KaldiPlan_compute(PyObject *self_obj, PyObject *args, PyObject *kwargs)
 {
     KaldiPlanObject *self = reinterpret_cast<KaldiPlanObject *>(self_obj);
-    static const char *keywords[] = {"samples", "out", nullptr};
+    static const char *keywords[] = {"samples", "out", "threads", nullptr};
     PyObject *samples_obj = nullptr;
     PyObject *out_obj = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:compute", const_cast<char **>(keywords), &samples_obj,
-                                     &out_obj)) {
+    PyObject *threads_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O:compute", const_cast<char **>(keywords),
+                                     &samples_obj, &out_obj, &threads_obj)) {
         return nullptr;
     }
+    uint32_t threads;
+    if (!vired_engine_threads(threads_obj, &threads)) return nullptr;
     if (!ready(self)) return nullptr;
 
     Py_buffer in;
@@ -341,8 +344,8 @@ PyObject *KaldiPlan_compute(PyObject *self_obj, PyObject *args, PyObject *kwargs
         Py_INCREF(Py_None);
         result = Py_None;
     }
-    Py_BEGIN_ALLOW_THREADS status = vired_kaldi_plan_compute_as(self->plan, n != 0 ? in.buf : nullptr, format,
-                                                                n, rows != 0 ? dst : nullptr);
+    Py_BEGIN_ALLOW_THREADS status = vired_kaldi_plan_compute_threads(
+        self->plan, n != 0 ? in.buf : nullptr, format, n, threads, rows != 0 ? dst : nullptr);
     Py_END_ALLOW_THREADS if (status != VIRED_KALDI_OK)
     {
         Py_CLEAR(result);
@@ -413,8 +416,9 @@ PyMethodDef kMethods[] = {
     {"frames", KaldiPlan_frames, METH_O, "frames(n) -> rows that n samples give"},
     {"compute", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(KaldiPlan_compute)),
      METH_VARARGS | METH_KEYWORDS,
-     "compute(samples, out=None): the rows of a 1-D float64, float32 or int16 buffer, as a bytearray of\n"
-     "float64 values (frames x columns, row-major), or written into `out` (then None)"},
+     "compute(samples, out=None, *, threads=None): the rows of a 1-D float64, float32 or int16 buffer, as a\n"
+     "bytearray of float64 values (frames x columns, row-major), or written into `out` (then None); the\n"
+     "frames split over `threads` threads (None: the library's choice), bit for bit one thread's"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -147,6 +147,38 @@ PyArrayObject *new_matrix(size_t rows, size_t columns)
     return reinterpret_cast<PyArrayObject *>(PyArray_SimpleNew(2, dims, NPY_DOUBLE));
 }
 
+}  // namespace
+
+bool vired_engine_threads(PyObject *value, uint32_t *threads)
+{
+    if (value == nullptr || value == Py_None) {
+        *threads = 0;
+        return true;
+    }
+    // True would be one thread, False none: a flag is not a count.
+    if (PyBool_Check(value) || !PyIndex_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "threads: an integer of at least 1, or None, is needed, not %.100s",
+                     Py_TYPE(value)->tp_name);
+        return false;
+    }
+    PyObject *number = PyNumber_Index(value);
+    if (number == nullptr) return false;
+    int overflow = 0;
+    const long long count = PyLong_AsLongLongAndOverflow(number, &overflow);
+    Py_DECREF(number);
+    if (count == -1 && PyErr_Occurred()) return false;
+    if (overflow < 0 || (overflow == 0 && count < 1)) {
+        PyErr_SetString(PyExc_ValueError, "threads: at least 1 is needed (None: the library's choice)");
+        return false;
+    }
+    // More threads than a call can use are no error: a call starts no more
+    // than it has frames for, nor the library's limit.
+    *threads = overflow > 0 || count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
+    return true;
+}
+
+namespace {
+
 /* ---- Plan ------------------------------------------------------------------ */
 
 struct PlanObject {
@@ -190,8 +222,17 @@ PyObject *plan_frames(PyObject *self, PyObject *arg)
     return PyLong_FromSize_t(vired_plan_frames(plan_of(self), static_cast<size_t>(n)));
 }
 
-PyObject *plan_compute(PyObject *self, PyObject *arg)
+PyObject *plan_compute(PyObject *self, PyObject *args, PyObject *kwargs)
 {
+    static const char *keywords[] = {"samples", "threads", nullptr};
+    PyObject *arg = nullptr;
+    PyObject *threads_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:compute", const_cast<char **>(keywords), &arg,
+                                     &threads_obj)) {
+        return nullptr;
+    }
+    uint32_t threads;
+    if (!vired_engine_threads(threads_obj, &threads)) return nullptr;
     Samples samples;
     if (!samples.get(arg)) return nullptr;
     const vired_plan *plan = plan_of(self);
@@ -200,7 +241,7 @@ PyObject *plan_compute(PyObject *self, PyObject *arg)
     int status;
     double *data = static_cast<double *>(PyArray_DATA(out));
     Py_BEGIN_ALLOW_THREADS status =
-        vired_plan_compute_as(plan, samples.view.buf, samples.format, samples.count, data);
+        vired_plan_compute_threads(plan, samples.view.buf, samples.format, samples.count, threads, data);
     Py_END_ALLOW_THREADS if (status != VIRED_OK)
     {
         Py_DECREF(out);
@@ -209,7 +250,7 @@ PyObject *plan_compute(PyObject *self, PyObject *arg)
     return reinterpret_cast<PyObject *>(out);
 }
 
-PyObject *plan_compute_file(PyObject *self, PyObject *arg);
+PyObject *plan_compute_file(PyObject *self, PyObject *args, PyObject *kwargs);
 
 PyObject *plan_get(PyObject *self, void *which)
 {
@@ -253,10 +294,14 @@ PyObject *plan_call_bytes(PyObject *self, PyObject *arg)
 
 PyMethodDef plan_methods[] = {
     {"frames", plan_frames, METH_O, "frames(n): rows that n samples give"},
-    {"compute", plan_compute, METH_O,
-     "compute(samples): the rows of a 1-D float64, float32 or int16 buffer, as a float64 array "
-     "(frames x columns); other threads run meanwhile"},
-    {"compute_file", plan_compute_file, METH_O, "compute_file(wave_file): the rows of an open WaveFile"},
+    {"compute", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(plan_compute)),
+     METH_VARARGS | METH_KEYWORDS,
+     "compute(samples, *, threads=None): the rows of a 1-D float64, float32 or int16 buffer, as a "
+     "float64 array (frames x columns), the frames split over `threads` threads (None: "
+     "threads_for's choice), bit for bit one thread's; other Python threads run meanwhile"},
+    {"compute_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(plan_compute_file)),
+     METH_VARARGS | METH_KEYWORDS,
+     "compute_file(wave_file, *, threads=None): the rows of an open WaveFile, on threads as compute's"},
     {"call_bytes", plan_call_bytes, METH_O, "call_bytes(n): bytes one call over n samples allocates"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -433,8 +478,17 @@ PyGetSetDef wave_getset[] = {
 
 PyTypeObject WaveFileType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
-PyObject *plan_compute_file(PyObject *self, PyObject *arg)
+PyObject *plan_compute_file(PyObject *self, PyObject *args, PyObject *kwargs)
 {
+    static const char *keywords[] = {"wave_file", "threads", nullptr};
+    PyObject *arg = nullptr;
+    PyObject *threads_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:compute_file", const_cast<char **>(keywords), &arg,
+                                     &threads_obj)) {
+        return nullptr;
+    }
+    uint32_t threads;
+    if (!vired_engine_threads(threads_obj, &threads)) return nullptr;
     if (!PyObject_TypeCheck(arg, &WaveFileType)) {
         PyErr_SetString(PyExc_TypeError, "compute_file takes a WaveFile");
         return nullptr;
@@ -457,7 +511,7 @@ PyObject *plan_compute_file(PyObject *self, PyObject *arg)
     // thread's read refuse meanwhile.
     Py_INCREF(arg);
     file->busy = true;
-    Py_BEGIN_ALLOW_THREADS status = vired_plan_compute_file(plan, file->file, data);
+    Py_BEGIN_ALLOW_THREADS status = vired_plan_compute_file_threads(plan, file->file, threads, data);
     Py_END_ALLOW_THREADS file->busy = false;
     Py_DECREF(arg);
     if (status != VIRED_OK) {
@@ -601,6 +655,24 @@ PyObject *estimate(PyObject *, PyObject *args, PyObject *kwds)
                          static_cast<unsigned long long>(f.tables + f.call));
 }
 
+PyObject *threads_for(PyObject *, PyObject *args, PyObject *kwargs)
+{
+    static const char *keywords[] = {"frames", "threads", nullptr};
+    Py_ssize_t frames = 0;
+    PyObject *threads_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "n|O:threads_for", const_cast<char **>(keywords), &frames,
+                                     &threads_obj)) {
+        return nullptr;
+    }
+    if (frames < 0) {
+        PyErr_SetString(PyExc_ValueError, "a frame count must not be negative");
+        return nullptr;
+    }
+    uint32_t threads;
+    if (!vired_engine_threads(threads_obj, &threads)) return nullptr;
+    return PyLong_FromUnsignedLong(vired_threads_for(static_cast<size_t>(frames), threads));
+}
+
 PyObject *strerror_(PyObject *, PyObject *arg)
 {
     const long status = PyLong_AsLong(arg);
@@ -614,6 +686,10 @@ PyMethodDef module_methods[] = {
      "estimate(sample_rate, ...): what a Plan of these parameters and one call over it would "
      "allocate, by part, in bytes (a dict), or ValueError"},
     {"strerror", strerror_, METH_O, "strerror(status): the engine's sentence for a status"},
+    {"threads_for", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(threads_for)),
+     METH_VARARGS | METH_KEYWORDS,
+     "threads_for(frames, threads=None): the threads a compute over that many frames runs on "
+     "(None: VIRED_NUM_THREADS, else the usable processors, at least 4096 frames each)"},
     {nullptr, nullptr, 0, nullptr},
 };
 

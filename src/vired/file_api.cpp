@@ -2,10 +2,13 @@
 // by window into a plan's frames.
 #include <errno.h>
 #include <stdint.h>
+#include <stdio.h>
 
+#include <memory>
 #include <new>
 
 #include "cwave_stream.h"
+#include "frame_ranges.h"
 #include "plan_impl.h"
 
 using vired_detail::frame_count;
@@ -41,6 +44,24 @@ int status_of(cwave_detail::Fault fault)
     }
     return VIRED_E_READ;
 }
+
+// A second stream on an open file, with a file position of its own; null
+// where the system has no /proc/self/fd.
+FILE *reopen(FILE *stream)
+{
+    char name[40];
+    snprintf(name, sizeof name, "/proc/self/fd/%d", fileno(stream));
+    return fopen(name, "rb");
+}
+
+// A stream opened for one range of frames, closed with it.
+struct Reopened {
+    FILE *stream = nullptr;
+    ~Reopened()
+    {
+        if (stream != nullptr) fclose(stream);
+    }
+};
 
 }  // namespace
 
@@ -104,16 +125,35 @@ VIRED_API int vired_file_encoding(const vired_file *file)
 
 VIRED_API int vired_plan_compute_file(const vired_plan *plan, vired_file *file, double *out)
 {
+    return vired_plan_compute_file_threads(plan, file, 1, out);
+}
+
+VIRED_API int vired_plan_compute_file_threads(const vired_plan *plan, vired_file *file, uint32_t threads,
+                                              double *out)
+{
     if (plan == nullptr || file == nullptr || out == nullptr) return VIRED_E_NULL;
     if (plan->layout.params.sample_rate != file->header.leSampleRate) return VIRED_E_RATE_MISMATCH;
     const uint32_t n = file->header.coNumSamples;
     const uint64_t frames = frame_count(plan->layout, n);
     if (frames == 0) return VIRED_OK;
-    vired_detail::Workspace work;
-    WaveSource source(file->stream, &file->header, n, plan->layout.frame_length, file->encoding);
-    if (!work.init(plan->layout) || !source.init()) return VIRED_E_NO_MEMORY;
-    double prior = 0.0;
-    return vired_detail::run_frames(*plan, work, source, 0, frames, &prior, out);
+    // Each range after the first reads through a stream of its own, opened
+    // anew on the same open file (not its path, which may name another file
+    // by now), so that no two threads move one file position.
+    const uint64_t wanted =
+        vired_detail::split_frames(frames, vired_detail::call_threads(threads, frames)).count;
+    std::unique_ptr<Reopened[]> streams(wanted > 1 ? new (std::nothrow) Reopened[wanted] : nullptr);
+    uint32_t usable = 1;
+    if (streams) {
+        while (usable < wanted && (streams[usable].stream = reopen(file->stream)) != nullptr) ++usable;
+    }
+    auto make = [&](uint64_t r) {
+        FILE *stream = r == 0 ? file->stream : streams[r].stream;
+        std::unique_ptr<WaveSource> source(new (std::nothrow) WaveSource(
+            stream, &file->header, n, plan->layout.frame_length, file->encoding));
+        if (source && !source->init()) source.reset();
+        return source;
+    };
+    return vired_detail::compute_ranges<WaveSource>(*plan, frames, usable, make, out);
 }
 
 }  // extern "C"

@@ -4,23 +4,28 @@
 // it at once; each call has working buffers of its own.
 #include <stdint.h>
 
+#include <memory>
 #include <new>
 
+#include "frame_ranges.h"
+#include "parallel.h"
 #include "plan_impl.h"
 
 namespace vired_detail {
 namespace {
 
 template <typename T>
-int compute_memory(const vired_plan &plan, const T *samples, size_t n, double *out)
+int compute_memory(const vired_plan &plan, const T *samples, size_t n, uint32_t threads, double *out)
 {
     const uint64_t frames = frame_count(plan.layout, n);
     if (frames == 0) return VIRED_OK;
-    Workspace work;
-    MemorySource<T> source(samples, 0, n, plan.layout.frame_length);
-    if (!work.init(plan.layout) || !source.init()) return VIRED_E_NO_MEMORY;
-    double prior = 0.0;
-    return run_frames(plan, work, source, 0, frames, &prior, out);
+    auto make = [&](uint64_t) {
+        std::unique_ptr<MemorySource<T>> source(new (std::nothrow)
+                                                    MemorySource<T>(samples, 0, n, plan.layout.frame_length));
+        if (source && !source->init()) source.reset();
+        return source;
+    };
+    return compute_ranges<MemorySource<T>>(plan, frames, threads, make, out);
 }
 
 }  // namespace
@@ -157,13 +162,24 @@ VIRED_API uint64_t vired_plan_call_bytes(const vired_plan *plan, size_t samples)
 VIRED_API int vired_plan_compute_as(const vired_plan *plan, const void *samples, int format, size_t n,
                                     double *out)
 {
+    return vired_plan_compute_threads(plan, samples, format, n, 1, out);
+}
+
+VIRED_API int vired_plan_compute_threads(const vired_plan *plan, const void *samples, int format, size_t n,
+                                         uint32_t threads, double *out)
+{
     if (plan == nullptr || out == nullptr || (samples == nullptr && n != 0)) return VIRED_E_NULL;
     switch (format) {
-    case VIRED_FLOAT64: return compute_memory(*plan, static_cast<const double *>(samples), n, out);
-    case VIRED_FLOAT32: return compute_memory(*plan, static_cast<const float *>(samples), n, out);
-    case VIRED_INT16: return compute_memory(*plan, static_cast<const int16_t *>(samples), n, out);
+    case VIRED_FLOAT64: return compute_memory(*plan, static_cast<const double *>(samples), n, threads, out);
+    case VIRED_FLOAT32: return compute_memory(*plan, static_cast<const float *>(samples), n, threads, out);
+    case VIRED_INT16: return compute_memory(*plan, static_cast<const int16_t *>(samples), n, threads, out);
     default: return VIRED_E_FORMAT;
     }
+}
+
+VIRED_API uint32_t vired_threads_for(size_t frames, uint32_t threads)
+{
+    return vired_detail::call_threads(threads, frames);
 }
 
 VIRED_API int vired_plan_compute(const vired_plan *plan, const double *samples, size_t n, double *out)
