@@ -4,7 +4,9 @@ N calls side by side on threads and on processes.
 One call: half an hour of audio (--call-seconds) analysed with threads=J and
 with threads=1, alternately in each round; the speed-up is one thread's time
 over J threads', its share that over J (the aim is 0.6 at J = min(8, cores)),
-for the design's MFCC and fbank and the Kaldi fbank.
+for the design's MFCC and fbank and the Kaldi fbank through vired_tools (whose
+one scan of the samples for NaN and infinities stays serial), and for the
+engine's plan alone.
 
 Side by side: N threads each analyse a signal of their own with vired_tools.mfcc (the engine
 lets go of the interpreter lock while it computes); N processes do the same in
@@ -28,10 +30,18 @@ import statistics
 import time
 from typing import Dict, List
 
-import numpy as np
+# As the vired command does: NumPy's BLAS pool at one thread. Its threads
+# spin while they wait, and on a shared machine they would take the cores
+# that the engine's threads are measured on. Set before NumPy is loaded.
+for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_name, "1")
 
-import vired_tools
-from vired_tools import kaldi
+import numpy as np  # noqa: E402
+
+import vired_tools  # noqa: E402
+import vired_tools.options  # noqa: E402
+import vired_tools.plans  # noqa: E402
+from vired_tools import kaldi  # noqa: E402
 
 RATE = 16000
 
@@ -58,7 +68,10 @@ def analyse(k: int) -> int:
     return vired_tools.mfcc(signal(k), RATE, threads=1).mfccs.shape[0]
 
 
+_PLAN = vired_tools.plans.plan_for(vired_tools.options.resolve(RATE), RATE)
+
 ONE_CALL = {
+    "engine mfcc": lambda x, j: _PLAN.compute(x, threads=j),
     "mfcc": lambda x, j: vired_tools.mfcc(x, RATE, threads=j),
     "fbank": lambda x, j: vired_tools.fbank(x, RATE, threads=j),
     "kaldi-fbank": lambda x, j: kaldi.fbank(x, RATE, num_mel_bins=80, threads=j),
