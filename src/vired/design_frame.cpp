@@ -8,26 +8,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "crmath.h"
-#include "transform.h"
+#include "design_common.h"
 
-// The engine's correctly rounded elementary functions.
-namespace crm = vired_detail::crm;
-
-namespace {
-
-using vired_detail::alloc_array;
-using vired_detail::HeapArray;
-using DoubleBlock = HeapArray<double>;
-
-constexpr double kPi = 3.141592653589793;
-
-// A zero-filled block of `count` doubles, or null. A count of zero still gets
-// a distinct, non-null block, so that an empty table or matrix can be told
-// apart from a failed allocation and released like any other.
-double *alloc_doubles(uint64_t count) { return alloc_array<double>(count); }
-
-}  // namespace
+using namespace vired_design;
 
 extern "C" {
 
