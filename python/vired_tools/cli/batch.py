@@ -21,7 +21,7 @@ from vired_tools.cli.batch_archive import Archive
 from vired_tools.cli.batch_jobs import Outcome, archived
 from vired_tools.cli.batch_local import RUNNERS, run_locally, usable_cores
 from vired_tools.cli.batch_plan import plan
-from vired_tools.cli.batch_summary import Summary
+from vired_tools.cli.batch_summary import Summary, Tally
 from vired_tools.cli.errors import CliError, UsageError, report
 from vired_tools.cli.features import add_feature_options, add_high_rate_option
 from vired_tools.cli.output import AUDIO_SUFFIXES, FORMATS
@@ -31,7 +31,6 @@ from vired_tools.cli.progress import Progress
 from vired_tools.cli.resume import Resume, output_options
 from vired_tools.cli.signals import exit_status, held, terminate_as_interrupt
 from vired_tools.cli.training import add_training_options, training_options
-from vired_tools.compute import DATA_ROAD
 from vired_tools.writers import FEATURE_FORMATS, MissingExtra, require_extra
 
 
@@ -216,23 +215,25 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
     jobs: List[Any] = []
     skipped = 0
     progress: Optional[Progress] = None
-    outcomes: List[Outcome] = []
+    tally = Tally()
     started = time.monotonic()
     archive: Optional[Archive] = None
     client = None
     planned = False
 
     def summary(interrupted: bool = False) -> None:
-        failures = [o for o in outcomes if not o.ok]
-        outputs = {key: planned[0] for key, planned in resume.planned.items()}
+        # The outputs of the failures alone: what their reasons may name.
+        outputs = {
+            o.key: resume.planned[o.key][0] for o in tally.failures if o.key in resume.planned
+        }
         Summary(
             len(jobs) + skipped,
-            len(outcomes) - len(failures),
+            tally.done,
             skipped,
-            failures,
-            sum(1 for o in outcomes if o.road == DATA_ROAD),
+            tally.failures,
+            tally.python_road,
             time.monotonic() - started,
-            sum(o.audio_seconds for o in outcomes if o.ok),
+            tally.audio_seconds,
             interrupted,
         ).print(outputs, args.json)
 
@@ -306,7 +307,7 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
                     outcome = archive.add(outcome)
                 else:
                     resume.finished(outcome)
-                outcomes.append(outcome)
+                tally.add(outcome)
             for note in outcome.notes:
                 tell(f"vired batch: {note}")
             if not outcome.ok:
@@ -341,10 +342,9 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
         if archive is not None and not archive.in_place:
             # The features went with the unfinished archive: only the
             # failures are recorded, and counted.
-            discarded = sum(1 for o in outcomes if o.ok)
-            outcomes = [o for o in outcomes if not o.ok]
+            discarded = tally.forget_done()
         summary(interrupted=True)
-        finished = sum(1 for o in outcomes if o.ok)
+        finished = tally.done
         print(
             f"vired batch: interrupted after {finished} of {len(jobs)} files; "
             f"run the same command again to go on",
@@ -366,4 +366,4 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
     # summary says so.
     with held():
         summary()
-        return 1 if any(not o.ok for o in outcomes) else 0
+        return 1 if tally.failures else 0
