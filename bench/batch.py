@@ -73,14 +73,15 @@ def single_rate(paths: list[str], hours_each: float) -> float:
     return len(paths) * hours_each / (time.perf_counter() - start)
 
 
+def batch_command(corpus: Path, out: Path, *extra: str) -> list[str]:
+    """The command as a user runs it, quietly."""
+    return [sys.executable, "-m", "vired_tools", "batch", str(corpus), "-o", str(out), "-q", *extra]
+
+
 def run_batch(corpus: Path, out: Path, *extra: str) -> float:
     shutil.rmtree(out, ignore_errors=True)
     start = time.perf_counter()
-    done = subprocess.run(
-        [sys.executable, "-m", "vired_tools", "batch", str(corpus), "-o", str(out), "-q", *extra],
-        capture_output=True,
-        text=True,
-    )
+    done = subprocess.run(batch_command(corpus, out, *extra), capture_output=True, text=True)
     seconds = time.perf_counter() - start
     if done.returncode != 0:
         sys.exit(f"vired batch failed ({done.returncode}):\n{done.stdout}{done.stderr}")
@@ -277,27 +278,10 @@ def main() -> None:
     if not args.no_rerun:
         out = disk_root / "out"
         subprocess.run(
-            [
-                sys.executable,
-                "-m",
-                "vired_tools",
-                "batch",
-                str(corpus),
-                "-o",
-                str(out),
-                "-q",
-                "--jobs",
-                str(cores),
-            ],
-            check=True,
-            capture_output=True,
+            batch_command(corpus, out, "--jobs", str(cores)), check=True, capture_output=True
         )
         start = time.perf_counter()
-        subprocess.run(
-            [sys.executable, "-m", "vired_tools", "batch", str(corpus), "-o", str(out), "-q"],
-            check=True,
-            capture_output=True,
-        )
+        subprocess.run(batch_command(corpus, out), check=True, capture_output=True)
         rerun = time.perf_counter() - start
         print(
             f"\nrerun with every output up to date: {rerun:.2f} s "
