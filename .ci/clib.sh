@@ -110,10 +110,11 @@ internal_names="$(grep -vxE 'PyInit_vired|compute_mfcc_from_(data|file)' <<<"$ma
 # A symbol version's own definition (VIRED_0, an absolute symbol) is no name
 # of the library's.
 defined() { readelf --dyn-syms -W "$1" | awk '$7 != "UND" && $7 != "ABS" && $5 == "GLOBAL" { sub(/@.*/, "", $8); print $8 }' | sort; }
-# The exports that do not carry the symbol version of the soname's number.
+# The exports that do not carry the symbol version of the soname's number
+# (or a later release's, VIRED_0.3, which inherits it).
 unversioned() {  # unversioned LIBRARY SONAME
   local node="VIRED_${2##*.}"
-  readelf --dyn-syms -W "$1" | awk -v node="$node" '$7 != "UND" && $7 != "ABS" && $5 == "GLOBAL" && $8 !~ ("@@" node "$") { print $8 }'
+  readelf --dyn-syms -W "$1" | awk -v node="$node" '$7 != "UND" && $7 != "ABS" && $5 == "GLOBAL" && $8 !~ ("@@" node "(\\.[0-9]+)?$") { print $8 }'
 }
 undefined() { readelf --dyn-syms -W "$1" | awk '$7 == "UND" { sub(/@.*/, "", $8); print $8 }' | sort; }
 # The C names (not C++'s _Z..., nor the compiler's DW.ref.*) an archive

@@ -9,6 +9,7 @@ disk, against one process calling ``vired.compute_from_file`` alone.
 
     python3 bench/batch.py                  # 16,000 files of 3 s, as on a speech corpus
     python3 bench/batch.py --quick          # 600 files, jobs 1 and 2: a smoke run
+    python3 bench/batch.py --rounds 5       # each batch run beside a ceiling run of its own
 
 The corpus is made by the script: 3-second pieces of examples/speech.wav,
 each from its own offset (16-bit mono 16 kHz WAVE files), in a folder on
@@ -72,14 +73,15 @@ def single_rate(paths: list[str], hours_each: float) -> float:
     return len(paths) * hours_each / (time.perf_counter() - start)
 
 
+def batch_command(corpus: Path, out: Path, *extra: str) -> list[str]:
+    """The command as a user runs it, quietly."""
+    return [sys.executable, "-m", "vired_tools", "batch", str(corpus), "-o", str(out), "-q", *extra]
+
+
 def run_batch(corpus: Path, out: Path, *extra: str) -> float:
     shutil.rmtree(out, ignore_errors=True)
     start = time.perf_counter()
-    done = subprocess.run(
-        [sys.executable, "-m", "vired_tools", "batch", str(corpus), "-o", str(out), "-q", *extra],
-        capture_output=True,
-        text=True,
-    )
+    done = subprocess.run(batch_command(corpus, out, *extra), capture_output=True, text=True)
     seconds = time.perf_counter() - start
     if done.returncode != 0:
         sys.exit(f"vired batch failed ({done.returncode}):\n{done.stdout}{done.stderr}")
@@ -163,6 +165,17 @@ def main() -> None:
         default="threads,processes",
         help="comma-separated --runner values (default: %(default)s)",
     )
+    parser.add_argument(
+        "--rounds",
+        type=int,
+        default=1,
+        help="ceiling and batch runs alternated this many times for each J, runner and place; "
+        "the median of their ratios is printed (default: %(default)s)",
+    )
+    parser.add_argument(
+        "--places", default="tmpfs,disk", help="where the runs go (default: %(default)s)"
+    )
+    parser.add_argument("--no-rerun", action="store_true", help="skip the up-to-date rerun")
     parser.add_argument("--quick", action="store_true", help="600 files, jobs 1 and 2: a smoke run")
     args = parser.parse_args()
     cores = (
@@ -197,6 +210,7 @@ def main() -> None:
         "tmpfs": (tmpfs_root / "corpus", tmpfs_root / "out"),
         "disk": (corpus, disk_root / "out"),
     }
+    places = {name: places[name] for name in args.places.split(",")}
 
     print(
         f"corpus: {len(paths)} files of {args.seconds:g} s ({hours:.2f} h of audio), "
@@ -219,6 +233,29 @@ def main() -> None:
     # same files, measured right before the runs of J jobs.
     print(f"\n{'run':<30} {'files':<6} {'h/s':>7} {'1 process':>10} {'share':>7} {'ceiling':>8}")
     for n in jobs:
+        if args.rounds > 1:
+            # Each batch run right after a ceiling run of its own: on a
+            # shared machine the two see about the same load.
+            for runner in runners:
+                for place in places:
+                    ratios, rates, pools = [], [], []
+                    for _ in range(args.rounds):
+                        pool = hours / pool_seconds(*places[place], n)
+                        rate = hours / run_batch(
+                            *places[place], "--jobs", str(n), "--runner", runner
+                        )
+                        ratios.append(rate / pool)
+                        rates.append(rate)
+                        pools.append(pool)
+                    name = f"--jobs {n} --runner {runner}"
+                    print(
+                        f"{name:<30} {place:<6} {statistics.median(rates):7.2f} "
+                        f"{'':>10} {'':>7} {statistics.median(ratios):8.0%}"
+                        f"   (Pool({n}) {statistics.median(pools):.2f} h/s; ratios "
+                        f"{min(ratios):.0%}-{max(ratios):.0%})",
+                        flush=True,
+                    )
+            continue
         ceilings = {}
         for place in places:
             ceilings[place] = hours / pool_seconds(*places[place], n)
@@ -238,34 +275,18 @@ def main() -> None:
 
     # Everything up to date: the cost of reading the manifest and checking
     # each output, per file.
-    out = places["disk"][1]
-    subprocess.run(
-        [
-            sys.executable,
-            "-m",
-            "vired_tools",
-            "batch",
-            str(corpus),
-            "-o",
-            str(out),
-            "-q",
-            "--jobs",
-            str(cores),
-        ],
-        check=True,
-        capture_output=True,
-    )
-    start = time.perf_counter()
-    subprocess.run(
-        [sys.executable, "-m", "vired_tools", "batch", str(corpus), "-o", str(out), "-q"],
-        check=True,
-        capture_output=True,
-    )
-    rerun = time.perf_counter() - start
-    print(
-        f"\nrerun with every output up to date: {rerun:.2f} s "
-        f"({rerun * 1e6 / len(paths):.0f} us per file)"
-    )
+    if not args.no_rerun:
+        out = disk_root / "out"
+        subprocess.run(
+            batch_command(corpus, out, "--jobs", str(cores)), check=True, capture_output=True
+        )
+        start = time.perf_counter()
+        subprocess.run(batch_command(corpus, out), check=True, capture_output=True)
+        rerun = time.perf_counter() - start
+        print(
+            f"\nrerun with every output up to date: {rerun:.2f} s "
+            f"({rerun * 1e6 / len(paths):.0f} us per file)"
+        )
 
     if not args.no_dask:
         try:

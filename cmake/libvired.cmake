@@ -28,6 +28,13 @@ VIRED_@VIRED_SOVERSION@ {
   local:
     *;
 };
+VIRED_0.3 {
+  global:
+    vired_plan_compute_threads;
+    vired_plan_compute_file_threads;
+    vired_threads_for;
+    vired_kaldi_plan_compute_threads;
+} VIRED_@VIRED_SOVERSION@;
 ]])
 
 # libvired.a is remade after each link by cmake/libvired_archive.cmake, which
@@ -118,8 +125,9 @@ set_target_properties(vired_static PROPERTIES OUTPUT_NAME vired EXPORT_NAME vire
 target_include_directories(vired_static INTERFACE ${vired_public_includes})
 # The engine is C++: a program linked by the C compiler (a project whose only
 # language is C) needs the C++ runtime named, and libm, as the shared library
-# records them itself. LINK_ONLY: they are needed at the link, not to compile.
-target_link_libraries(vired_static INTERFACE $<LINK_ONLY:stdc++> $<LINK_ONLY:m>)
+# records them itself (and the threads library, for a long call's threads).
+# LINK_ONLY: they are needed at the link, not to compile.
+target_link_libraries(vired_static INTERFACE $<LINK_ONLY:stdc++> $<LINK_ONLY:m> $<LINK_ONLY:pthread>)
 # The archive is made anew at every link, and remade from it at once (and
 # made again when the remaking changes).
 set_property(TARGET vired_static APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/libvired_archive.cmake

@@ -164,6 +164,24 @@ VIRED_API int vired_plan_compute(const vired_plan *plan, const double *samples, 
 VIRED_API int vired_plan_compute_as(const vired_plan *plan, const void *samples, int format, size_t n,
                                     double *out);
 
+/* ---- threads inside one call (since 0.3) ---------------------------------- */
+
+/* As vired_plan_compute_as, the frames split into contiguous ranges computed
+   at once on up to `threads` threads (the calling thread computes the
+   first); the rows are bit for bit those of one thread. threads 0 is the
+   library's choice: the count VIRED_NUM_THREADS gives when it holds a
+   positive integer, else the processors the process may run on
+   (sched_getaffinity), no more of them than keep 4096 frames each. A call
+   starts its threads and joins them before it returns; each takes one
+   call's working buffers (vired_plan_call_bytes). */
+VIRED_API int vired_plan_compute_threads(const vired_plan *plan, const void *samples, int format, size_t n,
+                                         uint32_t threads, double *out);
+
+/* The threads a call over `frames` frames runs on, given `threads` as above:
+   `threads` itself (no more than `frames`, nor 256), or the library's choice
+   for 0. At least 1. */
+VIRED_API uint32_t vired_threads_for(size_t frames, uint32_t threads);
+
 /* ---- mono WAVE files, read window by window -------------------------------- */
 
 typedef struct vired_file vired_file;
@@ -198,6 +216,12 @@ VIRED_API int vired_file_encoding(const vired_file *file);
    same samples: vired_plan_frames(plan, vired_file_samples(file)) rows. The
    plan's rate must be the file's. The file may be computed again. */
 VIRED_API int vired_plan_compute_file(const vired_plan *plan, vired_file *file, double *out);
+/* The same on up to `threads` threads as vired_plan_compute_threads; each
+   thread past the first reads through a stream of its own on the same open
+   file (Linux's /proc/self/fd; where there is none, one thread reads).
+   Since 0.3. */
+VIRED_API int vired_plan_compute_file_threads(const vired_plan *plan, vired_file *file, uint32_t threads,
+                                              double *out);
 
 /* ---- streams ------------------------------------------------------------- */
 

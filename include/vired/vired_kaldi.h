@@ -173,6 +173,11 @@ VIRED_KALDI_API int vired_kaldi_plan_compute(const vired_kaldi_plan *plan, const
                                              double *out);
 VIRED_KALDI_API int vired_kaldi_plan_compute_as(const vired_kaldi_plan *plan, const void *samples, int format,
                                                 size_t n, double *out);
+/* The same on up to `threads` threads, bit for bit (frames are independent):
+   threads 0 is the library's choice, as vired_plan_compute_threads says
+   (vired.h). Since 0.3. */
+VIRED_KALDI_API int vired_kaldi_plan_compute_threads(const vired_kaldi_plan *plan, const void *samples,
+                                                     int format, size_t n, uint32_t threads, double *out);
 
 #ifdef __cplusplus
 }

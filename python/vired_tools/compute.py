@@ -41,7 +41,16 @@ from vired_tools.audio import resample as resample_samples
 from vired_tools.errors import AudioError
 from vired_tools.kinds import Kind, engine_kind
 from vired_tools.memory import check_decoding, check_memory, check_resampling
-from vired_tools.options import DEFAULTS, Params, flag, renamed, resolve, result_dtype, warn
+from vired_tools.options import (
+    DEFAULTS,
+    Params,
+    check_threads,
+    flag,
+    renamed,
+    resolve,
+    result_dtype,
+    warn,
+)
 from vired_tools.plans import plan_for
 
 if TYPE_CHECKING:
@@ -97,7 +106,13 @@ def _is_audio_source(source: object) -> bool:
 
 
 def _compute(
-    road: str, name: str, first: Any, params: Params, record: Kind, sample_rate: int = 0
+    road: str,
+    name: str,
+    first: Any,
+    params: Params,
+    record: Kind,
+    sample_rate: int = 0,
+    threads: Optional[int] = None,
 ) -> Mfcc:
     """One road's call of the engine for the kind ``record``; its refusals
     become AudioError."""
@@ -113,7 +128,7 @@ def _compute(
             if data_length < params.frame_shift(rate):
                 values = np.empty((0, columns))
             else:
-                values = plan_for(params, rate, kind).compute_file(wave)
+                values = plan_for(params, rate, kind).compute_file(wave, threads=threads)
         else:
             rate = sample_rate
             # As take_samples, read or resample left them: 1-D, C order.
@@ -122,7 +137,7 @@ def _compute(
             if data_length < params.frame_shift(rate):
                 values = np.empty((0, columns))
             else:
-                values = plan_for(params, rate, kind).compute(samples)
+                values = plan_for(params, rate, kind).compute(samples, threads=threads)
     except (ValueError, OSError) as e:
         raise AudioError(f"{name}: the engine could not analyse it ({e})") from None
     return Mfcc(values, data_length, rate)
@@ -156,6 +171,7 @@ def analyse(
     kind: str = "mfcc",
     allow_high_rate: bool = False,
     dtype: DTypeLike = "float64",
+    threads: Optional[int] = None,
 ) -> Analysis:
     """``mfcc`` (``fbank`` with ``kind="fbank"``), with the road and the
     source's description along with the result."""
@@ -164,6 +180,7 @@ def analyse(
     target = result_dtype(dtype)
     mix = flag("mix", mix)
     allow_high_rate = flag("allow_high_rate", allow_high_rate)
+    threads = check_threads(threads)
     options: Dict[str, Any] = dict(
         filters=filters,
         coefficients=coefficients,
@@ -201,7 +218,7 @@ def analyse(
                 assert info.frames is not None
                 warn_truncated(info, info.frames, "analysed")
                 check_memory(params, info.sample_rate, info.frames, name=info.name, kind=kind)
-                result = _compute(FILE_ROAD, info.name, wave, params, record)
+                result = _compute(FILE_ROAD, info.name, wave, params, record, threads=threads)
             road = FILE_ROAD
         else:
             if info is not None and params is not None:
@@ -224,7 +241,7 @@ def analyse(
             assert info.frames is not None
             warn_truncated(info, info.frames, "analysed")
             check_memory(params, read_rate, samples.size, name=info.name, kind=kind)
-            result = _compute(DATA_ROAD, info.name, samples, params, record, read_rate)
+            result = _compute(DATA_ROAD, info.name, samples, params, record, read_rate, threads)
             road = DATA_ROAD
     else:
         refuse_bytes(source, "the source")
@@ -244,7 +261,7 @@ def analyse(
         )
         check_resampling(params, "the array", samples.size, given_rate, resample, kind)
         samples, given_rate = resample_samples(samples, given_rate, resample)
-        result = _compute(DATA_ROAD, "the array", samples, params, record, given_rate)
+        result = _compute(DATA_ROAD, "the array", samples, params, record, given_rate, threads)
         road = DATA_ROAD
     # The module counts a frame for every whole shift in the signal (the last
     # windows are padded with zeros), so only a signal shorter than one shift
@@ -367,6 +384,14 @@ _KEYWORDS_DOC = """
         float32 result is that one rounded once.
     resample : int, optional
         Deprecated: the old name of ``rate`` (a DeprecationWarning).
+    threads : int, optional
+        Threads the engine computes the frames on, each a contiguous range
+        of them; the result is bit for bit one thread's. None (the default)
+        spreads a call long enough to gain (at least 4096 frames per
+        thread, about 41 s of audio at the default shift) over the
+        processors this process may run on (``os.sched_getaffinity``), or
+        over ``VIRED_NUM_THREADS`` threads when that environment variable
+        holds a positive integer.
 """
 
 
@@ -388,6 +413,7 @@ def mfcc(
     allow_high_rate: bool = False,
     dtype: DTypeLike = "float64",
     resample: Optional[int] = None,
+    threads: Optional[int] = None,
 ) -> Mfcc:
     return analyse(
         source,
@@ -405,6 +431,7 @@ def mfcc(
         mix=mix,
         allow_high_rate=allow_high_rate,
         dtype=dtype,
+        threads=threads,
     ).result
 
 
@@ -505,6 +532,7 @@ def fbank(
     allow_high_rate: bool = False,
     dtype: DTypeLike = "float64",
     resample: Optional[int] = None,
+    threads: Optional[int] = None,
 ) -> Fbank:
     result = analyse(
         source,
@@ -523,6 +551,7 @@ def fbank(
         kind="fbank",
         allow_high_rate=allow_high_rate,
         dtype=dtype,
+        threads=threads,
     ).result
     return Fbank(*result)
 

@@ -27,7 +27,7 @@ import numpy as np
 from vired_tools import _engine
 from vired_tools.audio import HUGE_SAMPLE, Source, load, refuse_bytes, take_samples
 from vired_tools.kinds import KALDI
-from vired_tools.options import flag, result_dtype, warn
+from vired_tools.options import check_threads, flag, result_dtype, warn
 
 if TYPE_CHECKING:
     from numpy.typing import DTypeLike, NDArray
@@ -134,8 +134,10 @@ def _compute(
     sample_rate: Optional[float],
     dtype: Any,
     options: Dict[str, Any],
+    threads: Optional[int] = None,
 ) -> "NDArray[Any]":
     target = result_dtype(dtype)
+    threads = check_threads(threads)
     if "sample_frequency" in options:
         # Kaldi's name for the rate: the same argument as sample_rate.
         given = options.pop("sample_frequency")
@@ -148,7 +150,7 @@ def _compute(
     samples, rate = _samples(source, sample_rate)
     p = plan(kind, rate, **options)
     out = np.empty((p.frames(samples.shape[0]), p.columns), dtype=np.float64)
-    p.compute(samples, out)
+    p.compute(samples, out, threads=threads)
     # The engine computes in float64; a float32 result is that one rounded.
     return out if target == out.dtype else out.astype(target)
 
@@ -158,6 +160,7 @@ def fbank(
     sample_rate: Optional[float] = None,
     *,
     dtype: "DTypeLike" = "float64",
+    threads: Optional[int] = None,
     **options: Any,
 ) -> "NDArray[Any]":
     """Kaldi's log-mel filterbank features, frames x bins.
@@ -176,6 +179,10 @@ def fbank(
         16000). For a file: resample to this rate (default: the file's).
     dtype : {'float64', 'float32'}, default 'float64'
         The result's type; the engine computes in float64 either way.
+    threads : int, optional
+        Threads the engine computes the frames on, bit for bit one thread's
+        result; None spreads a long call as :func:`vired_tools.mfcc` does
+        (``VIRED_NUM_THREADS``, else the usable processors).
     **options
         kaldi-native-fbank's options and defaults: ``frame_length_ms=25``,
         ``frame_shift_ms=10``, ``preemph_coeff=0.97``,
@@ -220,7 +227,7 @@ def fbank(
     >>> kaldi.fbank(x, 16000, snip_edges=False).shape
     (100, 23)
     """
-    return _compute("fbank", source, sample_rate, dtype, options)
+    return _compute("fbank", source, sample_rate, dtype, options, threads)
 
 
 def mfcc(
@@ -228,6 +235,7 @@ def mfcc(
     sample_rate: Optional[float] = None,
     *,
     dtype: "DTypeLike" = "float64",
+    threads: Optional[int] = None,
     **options: Any,
 ) -> "NDArray[Any]":
     """Kaldi's MFCCs, frames x ``num_ceps``.
@@ -239,6 +247,8 @@ def mfcc(
     sample_rate : float, optional
         As for :func:`fbank`.
     dtype : {'float64', 'float32'}, default 'float64'
+        As for :func:`fbank`.
+    threads : int, optional
         As for :func:`fbank`.
     **options
         Those of :func:`fbank` (``use_log_fbank`` and ``use_power`` do not
@@ -269,4 +279,4 @@ def mfcc(
     >>> kaldi.mfcc(x, 8000, num_ceps=20, num_mel_bins=23).shape
     (98, 20)
     """
-    return _compute("mfcc", source, sample_rate, dtype, options)
+    return _compute("mfcc", source, sample_rate, dtype, options, threads)

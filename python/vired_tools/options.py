@@ -9,12 +9,13 @@ caller hears the argument's name and the value here first.
 
 from __future__ import annotations
 
+import contextlib
 import math
 import os
 import sys
 import warnings
 from dataclasses import dataclass
-from typing import Any, Dict, NamedTuple, Optional, Tuple, Type
+from typing import Any, Dict, Iterator, NamedTuple, Optional, Tuple, Type
 
 import numpy as np
 
@@ -146,6 +147,45 @@ def flag(name: str, value: Any) -> bool:
     if isinstance(value, (bool, np.bool_)):
         return bool(value)
     raise TypeError(f"{name} must be True or False, not {value!r}")
+
+
+def check_threads(threads: Any) -> Optional[int]:
+    """``threads`` as the engine takes it: None (the engine's choice) or an
+    integer of at least 1 (NumPy's integers too); a bool or anything else
+    is refused with a message that names the argument."""
+    if threads is None:
+        return None
+    if isinstance(threads, (bool, np.bool_)) or not isinstance(threads, (int, np.integer)):
+        raise TypeError(f"threads must be an integer of at least 1, or None, not {threads!r}")
+    if threads < 1:
+        raise ValueError(
+            f"threads must be at least 1, not {threads} (None: as many as the call can use)"
+        )
+    return int(threads)
+
+
+# The environment variable the engine reads for a call that leaves threads
+# to it (threads=None), as OpenMP's libraries read OMP_NUM_THREADS.
+THREADS_VARIABLE = "VIRED_NUM_THREADS"
+
+
+@contextlib.contextmanager
+def engine_threads(threads: Optional[int]) -> Iterator[None]:
+    """Within the block, calls that leave ``threads`` to the engine take at
+    most ``threads`` threads (``VIRED_NUM_THREADS``); the variable is put
+    back as it was afterwards. None changes nothing."""
+    if threads is None:
+        yield
+        return
+    before = os.environ.get(THREADS_VARIABLE)
+    os.environ[THREADS_VARIABLE] = str(check_threads(threads))
+    try:
+        yield
+    finally:
+        if before is None:
+            os.environ.pop(THREADS_VARIABLE, None)
+        else:
+            os.environ[THREADS_VARIABLE] = before
 
 
 # The types a result is given in: the engine computes in float64, and a

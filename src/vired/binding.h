@@ -132,6 +132,35 @@ inline bool to_count(PyObject *value, const char *name, uint32_t *out)
     return true;
 }
 
+// The threads of one call: None (or absent) is 0, the library's choice; a
+// count of at least 1 otherwise (more than a call can use is no error: a call
+// starts no more than it has frames for, nor the library's limit).
+inline bool to_threads(PyObject *value, uint32_t *threads)
+{
+    if (value == nullptr || value == Py_None) {
+        *threads = 0;
+        return true;
+    }
+    // True would be one thread, False none: a flag is not a count.
+    if (PyBool_Check(value) || !PyIndex_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "threads: an integer of at least 1, or None, is needed, not %.100s",
+                     Py_TYPE(value)->tp_name);
+        return false;
+    }
+    PyObject *number = PyNumber_Index(value);
+    if (number == nullptr) return false;
+    int overflow = 0;
+    const long long count = PyLong_AsLongLongAndOverflow(number, &overflow);
+    Py_DECREF(number);
+    if (count == -1 && PyErr_Occurred()) return false;
+    if (overflow < 0 || (overflow == 0 && count < 1)) {
+        PyErr_SetString(PyExc_ValueError, "threads: at least 1 is needed (None: the library's choice)");
+        return false;
+    }
+    *threads = overflow > 0 || count > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(count);
+    return true;
+}
+
 // A whole number from 0 to 2^64 - 1 (a seed).
 inline bool to_u64(PyObject *value, const char *name, uint64_t *out)
 {

@@ -7,7 +7,7 @@
 // butterflies of different frames share an instruction. The variants are 8
 // lanes (AVX-512), 4 (AVX2) and 2 (the x86-64 baseline or any other
 // processor), chosen once per plan by the processor; one lane is the plain
-// per-frame loop over PowerSpectrum, SparseFilters and Cepstrum (plan.cpp),
+// per-frame loop over PowerSpectrum, SparseFilters and Cepstrum (frame_loop.cpp),
 // which the baseline build runs by default.
 #ifndef VIRED_BLOCK_KERNELS_H
 #define VIRED_BLOCK_KERNELS_H

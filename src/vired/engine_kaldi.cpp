@@ -223,13 +223,16 @@ int sample_format(const Samples &samples)
 PyObject *KaldiPlan_compute(PyObject *self_obj, PyObject *args, PyObject *kwargs)
 {
     KaldiPlanObject *self = reinterpret_cast<KaldiPlanObject *>(self_obj);
-    static const char *keywords[] = {"samples", "out", nullptr};
+    static const char *keywords[] = {"samples", "out", "threads", nullptr};
     PyObject *samples_obj = nullptr;
     PyObject *out_obj = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:compute", const_cast<char **>(keywords), &samples_obj,
-                                     &out_obj)) {
+    PyObject *threads_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O:compute", const_cast<char **>(keywords),
+                                     &samples_obj, &out_obj, &threads_obj)) {
         return nullptr;
     }
+    uint32_t threads = 0;
+    if (!vired_binding::to_threads(threads_obj, &threads)) return nullptr;
     if (!ready(self)) return nullptr;
     Samples samples;
     if (!samples.take(samples_obj)) return nullptr;
@@ -238,8 +241,9 @@ PyObject *KaldiPlan_compute(PyObject *self_obj, PyObject *args, PyObject *kwargs
     Rows rows;
     if (!rows.prepare(out_obj, frames, vired_kaldi_plan_columns(self->plan), &samples)) return nullptr;
     const int status = without_gil([&] {
-        return vired_kaldi_plan_compute_as(self->plan, n != 0 ? samples.data() : nullptr,
-                                           sample_format(samples), n, frames != 0 ? rows.data() : nullptr);
+        return vired_kaldi_plan_compute_threads(self->plan, n != 0 ? samples.data() : nullptr,
+                                                sample_format(samples), n, threads,
+                                                frames != 0 ? rows.data() : nullptr);
     });
     if (status != VIRED_KALDI_OK) return raise_status(status);
     return rows.result();
@@ -304,8 +308,9 @@ PyMethodDef kMethods[] = {
     {"frames", KaldiPlan_frames, METH_O, "frames(n) -> rows that n samples give"},
     {"compute", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(KaldiPlan_compute)),
      METH_VARARGS | METH_KEYWORDS,
-     "compute(samples, out=None): the rows of a 1-D float64, float32 or int16 buffer, as a float64 array\n"
-     "(frames x columns), or written into `out` (then returned)"},
+     "compute(samples, out=None, *, threads=None): the rows of a 1-D float64, float32 or int16 buffer, as a\n"
+     "float64 array (frames x columns), or written into `out` (then returned); the frames split over\n"
+     "`threads` threads (None: the library's choice), bit for bit one thread's"},
     {nullptr, nullptr, 0, nullptr},
 };
 

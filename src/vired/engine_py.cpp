@@ -136,13 +136,16 @@ PyObject *plan_frames(PyObject *self, PyObject *arg)
 
 PyObject *plan_compute(PyObject *self, PyObject *args, PyObject *kwds)
 {
-    static const char *keywords[] = {"samples", "out", nullptr};
+    static const char *keywords[] = {"samples", "out", "threads", nullptr};
     PyObject *samples_obj = nullptr;
     PyObject *out_obj = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:compute", const_cast<char **>(keywords), &samples_obj,
-                                     &out_obj)) {
+    PyObject *threads_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O$O:compute", const_cast<char **>(keywords), &samples_obj,
+                                     &out_obj, &threads_obj)) {
         return nullptr;
     }
+    uint32_t threads = 0;
+    if (!vired_binding::to_threads(threads_obj, &threads)) return nullptr;
     Samples samples;
     if (!samples.take(samples_obj)) return nullptr;
     const vired_plan *plan = plan_of(self);
@@ -150,8 +153,8 @@ PyObject *plan_compute(PyObject *self, PyObject *args, PyObject *kwds)
     if (!rows.prepare(out_obj, vired_plan_frames(plan, samples.count()), vired_plan_columns(plan), &samples))
         return nullptr;
     const int status = without_gil([&] {
-        return vired_plan_compute_as(plan, samples.data(), sample_format(samples), samples.count(),
-                                     rows.data());
+        return vired_plan_compute_threads(plan, samples.data(), sample_format(samples), samples.count(),
+                                          threads, rows.data());
     });
     if (status != VIRED_OK) return raise_status(status);
     return rows.result();
@@ -203,11 +206,14 @@ PyMethodDef plan_methods[] = {
     {"frames", plan_frames, METH_O, "frames(n): rows that n samples give"},
     {"compute", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(plan_compute)),
      METH_VARARGS | METH_KEYWORDS,
-     "compute(samples, out=None): the rows of a 1-D float64, float32 or int16 buffer, as a float64 array "
-     "(frames x columns), or written into `out` (then returned); other threads run meanwhile"},
+     "compute(samples, out=None, *, threads=None): the rows of a 1-D float64, float32 or int16 buffer, "
+     "as a float64 array (frames x columns), or written into `out` (then returned); the frames split "
+     "over `threads` threads (None: threads_for's choice), bit for bit one thread's; other Python "
+     "threads run meanwhile"},
     {"compute_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(plan_compute_file)),
      METH_VARARGS | METH_KEYWORDS,
-     "compute_file(wave_file, out=None): the rows of an open WaveFile, as compute() gives them"},
+     "compute_file(wave_file, out=None, *, threads=None): the rows of an open WaveFile, as compute() "
+     "gives them"},
     {"call_bytes", plan_call_bytes, METH_O, "call_bytes(n): bytes one call over n samples allocates"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -387,13 +393,16 @@ PyTypeObject WaveFileType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 PyObject *plan_compute_file(PyObject *self, PyObject *args, PyObject *kwds)
 {
-    static const char *keywords[] = {"wave_file", "out", nullptr};
+    static const char *keywords[] = {"wave_file", "out", "threads", nullptr};
     PyObject *arg = nullptr;
     PyObject *out_obj = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:compute_file", const_cast<char **>(keywords), &arg,
-                                     &out_obj)) {
+    PyObject *threads_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O$O:compute_file", const_cast<char **>(keywords), &arg,
+                                     &out_obj, &threads_obj)) {
         return nullptr;
     }
+    uint32_t threads = 0;
+    if (!vired_binding::to_threads(threads_obj, &threads)) return nullptr;
     if (!PyObject_TypeCheck(arg, &WaveFileType)) {
         PyErr_SetString(PyExc_TypeError, "compute_file takes a WaveFile");
         return nullptr;
@@ -415,7 +424,8 @@ PyObject *plan_compute_file(PyObject *self, PyObject *args, PyObject *kwds)
     // thread's read refuse meanwhile.
     Py_INCREF(arg);
     file->busy = true;
-    const int status = without_gil([&] { return vired_plan_compute_file(plan, file->file, rows.data()); });
+    const int status =
+        without_gil([&] { return vired_plan_compute_file_threads(plan, file->file, threads, rows.data()); });
     file->busy = false;
     Py_DECREF(arg);
     if (status != VIRED_OK) return raise_status(status);
@@ -555,6 +565,24 @@ PyObject *estimate(PyObject *, PyObject *args, PyObject *kwds)
                          static_cast<unsigned long long>(f.tables + f.call));
 }
 
+PyObject *threads_for(PyObject *, PyObject *args, PyObject *kwargs)
+{
+    static const char *keywords[] = {"frames", "threads", nullptr};
+    Py_ssize_t frames = 0;
+    PyObject *threads_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "n|O:threads_for", const_cast<char **>(keywords), &frames,
+                                     &threads_obj)) {
+        return nullptr;
+    }
+    if (frames < 0) {
+        PyErr_SetString(PyExc_ValueError, "a frame count must not be negative");
+        return nullptr;
+    }
+    uint32_t threads = 0;
+    if (!vired_binding::to_threads(threads_obj, &threads)) return nullptr;
+    return PyLong_FromUnsignedLong(vired_threads_for(static_cast<size_t>(frames), threads));
+}
+
 PyObject *strerror_(PyObject *, PyObject *arg)
 {
     const long status = PyLong_AsLong(arg);
@@ -568,6 +596,10 @@ PyMethodDef module_methods[] = {
      "estimate(sample_rate, ...): what a Plan of these parameters and one call over it would "
      "allocate, by part, in bytes (a dict), or ValueError"},
     {"strerror", strerror_, METH_O, "strerror(status): the engine's sentence for a status"},
+    {"threads_for", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(threads_for)),
+     METH_VARARGS | METH_KEYWORDS,
+     "threads_for(frames, threads=None): the threads a compute over that many frames runs on "
+     "(None: VIRED_NUM_THREADS, else the usable processors, at least 4096 frames each)"},
     {nullptr, nullptr, 0, nullptr},
 };
 

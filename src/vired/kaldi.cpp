@@ -18,10 +18,12 @@
 #include <math.h>
 #include <string.h>
 
+#include <memory>
 #include <new>
 
 #include "frame_kernels.h"
 #include "crmath.h"
+#include "parallel.h"
 #include "transform.h"
 #include "vec4.h"
 #include "vired_func.h"
@@ -591,16 +593,14 @@ int64_t frame_start(const vired_kaldi_plan &p, uint64_t f)
     return start + p.shift / 2 - p.window / 2;
 }
 
+// Frames first .. first + count - 1 of the signal into their rows of `out`.
 template <int Format>
-int compute_all(const vired_kaldi_plan &p, const void *samples, size_t n, double *out)
+void compute_range(const vired_kaldi_plan &p, Work &work, const void *samples, size_t n, uint64_t first,
+                   uint64_t count, double *out)
 {
-    const size_t rows = vired_kaldi_plan_frames(&p, n);
-    if (rows == 0) return VIRED_KALDI_OK;
-    Work work;
-    if (!work.init(p)) return VIRED_KALDI_E_NO_MEMORY;
     double *w = work.frame.get();
     const int64_t total = static_cast<int64_t>(n);
-    for (size_t f = 0; f < rows; ++f) {
+    for (size_t f = first; f < first + count; ++f) {
         const int64_t start = frame_start(p, f);
         if (Format == VIRED_KALDI_FLOAT64 && start >= 0 && start + p.window <= total) {
             memcpy(w, static_cast<const double *>(samples) + start,
@@ -619,6 +619,27 @@ int compute_all(const vired_kaldi_plan &p, const void *samples, size_t n, double
         }
         compute_frame(p, work, w, f, out + static_cast<uint64_t>(f) * p.columns);
     }
+}
+
+// Every frame, on up to `threads` threads (frames are independent of one
+// another, dither included); every range's buffers before any row.
+template <int Format>
+int compute_all(const vired_kaldi_plan &p, const void *samples, size_t n, uint32_t threads, double *out)
+{
+    const size_t rows = vired_kaldi_plan_frames(&p, n);
+    if (rows == 0) return VIRED_KALDI_OK;
+    const vired_detail::FrameRanges ranges =
+        vired_detail::split_frames(rows, vired_detail::call_threads(threads, rows));
+    std::unique_ptr<Work[]> works(new (std::nothrow) Work[ranges.count]);
+    if (!works) return VIRED_KALDI_E_NO_MEMORY;
+    for (uint64_t r = 0; r < ranges.count; ++r) {
+        if (!works[r].init(p)) return VIRED_KALDI_E_NO_MEMORY;
+    }
+    auto range = [&](uint64_t r) {
+        compute_range<Format>(p, works[r], samples, n, ranges.first(r), ranges.size(r), out);
+        return 0;
+    };
+    vired_detail::for_ranges(ranges, range);
     return VIRED_KALDI_OK;
 }
 
@@ -721,6 +742,12 @@ uint32_t vired_kaldi_plan_fft_length(const vired_kaldi_plan *plan)
 int vired_kaldi_plan_compute_as(const vired_kaldi_plan *plan, const void *samples, int format, size_t n,
                                 double *out)
 {
+    return vired_kaldi_plan_compute_threads(plan, samples, format, n, 1, out);
+}
+
+int vired_kaldi_plan_compute_threads(const vired_kaldi_plan *plan, const void *samples, int format, size_t n,
+                                     uint32_t threads, double *out)
+{
     if (plan == nullptr || (samples == nullptr && n != 0)) return VIRED_KALDI_E_NULL;
     if (format != VIRED_KALDI_FLOAT64 && format != VIRED_KALDI_FLOAT32 && format != VIRED_KALDI_INT16) {
         return VIRED_KALDI_E_FORMAT;
@@ -728,9 +755,9 @@ int vired_kaldi_plan_compute_as(const vired_kaldi_plan *plan, const void *sample
     if (static_cast<uint64_t>(n) > kMaxSamples) return VIRED_KALDI_E_TOO_MANY_SAMPLES;
     if (out == nullptr && vired_kaldi_plan_frames(plan, n) != 0) return VIRED_KALDI_E_NULL;
     switch (format) {
-    case VIRED_KALDI_FLOAT32: return compute_all<VIRED_KALDI_FLOAT32>(*plan, samples, n, out);
-    case VIRED_KALDI_INT16: return compute_all<VIRED_KALDI_INT16>(*plan, samples, n, out);
-    default: return compute_all<VIRED_KALDI_FLOAT64>(*plan, samples, n, out);
+    case VIRED_KALDI_FLOAT32: return compute_all<VIRED_KALDI_FLOAT32>(*plan, samples, n, threads, out);
+    case VIRED_KALDI_INT16: return compute_all<VIRED_KALDI_INT16>(*plan, samples, n, threads, out);
+    default: return compute_all<VIRED_KALDI_FLOAT64>(*plan, samples, n, threads, out);
     }
 }
 

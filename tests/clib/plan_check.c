@@ -869,6 +869,45 @@ static void check_threads(void)
     vired_plan_free(plan);
 }
 
+/* ---- 6b. threads inside one call ---------------------------------------------------------- */
+
+/* Every setup's rows on 1 to 9 threads and the library's choice (0), as the
+   one-thread call gives them; a count of threads past the frames is no
+   error. */
+static void check_call_threads(void)
+{
+    const size_t n = 16000 * 7 + 123;
+    double *x = make_signal(n, 99);
+    size_t s;
+    uint32_t threads;
+    for (s = 0; s < setup_count; ++s) {
+        vired_plan *plan = make_plan(&setups[s].p);
+        const size_t rows = vired_plan_frames(plan, n), columns = vired_plan_columns(plan);
+        double *want = alloc_rows(rows, columns);
+        double *got = alloc_rows(rows, columns);
+        CHECK(vired_plan_compute(plan, x, n, want) == VIRED_OK);
+        for (threads = 0; threads <= 9; ++threads) {
+            memset(got, 0, rows * columns * sizeof *got);
+            CHECK_AT(vired_plan_compute_threads(plan, x, VIRED_FLOAT64, n, threads, got) == VIRED_OK,
+                     setups[s].name);
+            CHECK_AT(same_bits(got, want, rows * columns), setups[s].name);
+        }
+        CHECK(vired_plan_compute_threads(plan, x, VIRED_FLOAT64, n, 100000, got) == VIRED_OK);
+        CHECK(same_bits(got, want, rows * columns));
+        CHECK(vired_plan_compute_threads(plan, x, 3, n, 2, got) == VIRED_E_FORMAT);
+        CHECK(vired_plan_compute_threads(NULL, x, VIRED_FLOAT64, n, 2, got) == VIRED_E_NULL);
+        free(want);
+        free(got);
+        vired_plan_free(plan);
+    }
+    CHECK(vired_threads_for(100, 0) == 1);
+    CHECK(vired_threads_for(100, 7) == 7);
+    CHECK(vired_threads_for(3, 7) == 3);
+    CHECK(vired_threads_for(0, 7) == 1);
+    CHECK(vired_threads_for(1000000, 100000) == 256);
+    free(x);
+}
+
 /* ---- 7. version ------------------------------------------------------------------------- */
 
 static void check_version(void)
@@ -897,6 +936,7 @@ int main(int argc, char **argv)
     check_files(argv[1], argv[2]);
     check_wide_files(argv[1]);
     check_threads();
+    check_call_threads();
     if (failures != 0) {
         fprintf(stderr, "plan_check: %d of %ld checks failed\n", failures, checks);
         return 1;

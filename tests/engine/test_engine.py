@@ -405,7 +405,9 @@ def test_python_runs_while_the_engine_computes():
 
     def work():
         started.set()
-        p.compute(x)
+        # On one engine thread, so that the call lasts long enough to count
+        # the turns (a long call's default spreads it over the cores).
+        p.compute(x, threads=1)
         done.set()
 
     interval = sys.getswitchinterval()

@@ -140,6 +140,15 @@ def test_libvired_defines_the_plan_api_and_the_two_entries(library, options):
         assert all(name[len("vired__") :] in INTERNAL for name in defined - exports)
 
 
+# The functions 0.3 adds, under a version node of their own.
+ADDED_IN_0_3 = (
+    "vired_plan_compute_threads",
+    "vired_plan_compute_file_threads",
+    "vired_threads_for",
+    "vired_kaldi_plan_compute_threads",
+)
+
+
 def test_libvired_exports_carry_the_version_of_its_soname():
     library = libvired("libvired.so")
     if shutil.which("readelf") is None:
@@ -149,11 +158,19 @@ def test_libvired_exports_carry_the_version_of_its_soname():
     ).stdout
     soname = re.search(r"\(SONAME\).*\[libvired\.so\.(\d+)\]", dynamic).group(1)
     versions = {
-        fields[7].partition("@@")[2]
-        for fields in (line.split() for line in dynamic.splitlines())
-        if len(fields) >= 8 and fields[4] == "GLOBAL" and fields[6] not in ("UND", "ABS")
+        name: version
+        for name, _, version in (
+            fields[7].partition("@@")
+            for fields in (line.split() for line in dynamic.splitlines())
+            if len(fields) >= 8 and fields[4] == "GLOBAL" and fields[6] not in ("UND", "ABS")
+        )
     }
-    assert versions == {f"VIRED_{soname}"}
+    # The soname's node, or a later release's (VIRED_0.3, which inherits it)
+    # for the functions that release added.
+    assert set(versions.values()) <= {f"VIRED_{soname}", f"VIRED_{soname}.3"}
+    assert versions["vired_plan_create"] == f"VIRED_{soname}"
+    for name in ADDED_IN_0_3:
+        assert versions[name] == "VIRED_0.3", name
 
 
 def test_libvired_a_holds_no_internal_name_under_its_own_name():

@@ -18,11 +18,11 @@ from typing import Any, List, Optional, Sequence, Tuple
 
 from vired_tools._command import is_the_command
 from vired_tools.cli.batch_archive import Archive
-from vired_tools.cli.batch_data import DataRun, add_data_options, finish, prepare
+from vired_tools.cli.batch_data import DataRun, add_data_options, finish, prepare, wants_outcomes
 from vired_tools.cli.batch_jobs import Outcome, archived
 from vired_tools.cli.batch_local import RUNNERS, run_locally, usable_cores
 from vired_tools.cli.batch_plan import plan
-from vired_tools.cli.batch_summary import Summary
+from vired_tools.cli.batch_summary import Summary, Tally
 from vired_tools.cli.errors import CliError, UsageError, report
 from vired_tools.cli.features import add_feature_options, add_high_rate_option
 from vired_tools.cli.output import AUDIO_SUFFIXES, FORMATS
@@ -32,7 +32,6 @@ from vired_tools.cli.progress import Progress
 from vired_tools.cli.resume import Resume, output_options
 from vired_tools.cli.signals import exit_status, held, terminate_as_interrupt
 from vired_tools.cli.training import add_training_options, training_options
-from vired_tools.compute import DATA_ROAD
 from vired_tools.writers import FEATURE_FORMATS, MissingExtra, require_extra
 
 
@@ -217,7 +216,9 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
     jobs: List[Any] = []
     skipped = 0
     progress: Optional[Progress] = None
-    outcomes: List[Outcome] = []
+    tally = Tally()
+    # The outcomes that the data directory's files beside an archive list.
+    made: List[Outcome] = []
     started = time.monotonic()
     archive: Optional[Archive] = None
     client = None
@@ -225,16 +226,18 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
     data: Optional[DataRun] = None
 
     def summary(interrupted: bool = False) -> None:
-        failures = [o for o in outcomes if not o.ok]
-        outputs = {key: planned[0] for key, planned in resume.planned.items()}
+        # The outputs of the failures alone: what their reasons may name.
+        outputs = {
+            o.key: resume.planned[o.key][0] for o in tally.failures if o.key in resume.planned
+        }
         Summary(
             len(jobs) + skipped + (0 if data is None else len(data.failures)),
-            len(outcomes) - len(failures),
+            tally.done,
             skipped,
-            failures,
-            sum(1 for o in outcomes if o.road == DATA_ROAD),
+            tally.failures,
+            tally.python_road,
             time.monotonic() - started,
-            sum(o.audio_seconds for o in outcomes if o.ok),
+            tally.audio_seconds,
             interrupted,
         ).print(outputs, args.json)
 
@@ -308,6 +311,8 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
             else:
                 print(message, file=sys.stderr)
 
+        keep_made = wants_outcomes(args)
+
         def done(outcome: Outcome) -> None:
             # Counted and recorded together: a signal waits until both are.
             with held():
@@ -315,7 +320,9 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
                     outcome = archive.add(outcome)
                 else:
                     resume.finished(outcome)
-                outcomes.append(outcome)
+                tally.add(outcome)
+                if outcome.ok and keep_made:
+                    made.append(outcome)
             for note in outcome.notes:
                 tell(f"vired batch: {note}")
             if not outcome.ok:
@@ -340,7 +347,7 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
                 with held():
                     archive.close()
                     kept[0] = False
-            finish(data, args, resume, outcomes)
+            finish(data, args, resume, made)
         except CliError as e:
             return report("vired batch", e)
     except KeyboardInterrupt as e:
@@ -353,10 +360,9 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
         if archive is not None and not archive.in_place:
             # The features went with the unfinished archive: only the
             # failures are recorded, and counted.
-            discarded = sum(1 for o in outcomes if o.ok)
-            outcomes = [o for o in outcomes if not o.ok]
+            discarded = tally.forget_done()
         summary(interrupted=True)
-        finished = sum(1 for o in outcomes if o.ok)
+        finished = tally.done
         print(
             f"vired batch: interrupted after {finished} of {len(jobs)} files; "
             f"run the same command again to go on",
@@ -380,4 +386,4 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
     # summary says so.
     with held():
         summary()
-        return 1 if any(not o.ok for o in outcomes) else 0
+        return 1 if tally.failures else 0

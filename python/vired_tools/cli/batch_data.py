@@ -238,13 +238,19 @@ def _features(args: argparse.Namespace, resume: Resume) -> Iterator[Tuple[str, A
             yield key, np.load(output)
 
 
+def wants_outcomes(args: argparse.Namespace) -> bool:
+    """Whether `finish` lists the run's outcomes: utt2num_frames and utt2dur
+    go beside the feats.scp of a wav.scp's archive."""
+    return args.format == "ark" and bool(args.scp)
+
+
 def finish(
     run: Optional[DataRun], args: argparse.Namespace, resume: Resume, outcomes: List[Outcome]
 ) -> None:
     """After the run: the CMVN statistics asked for, and utt2num_frames and
     utt2dur beside the feats.scp of a wav.scp's archive (every input of an
     archive is analysed in its run, so the outcomes know them all)."""
-    beside = args.format == "ark" and bool(args.scp)
+    beside = wants_outcomes(args)
     cmvn = run is not None and args.cmvn_stats
     if not (beside or cmvn):
         return

@@ -23,6 +23,7 @@ from typing import Callable, Dict, List, Optional, Sequence, Set, Tuple
 from vired_tools._command import single_threaded_libraries
 from vired_tools.cli.batch_jobs import Job, Outcome, Stop, chunks, failed, run_chunk
 from vired_tools.cli.signals import held, ignore_stops, start_quietly
+from vired_tools.options import engine_threads
 
 RUNNERS = ("auto", "threads", "processes")
 
@@ -89,10 +90,13 @@ def run_locally(
     workers = max(1, min(workers, len(tasks)))
     chosen = choose_runner(runner, workers)
     deliver = _Delivery(done, ordered)
-    if chosen == "threads":
-        _on_threads(tasks, workers, deliver)
-    else:
-        _on_processes(tasks, workers, deliver)
+    # Files side by side, one engine thread each: threads inside a call
+    # would only contend with the other workers.
+    with engine_threads(1):
+        if chosen == "threads":
+            _on_threads(tasks, workers, deliver)
+        else:
+            _on_processes(tasks, workers, deliver)
 
 
 def _on_threads(tasks: List[List[Job]], workers: int, deliver: _Delivery) -> None:

@@ -30,6 +30,8 @@ from vired_tools.writers import check_holds, feature_key, read_wav_scp
 class Input(NamedTuple):
     source: str
     key: str
+    # The source made absolute, when the walk that found it knew it already.
+    absolute: str = ""
 
 
 def key_order(key: str) -> bytes:
@@ -61,15 +63,25 @@ def find_inputs(
             # Strings rather than paths within the walk: a corpus has
             # hundreds of thousands of files.
             base = os.fspath(top)
+            absolute_base = os.path.abspath(base)
             for root, dirs, names in os.walk(base, onerror=unreadable):
                 dirs.sort()
                 below = os.path.relpath(root, base)
                 prefix = "" if below == os.curdir else below.replace(os.sep, "/") + "/"
+                # The folder once, its files by concatenation: a corpus has
+                # thousands of files per folder.
+                absolute_root = (
+                    absolute_base if below == os.curdir else os.path.join(absolute_base, below)
+                ) + os.sep
                 for name in sorted(names):
-                    if name.startswith(".") or os.path.splitext(name)[1].lower() not in suffixes:
+                    stem, suffix = os.path.splitext(name)
+                    if name.startswith(".") or suffix.lower() not in suffixes:
                         continue
-                    relative = prefix + name
-                    found.append(Input(os.path.join(root, name), feature_key(relative)))
+                    # feature_key(prefix + name), without a path object per
+                    # file: the name has this suffix and no leading dot.
+                    found.append(
+                        Input(os.path.join(root, name), prefix + stem, absolute_root + name)
+                    )
         elif top.exists():
             found.append(Input(given, feature_key(top.name)))
         else:
@@ -208,7 +220,7 @@ def plan(args: argparse.Namespace, resume: Resume, data: Any = None) -> Tuple[Li
     for item in found:
         # Absolute before anything is sent out: a worker on another machine,
         # or in another folder, reads and writes the same files.
-        source = os.path.abspath(item.source)
+        source = item.absolute or os.path.abspath(item.source)
         output = archive_path if archive else f"{top}/{keyed_name(item.key, fmt, features.kind)}"
         try:
             source_stat: Optional[os.stat_result] = os.stat(source)

@@ -5,10 +5,11 @@ from __future__ import annotations
 
 import json
 import os
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Dict, Iterable, List, Tuple
 
 from vired_tools.cli.batch_jobs import Outcome
+from vired_tools.compute import DATA_ROAD
 
 # A group of failures names at most this many files in the summary; the
 # lines printed during the run name them all.
@@ -51,6 +52,40 @@ def group_failures(
         ((reason, sorted(sources)) for reason, sources in groups.items()),
         key=lambda group: (-len(group[1]), group[0]),
     )
+
+
+@dataclass
+class Tally:
+    """What a run's outcomes add up to, counted as each comes in: the
+    summary keeps the failures, not every outcome of the corpus."""
+
+    done: int = 0
+    audio_seconds: float = 0.0
+    # Read by vired_tools rather than the engine's reader: done, failed.
+    python_road_done: int = 0
+    python_road_failed: int = 0
+    failures: List[Outcome] = field(default_factory=list)
+
+    def add(self, outcome: Outcome) -> None:
+        python_road = outcome.road == DATA_ROAD
+        if outcome.ok:
+            self.done += 1
+            self.audio_seconds += outcome.audio_seconds
+            self.python_road_done += python_road
+        else:
+            self.failures.append(outcome)
+            self.python_road_failed += python_road
+
+    def forget_done(self) -> int:
+        """Count only the failures from now on (the features of the files
+        done went with an unfinished archive); gives how many were done."""
+        done = self.done
+        self.done, self.audio_seconds, self.python_road_done = 0, 0.0, 0
+        return done
+
+    @property
+    def python_road(self) -> int:
+        return self.python_road_done + self.python_road_failed
 
 
 @dataclass

@@ -26,7 +26,12 @@ from vired_tools.cli.output import (
     write_mfccs,
     write_to_standard_output,
 )
-from vired_tools.cli.params import add_analysis_options, analysis_options, channel_choice
+from vired_tools.cli.params import (
+    add_analysis_options,
+    analysis_options,
+    channel_choice,
+    whole_number,
+)
 from vired_tools.cli.parser import Parser
 from vired_tools.cli.plot import (
     check_plot_format,
@@ -36,6 +41,7 @@ from vired_tools.cli.plot import (
 )
 from vired_tools.cli.signals import exit_status, terminate_as_interrupt
 from vired_tools.cli.training import add_training_options, library_versions, training_options
+from vired_tools.options import engine_threads
 from vired_tools.writers import check_holds
 
 EXIT_STATUSES = """\
@@ -102,6 +108,14 @@ def _parser() -> argparse.ArgumentParser:
         "instead of the line for people.",
     )
     parser.add_argument(
+        "--threads",
+        type=whole_number(1),
+        metavar="N",
+        help="Compute the file's frames on at most N threads (bit for bit one thread's "
+        "result; default: VIRED_NUM_THREADS, else the cores this process may use, for "
+        "a recording long enough to gain, about 80 s and more).",
+    )
+    parser.add_argument(
         "-q", "--quiet", action="store_true", help="Print nothing but errors and warnings."
     )
     parser.add_argument(
@@ -133,6 +147,11 @@ def _parser() -> argparse.ArgumentParser:
 def analyse_one(argv: Sequence[str]) -> int:
     parser = _parser()
     args = parser.parse_args(argv)
+    with engine_threads(args.threads):
+        return _analyse_parsed(parser, args)
+
+
+def _analyse_parsed(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
     source = Path(args.file)
     if args.file == "-" and args.output is None:
         parser.error("reading standard input ('-') needs -o OUT: there is no file to write beside")
