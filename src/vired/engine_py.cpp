@@ -28,6 +28,7 @@
 
 #include "crmath.h"
 #include "engine_kaldi.h"
+#include "engine_whisper.h"
 #include "plan_impl.h"
 #include "vired/vired.h"
 
@@ -614,6 +615,7 @@ PyMethodDef module_methods[] = {
      "estimate(sample_rate, ...): what a Plan of these parameters and one call over it would "
      "allocate, by part, in bytes (a dict), or ValueError"},
     {"strerror", strerror_, METH_O, "strerror(status): the engine's sentence for a status"},
+    VIRED_ENGINE_WHISPER_METHOD,
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,88 @@
+#include "frame_mel.h"
+
+#include "crmath.h"
+
+namespace vired_detail {
+namespace frame {
+
+namespace crm = vired_detail::crm;
+
+namespace {
+// The Slaney scale: 200/3 Hz per mel up to 1 kHz (mel 15), then 27 mels per
+// factor 6.4.
+constexpr double kSlaneyBreakHz = 1000.0;
+constexpr double kSlaneyBreakMel = 15.0;
+}  // namespace
+
+double hz_to_mel(MelScale scale, double hz)
+{
+    switch (scale) {
+    case MelScale::kHtk: return 2595.0 * crm::log10(1.0 + hz / 700.0);
+    case MelScale::kKaldi: return 1127.0 * crm::log(1.0 + hz / 700.0);
+    default:
+        if (hz < kSlaneyBreakHz) return 3.0 * hz / 200.0;
+        return kSlaneyBreakMel + crm::log(hz / kSlaneyBreakHz) * (27.0 / crm::log(6.4));
+    }
+}
+
+double mel_to_hz(MelScale scale, double mel)
+{
+    switch (scale) {
+    case MelScale::kHtk: return 700.0 * (crm::exp10(mel / 2595.0) - 1.0);
+    // e^(mel / 1127) as 10^(mel / (1127 ln 10)): the argument rounded once more.
+    case MelScale::kKaldi: return 700.0 * (crm::exp10(mel / 1127.0 * 0.43429448190325176) - 1.0);
+    default:
+        if (mel < kSlaneyBreakMel) return 200.0 * mel / 3.0;
+        // 1000 e^((mel - 15) ln 6.4 / 27) = 1000 * 6.4^((mel - 15) / 27).
+        return kSlaneyBreakHz * crm::pow(6.4, (mel - kSlaneyBreakMel) / 27.0);
+    }
+}
+
+bool MelBank::build(double *w) const
+{
+    const double mel_low = hz_to_mel(scale, low);
+    const double mel_high = hz_to_mel(scale, high);
+    const double delta = (mel_high - mel_low) / static_cast<double>(filters + 1);
+    const double bin_width = sample_rate / static_cast<double>(length);
+    const uint32_t rows = length / 2 + 1;
+    // Filter b spans edges b and b + 2 with its peak at b + 1; the last edge
+    // is the high one itself.
+    auto edge_mel = [&](uint32_t k) { return k == filters + 1 ? mel_high : mel_low + static_cast<double>(k) * delta; };
+    for (uint32_t b = 0; b < filters; ++b) {
+        bool any = false;
+        if (triangle == Triangle::kMel) {
+            const double left = mel_low + static_cast<double>(b) * delta;
+            const double centre = mel_low + static_cast<double>(b + 1) * delta;
+            const double right = mel_low + static_cast<double>(b + 2) * delta;
+            for (uint32_t i = 0; i < length / 2; ++i) {
+                const double mel = hz_to_mel(scale, bin_width * static_cast<double>(i));
+                if (mel > left && mel < right) {
+                    const double weight =
+                        mel <= centre ? (mel - left) / (centre - left) : (right - mel) / (right - centre);
+                    w[static_cast<uint64_t>(i) * filters + b] = weight;
+                    if (weight > 0.0) any = true;
+                }
+            }
+        } else {
+            const double f0 = mel_to_hz(scale, edge_mel(b));
+            const double f1 = mel_to_hz(scale, edge_mel(b + 1));
+            const double f2 = mel_to_hz(scale, edge_mel(b + 2));
+            const double scale_by = norm == MelNorm::kSlaney ? 2.0 / (f2 - f0) : 1.0;
+            for (uint32_t i = 0; i < rows; ++i) {
+                const double hz = bin_width * static_cast<double>(i);
+                const double rising = (hz - f0) / (f1 - f0);
+                const double falling = (f2 - hz) / (f2 - f1);
+                const double t = rising < falling ? rising : falling;
+                if (t > 0.0) {
+                    w[static_cast<uint64_t>(i) * filters + b] = t * scale_by;
+                    any = true;
+                }
+            }
+        }
+        if (!any) return false;
+    }
+    return true;
+}
+
+}  // namespace frame
+}  // namespace vired_detail
