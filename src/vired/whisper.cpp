@@ -1,5 +1,8 @@
 #include "whisper.h"
 
+#include <mutex>
+#include <new>
+
 #include "frame/frame_fft.h"
 #include "frame/frame_framing.h"
 #include "frame/frame_log.h"
@@ -136,13 +139,33 @@ VIRED_KERNEL void chunk(const Plan &p, const float *x, uint64_t len, double *ene
     }
 }
 
+// The plan of each filter count, built on first use and kept: it is read,
+// never written, by any number of calls at once.
+const Plan *plan_of(uint32_t n_mels)
+{
+    static std::mutex lock;
+    static const Plan *plans[kMaxMels + 1] = {};
+    std::lock_guard<std::mutex> guard(lock);
+    if (plans[n_mels] == nullptr) {
+        Plan *p = new (std::nothrow) Plan;
+        if (p == nullptr) return nullptr;
+        if (!p->init(n_mels)) {
+            delete p;
+            return nullptr;
+        }
+        plans[n_mels] = p;
+    }
+    return plans[n_mels];
+}
+
 }  // namespace
 
 int log_mel(const float *samples, size_t n, uint32_t n_mels, size_t chunks, float *out)
 {
     if (n_mels == 0 || n_mels > kMaxMels) return kBadMels;
-    Plan plan;
-    if (!plan.init(n_mels)) return kNoMemory;
+    const Plan *cached = plan_of(n_mels);
+    if (cached == nullptr) return kNoMemory;
+    const Plan &plan = *cached;
     HeapArray<double> energy(alloc_array<double>(static_cast<uint64_t>(kFrames) * n_mels));
     HeapArray<double> scratch(alloc_array<double>(kFft));
     HeapArray<double> spectra(alloc_array<double>(4 * kBins));
