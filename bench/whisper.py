@@ -91,17 +91,23 @@ def main() -> None:
     for name, audio in signals().items():
         padded = np.pad(audio[:CHUNK], (0, CHUNK - min(CHUNK, audio.shape[0])))
 
-        def ours() -> Any:
+        def ours(audio: np.ndarray = audio) -> Any:
             return whisper.input_features(audio, n_mels=args.n_mels)
 
+        def numpy_path(padded: np.ndarray = padded) -> Any:
+            return fe._np_extract_fbank_features(padded[None], "cpu")[0]
+
+        def call(audio: np.ndarray = audio) -> Any:
+            return fe(audio, sampling_rate=16000, return_tensors="np").input_features[0]
+
         peers = {
-            "extractor, NumPy path": lambda: fe._np_extract_fbank_features(padded[None], "cpu")[0],
-            "extractor __call__" + (" (torch path)" if have_torch else ""): lambda: fe(
-                audio, sampling_rate=16000, return_tensors="np"
-            ).input_features[0],
+            "extractor, NumPy path": numpy_path,
+            "extractor __call__" + (" (torch path)" if have_torch else ""): call,
         }
         print(f"\n{name}")
-        print(f"  {'peer':34s} {'peer ms':>8s} {'vired ms':>9s} {'ratio':>7s} {'range':>13s} {'max diff':>9s}")
+        print(
+            f"  {'peer':34s} {'peer ms':>8s} {'vired ms':>9s} {'ratio':>7s} {'range':>13s} {'max diff':>9s}"
+        )
         got = ours()
         for label, peer in peers.items():
             ratios: List[float] = []

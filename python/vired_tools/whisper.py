@@ -40,9 +40,7 @@ def _mels(n_mels: Any) -> int:
     try:
         count = operator.index(n_mels)
     except TypeError:
-        raise TypeError(
-            f"n_mels: a whole number is needed, not {type(n_mels).__name__}"
-        ) from None
+        raise TypeError(f"n_mels: a whole number is needed, not {type(n_mels).__name__}") from None
     if not 1 <= count <= MAX_MELS:
         raise ValueError(
             f"n_mels: {count} is not from 1 to {MAX_MELS} (80 for Whisper, 128 for large-v3)"

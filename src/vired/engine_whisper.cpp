@@ -46,8 +46,8 @@ PyObject *vired_engine_whisper_log_mel(PyObject *, PyObject *args, PyObject *kwa
     PyObject *result = nullptr;
     const uint64_t per_chunk = static_cast<uint64_t>(n_mels) * wh::kFrames * sizeof(float);
     if (in.ndim != 1 || !is_float32(in.format)) {
-        PyErr_Format(PyExc_TypeError, "samples: a 1-D float32 buffer is needed, not %d-D format '%s'", in.ndim,
-                     in.format != nullptr ? in.format : "B");
+        PyErr_Format(PyExc_TypeError, "samples: a 1-D float32 buffer is needed, not %d-D format '%s'",
+                     in.ndim, in.format != nullptr ? in.format : "B");
     } else if (static_cast<uint64_t>(chunks) > static_cast<uint64_t>(PY_SSIZE_T_MAX) / per_chunk) {
         PyErr_NoMemory();
     } else {
@@ -56,9 +56,9 @@ PyObject *vired_engine_whisper_log_mel(PyObject *, PyObject *args, PyObject *kwa
             float *dst = reinterpret_cast<float *>(PyByteArray_AS_STRING(result));
             const size_t n = static_cast<size_t>(in.len) / sizeof(float);
             int status;
-            Py_BEGIN_ALLOW_THREADS status = wh::log_mel(static_cast<const float *>(in.buf), n,
-                                                        static_cast<uint32_t>(n_mels),
-                                                        static_cast<size_t>(chunks), dst);
+            Py_BEGIN_ALLOW_THREADS status =
+                wh::log_mel(static_cast<const float *>(in.buf), n, static_cast<uint32_t>(n_mels),
+                            static_cast<size_t>(chunks), dst);
             Py_END_ALLOW_THREADS if (status != wh::kOk)
             {
                 Py_CLEAR(result);

@@ -147,7 +147,8 @@ inline __attribute__((always_inline)) void stage_generic(uint32_t r, uint32_t m,
                 T si = sr;
                 uint32_t jk = 0;
                 for (uint32_t j = 0; j < r; ++j) {
-                    const uint64_t at = L * (q + static_cast<uint64_t>(s) * (p + static_cast<uint64_t>(j) * m));
+                    const uint64_t at =
+                        L * (q + static_cast<uint64_t>(s) * (p + static_cast<uint64_t>(j) * m));
                     const T ar = Lane<L>::load(xr + at), ai = Lane<L>::load(xi + at);
                     const double c = roots[jk], sn = roots[r + jk];
                     sr += ar * c - ai * sn;

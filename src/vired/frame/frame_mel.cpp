@@ -47,7 +47,9 @@ bool MelBank::build(double *w) const
     const uint32_t rows = length / 2 + 1;
     // Filter b spans edges b and b + 2 with its peak at b + 1; the last edge
     // is the high one itself.
-    auto edge_mel = [&](uint32_t k) { return k == filters + 1 ? mel_high : mel_low + static_cast<double>(k) * delta; };
+    auto edge_mel = [&](uint32_t k) {
+        return k == filters + 1 ? mel_high : mel_low + static_cast<double>(k) * delta;
+    };
     for (uint32_t b = 0; b < filters; ++b) {
         bool any = false;
         if (triangle == Triangle::kMel) {

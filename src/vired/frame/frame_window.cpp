@@ -26,9 +26,7 @@ void window_table(Window window, uint32_t n, double blackman_coeff, double *out)
         case Window::kHanning:
         case Window::kHannPeriodic: v = 0.5 - 0.5 * crm::cos(x); break;
         case Window::kRectangular: v = 1.0; break;
-        default:
-            v = blackman_coeff - 0.5 * crm::cos(x) + (0.5 - blackman_coeff) * crm::cos(2.0 * x);
-            break;
+        default: v = blackman_coeff - 0.5 * crm::cos(x) + (0.5 - blackman_coeff) * crm::cos(2.0 * x); break;
         }
         out[i] = v;
     }
