@@ -8,8 +8,8 @@
 #include "frame/frame_log.h"
 #include "frame/frame_mel.h"
 #include "frame/frame_window.h"
-#include "frame_kernels.h"
 #include "transform.h"
+#include "vec4.h"
 
 namespace vired_detail {
 namespace whisper {
@@ -22,17 +22,13 @@ constexpr uint32_t kFft = 400;
 constexpr uint32_t kHop = 160;
 constexpr uint32_t kBins = kFft / 2 + 1;
 constexpr double kMelFloor = 1e-10;
-// Values below the chunk's largest minus 8 (in log10) are raised to it: an
-// energy below the largest times 10^-8 needs no log of its own. The margin
-// keeps those near the line to the exact comparison.
-constexpr double kBelowRange = 1e-8 * (1.0 - 1e-6);
 
 struct Plan {
     uint32_t mels = 0;
     double window[kFft];
     fr::RealPower power;
     HeapArray<double> filters;
-    SparseFilters bank;
+    fr::FilterRuns bank;
     fr::Log10Table log10;
 
     bool init(uint32_t n_mels)
@@ -86,7 +82,7 @@ inline void pack(const Plan &p, const fr::Framing &framing, const float *x, uint
 
 // One chunk of `len` samples (zero past them up to 30 s) into out.
 VIRED_KERNEL void chunk(const Plan &p, const float *x, uint64_t len, double *energy, double *scratch,
-                        double *spectra, double *work, float *out)
+                        double *spectra, double *work, double *mel, float *out)
 {
     fr::Framing framing;
     framing.window = kFft;
@@ -98,24 +94,23 @@ VIRED_KERNEL void chunk(const Plan &p, const float *x, uint64_t len, double *ene
     double largest = kMelFloor;
     bool all_finite = true;
     double *re = work, *im = work + 2 * kFft;
+    const v4d floor4 = {kMelFloor, kMelFloor, kMelFloor, kMelFloor};
+    v4d largest4 = floor4;
     // The extractor's 3001st frame is dropped: 3000 frames, four at a time.
     for (uint32_t f = 0; f < kFrames; f += 4) {
-        double *pw[4];
-        for (uint32_t l = 0; l < 4; ++l) {
-            pack(p, framing, x, len, f + l, l, scratch, re, im);
-            pw[l] = spectra + static_cast<uint64_t>(l) * kBins;
-        }
-        all_finite = p.power.compute4_packed(re, im, pw, work + 4 * kFft) && all_finite;
-        for (uint32_t l = 0; l < 4; ++l) {
-            double *e = energy + static_cast<uint64_t>(f + l) * mels;
-            p.bank.apply(pw[l], true, e);
-            for (uint32_t m = 0; m < mels; ++m) {
-                const double v = e[m] < kMelFloor ? kMelFloor : e[m];
-                e[m] = v;
-                largest = v > largest ? v : largest;
-            }
+        for (uint32_t l = 0; l < 4; ++l) pack(p, framing, x, len, f + l, l, scratch, re, im);
+        all_finite = p.power.compute4_lanes(re, im, spectra, work + 4 * kFft) && all_finite;
+        p.bank.apply4(spectra, mel);
+        // Filter m's energies lie mel-major, frame after frame, so that the
+        // logs below run over four frames' values at once.
+        for (uint32_t m = 0; m < mels; ++m) {
+            v4d v = load4(mel + 4 * static_cast<uint64_t>(m));
+            v = v < floor4 ? floor4 : v;
+            largest4 = v > largest4 ? v : largest4;
+            store4(energy + static_cast<uint64_t>(m) * kFrames + f, v);
         }
     }
+    for (int l = 0; l < 4; ++l) largest = largest4[l] > largest ? largest4[l] : largest;
     // The extractor's dot product of the filters with a bin that is not
     // finite is NaN in every filter (a zero weight times it is NaN), and a NaN
     // is the chunk's largest value to NumPy and the floor under every other:
@@ -125,17 +120,16 @@ VIRED_KERNEL void chunk(const Plan &p, const float *x, uint64_t len, double *ene
         for (uint64_t i = 0; i < cells; ++i) out[i] = q;
         return;
     }
-    const double top = p.log10(largest);
-    const double low = top - 8.0;
-    const double small = largest * kBelowRange;
-    for (uint32_t f = 0; f < kFrames; ++f) {
-        const double *e = energy + static_cast<uint64_t>(f) * mels;
-        for (uint32_t m = 0; m < mels; ++m) {
-            double v = e[m];
-            v = v < small ? low : p.log10(v);
-            if (v < low) v = low;
-            out[static_cast<uint64_t>(m) * kFrames + f] = static_cast<float>((v + 4.0) / 4.0);
-        }
+    const double low = p.log10(largest) - 8.0;
+    const v4d low4 = {low, low, low, low};
+    // Every energy is finite and at least 1e-10 here: a normal double.
+    for (uint64_t i = 0; i < cells; i += 4) {
+        v4d v = p.log10.four<v4d, v4i>(load4(energy + i));
+        v = v < low4 ? low4 : v;
+        const v4d scaled = (v + 4.0) / 4.0;
+        typedef float v4f __attribute__((vector_size(16)));
+        const v4f q = __builtin_convertvector(scaled, v4f);
+        memcpy(out + i, &q, sizeof q);
     }
 }
 
@@ -168,14 +162,15 @@ int log_mel(const float *samples, size_t n, uint32_t n_mels, size_t chunks, floa
     const Plan &plan = *cached;
     HeapArray<double> energy(alloc_array<double>(static_cast<uint64_t>(kFrames) * n_mels));
     HeapArray<double> scratch(alloc_array<double>(kFft));
+    HeapArray<double> mel(alloc_array<double>(4 * static_cast<uint64_t>(n_mels)));
     HeapArray<double> spectra(alloc_array<double>(4 * kBins));
     HeapArray<double> work(alloc_array<double>(4 * kFft + 4 * kFft));
-    if (!energy || !scratch || !spectra || !work) return kNoMemory;
+    if (!energy || !scratch || !mel || !spectra || !work) return kNoMemory;
     for (size_t c = 0; c < chunks; ++c) {
         const uint64_t first = static_cast<uint64_t>(c) * kChunkSamples;
         const uint64_t len = first >= n ? 0 : (n - first < kChunkSamples ? n - first : kChunkSamples);
         chunk(plan, samples + (len != 0 ? first : 0), len, energy.get(), scratch.get(), spectra.get(),
-              work.get(), out + static_cast<uint64_t>(c) * n_mels * kFrames);
+              work.get(), mel.get(), out + static_cast<uint64_t>(c) * n_mels * kFrames);
     }
     return kOk;
 }

@@ -336,6 +336,19 @@ VIRED_KERNEL bool split4(const double *re, const double *im, uint32_t half, cons
     return spill[0] == 0.0 && spill[1] == 0.0 && spill[2] == 0.0 && spill[3] == 0.0;
 }
 
+// The same bins left in lanes: power[4 k + l] is bin k of frame l.
+VIRED_KERNEL bool split4_lanes(const double *re, const double *im, uint32_t half, const double *split,
+                               double *power)
+{
+    v4d spill = {0.0, 0.0, 0.0, 0.0};
+    for (uint32_t k = 0; k <= half; ++k) {
+        const v4d p = split_power<4>(re, im, k, half, split);
+        spill += p - p;
+        store4(power + 4 * static_cast<uint64_t>(k), p);
+    }
+    return spill[0] == 0.0 && spill[1] == 0.0 && spill[2] == 0.0 && spill[3] == 0.0;
+}
+
 }  // namespace
 
 bool RealPower::compute(const double *x, double *power, double *work) const
@@ -386,6 +399,12 @@ bool RealPower::compute4(const double *const *x, double *const *power, double *w
         }
     }
     return compute4_packed(re, im, power, work + 4 * static_cast<uint64_t>(n));
+}
+
+bool RealPower::compute4_lanes(double *re, double *im, double *power, double *work) const
+{
+    fft_.forward4(re, im, work);
+    return split4_lanes(re, im, n_ / 2, split_.get(), power);
 }
 
 bool RealPower::compute4_packed(double *re, double *im, double *const *power, double *work) const

@@ -59,6 +59,9 @@ public:
     // of frame l at re[4 i + l], sample 2i + 1 at im[4 i + l], i < n / 2
     // (both overwritten); work holds 4 n doubles.
     bool compute4_packed(double *re, double *im, double *const *power, double *work) const;
+    // compute4_packed() with the bins left in lanes: bin k of frame l at
+    // power[4 k + l], (n / 2 + 1) * 4 doubles.
+    bool compute4_lanes(double *re, double *im, double *power, double *work) const;
 
 private:
     uint32_t n_ = 0;

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "crmath.h"
+#include "vec4.h"
 
 namespace vired_detail {
 namespace frame {
@@ -51,6 +52,29 @@ public:
         const double e = static_cast<double>(static_cast<int64_t>(exponent) - 1023);
         // log10(2) and 1 / ln(10), each the double nearest.
         return (e * 0.30102999566398120 + log_[j]) + series * 0.43429448190325176;
+    }
+
+    // The same for four positive finite normal doubles in vector lanes,
+    // each lane's operations those of operator() (the table read lane by
+    // lane); what is not normal is the caller's to keep out.
+    template <typename V, typename I>
+    inline __attribute__((always_inline)) V four(V x) const
+    {
+        I bits;
+        memcpy(&bits, &x, sizeof bits);
+        const I exponent = bits >> 52;
+        const I mantissa_bits = (bits & 0x000fffffffffffffLL) | 0x3ff0000000000000LL;
+        V m;
+        memcpy(&m, &mantissa_bits, sizeof m);
+        const I j = (bits >> 44) & 0xff;
+        const V c = 1.0 + (__builtin_convertvector(j, V) + 0.5) / 256.0;
+        const V inverse = {inverse_[j[0]], inverse_[j[1]], inverse_[j[2]], inverse_[j[3]]};
+        const V logs = {log_[j[0]], log_[j[1]], log_[j[2]], log_[j[3]]};
+        const V r = (m - c) * inverse;
+        const V series =
+            r * (1.0 + r * (-0.5 + r * (1.0 / 3.0 + r * (-0.25 + r * (0.2 + r * (-1.0 / 6.0))))));
+        const V e = __builtin_convertvector(exponent - 1023, V);
+        return (e * 0.30102999566398120 + logs) + series * 0.43429448190325176;
     }
 
 private:

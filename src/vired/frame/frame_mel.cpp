@@ -1,6 +1,7 @@
 #include "frame_mel.h"
 
 #include "crmath.h"
+#include "vec4.h"
 
 namespace vired_detail {
 namespace frame {
@@ -84,6 +85,58 @@ bool MelBank::build(double *w) const
         if (!any) return false;
     }
     return true;
+}
+
+bool FilterRuns::init(const double *w, uint32_t rows, uint32_t filters)
+{
+    filters_ = filters;
+    first_.reset(alloc_array<uint32_t>(filters));
+    count_.reset(alloc_array<uint32_t>(filters));
+    at_.reset(alloc_array<uint64_t>(filters));
+    if (!first_ || !count_ || !at_) return false;
+    uint64_t total = 0;
+    for (uint32_t m = 0; m < filters; ++m) {
+        uint32_t first = rows, last = 0;
+        for (uint32_t k = 0; k < rows; ++k) {
+            if (w[static_cast<uint64_t>(k) * filters + m] != 0.0) {
+                if (first == rows) first = k;
+                last = k;
+            }
+        }
+        first_[m] = first == rows ? 0 : first;
+        count_[m] = first == rows ? 0 : last - first + 1;
+        at_[m] = total;
+        total += count_[m];
+    }
+    weights_.reset(alloc_array<double>(total));
+    if (!weights_) return false;
+    for (uint32_t m = 0; m < filters; ++m) {
+        for (uint32_t i = 0; i < count_[m]; ++i) {
+            weights_[at_[m] + i] = w[static_cast<uint64_t>(first_[m] + i) * filters + m];
+        }
+    }
+    return true;
+}
+
+namespace {
+
+VIRED_KERNEL void runs4(uint32_t filters, const uint32_t *first, const uint32_t *count, const uint64_t *at,
+                        const double *weights, const double *power, double *energy)
+{
+    for (uint32_t m = 0; m < filters; ++m) {
+        const double *wm = weights + at[m];
+        const double *pm = power + 4 * static_cast<uint64_t>(first[m]);
+        v4d acc = {0.0, 0.0, 0.0, 0.0};
+        for (uint32_t i = 0; i < count[m]; ++i) acc += wm[i] * load4(pm + 4 * static_cast<uint64_t>(i));
+        store4(energy + 4 * static_cast<uint64_t>(m), acc);
+    }
+}
+
+}  // namespace
+
+void FilterRuns::apply4(const double *power, double *energy) const
+{
+    runs4(filters_, first_.get(), count_.get(), at_.get(), weights_.get(), power, energy);
 }
 
 }  // namespace frame

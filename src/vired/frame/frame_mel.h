@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "transform.h"
+
 namespace vired_detail {
 namespace frame {
 
@@ -44,6 +46,28 @@ struct MelBank {
     // Writes the zero-filled matrix w. False when a filter covers no bin (no
     // positive weight).
     bool build(double *w) const;
+};
+
+// A bank's non-zero weights as one run of bins per filter, applied to four
+// frames at once (their bins in vector lanes): energy m of frame l is the
+// sum over the run, bins ascending, of weight times bin. A weight of zero
+// inside a run is kept, so a run is the span from a filter's first non-zero
+// weight to its last.
+class FilterRuns {
+public:
+    // w: the bin-major matrix MelBank::build gives. False when an
+    // allocation fails.
+    bool init(const double *w, uint32_t rows, uint32_t filters);
+    uint32_t filters() const { return filters_; }
+    // power[4 k + l] is bin k of frame l; energy[4 m + l] receives filter m's.
+    void apply4(const double *power, double *energy) const;
+
+private:
+    uint32_t filters_ = 0;
+    HeapArray<uint32_t> first_;   // per filter: its first bin
+    HeapArray<uint32_t> count_;   // per filter: bins in its run
+    HeapArray<uint64_t> at_;      // per filter: where its weights start
+    HeapArray<double> weights_;
 };
 
 }  // namespace frame
