@@ -33,11 +33,20 @@ def kaldi_mel_filters(rate, length, bins, low, high):
 
 
 # Lengths whose factors take every butterfly: 2, 3, 4, 5 and the generic one
-# (7, 11, 19, 29...), even and odd, and a prime (the generic butterfly over
-# the whole frame).
+# (11, 19, 29), even and odd; and a prime beyond the generic butterflies,
+# 401, alone and as the half of 802 (the chirp convolution).
 @pytest.mark.parametrize(
     ("rate", "frame_ms"),
-    [(16000, 25.0), (22050, 25.0), (44100, 25.0), (8000, 30.0), (11025, 20.0), (16000, 25.0625)],
+    [
+        (16000, 25.0),
+        (22050, 25.0),
+        (44100, 25.0),
+        (8000, 30.0),
+        (11025, 20.0),
+        (48000, 25.0),
+        (16000, 25.0625),
+        (32000, 25.0625),
+    ],
 )
 def test_any_length_power_spectrum_against_numpy(rate, frame_ms):
     samples, _ = soundfile.read(str(EXAMPLE), dtype="float64")

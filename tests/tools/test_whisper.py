@@ -1,7 +1,9 @@
 """vired_tools.whisper: Whisper's log-mel input features. Against
 transformers' WhisperFeatureExtractor (skipped without it), on speech and on
 the signals at the edges of its padding and cutting; chunks as the pieces'
-own features; refusals."""
+own features; threads; refusals."""
+
+import threading
 
 import numpy as np
 import pytest
@@ -133,3 +135,22 @@ def test_numpy_integers_are_counts():
         whisper.input_features(audio, n_mels=np.int64(128)),
         whisper.input_features(audio, n_mels=128),
     )
+
+
+def test_threads_building_and_sharing_plans_give_the_serial_results():
+    # Filter counts no other test takes, so that the threads build their
+    # plans at once (the engine keeps one per count) and share them.
+    audio = recording().astype(np.float32)
+    counts = [37, 41, 64, 100] * 3
+    results = [None] * len(counts)
+
+    def run(i):
+        results[i] = whisper.input_features(audio, n_mels=counts[i])
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(counts))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for n_mels, got in zip(counts, results):
+        assert np.array_equal(got, whisper.input_features(audio, n_mels=n_mels))

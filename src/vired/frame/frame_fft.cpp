@@ -1,5 +1,7 @@
 #include "frame_fft.h"
 
+#include <new>
+
 #include "crmath.h"
 #include "vec4.h"
 
@@ -142,28 +144,36 @@ inline __attribute__((always_inline)) void stage_generic(uint32_t r, uint32_t m,
         const double *w = tw + 2 * static_cast<uint64_t>(r - 1) * p;
         for (uint32_t q = 0; q < s; ++q) {
             const uint64_t out = q + static_cast<uint64_t>(s) * r * p;
-            for (uint32_t k = 0; k < r; ++k) {
-                T sr = T{};
-                T si = sr;
-                uint32_t jk = 0;
+            // Four bins at a time: four independent sums in flight, each
+            // over the points in ascending order.
+            for (uint32_t k0 = 0; k0 < r; k0 += 4) {
+                const uint32_t ks = r - k0 < 4 ? r - k0 : 4;
+                T sr[4] = {T{}, T{}, T{}, T{}}, si[4] = {T{}, T{}, T{}, T{}};
+                uint32_t jk[4] = {0, 0, 0, 0};
                 for (uint32_t j = 0; j < r; ++j) {
                     const uint64_t at =
                         L * (q + static_cast<uint64_t>(s) * (p + static_cast<uint64_t>(j) * m));
                     const T ar = Lane<L>::load(xr + at), ai = Lane<L>::load(xi + at);
-                    const double c = roots[jk], sn = roots[r + jk];
-                    sr += ar * c - ai * sn;
-                    si += ar * sn + ai * c;
-                    jk += k;
-                    if (jk >= r) jk -= r;
+                    for (uint32_t u = 0; u < 4; ++u) {
+                        if (u >= ks) break;
+                        const double c = roots[jk[u]], sn = roots[r + jk[u]];
+                        sr[u] += ar * c - ai * sn;
+                        si[u] += ar * sn + ai * c;
+                        jk[u] += k0 + u;
+                        if (jk[u] >= r) jk[u] -= r;
+                    }
                 }
-                const uint64_t at = L * (out + static_cast<uint64_t>(s) * k);
-                if (k == 0) {
-                    Lane<L>::store(yr + at, sr);
-                    Lane<L>::store(yi + at, si);
-                } else {
-                    const double c = w[2 * (k - 1)], sn = w[2 * (k - 1) + 1];
-                    Lane<L>::store(yr + at, sr * c - si * sn);
-                    Lane<L>::store(yi + at, sr * sn + si * c);
+                for (uint32_t u = 0; u < ks; ++u) {
+                    const uint32_t k = k0 + u;
+                    const uint64_t at = L * (out + static_cast<uint64_t>(s) * k);
+                    if (k == 0) {
+                        Lane<L>::store(yr + at, sr[u]);
+                        Lane<L>::store(yi + at, si[u]);
+                    } else {
+                        const double c = w[2 * (k - 1)], sn = w[2 * (k - 1) + 1];
+                        Lane<L>::store(yr + at, sr[u] * c - si[u] * sn);
+                        Lane<L>::store(yi + at, sr[u] * sn + si[u] * c);
+                    }
                 }
             }
         }
@@ -229,6 +239,18 @@ bool ComplexFft::init(uint32_t n)
 {
     n_ = n;
     stages_ = 0;
+    chirp_ = false;
+    uint32_t largest = 1;
+    for (uint32_t rest = n, f = 2; rest > 1;) {
+        if (rest % f == 0) {
+            largest = f;
+            rest /= f;
+        } else {
+            ++f;
+            if (static_cast<uint64_t>(f) * f > rest) f = rest;
+        }
+    }
+    if (largest > kLargestButterfly) return init_chirp();
     // Fours first, then a two, threes, fives, and the other primes ascending.
     uint32_t rest = n;
     while (rest % 4 == 0) {
@@ -276,8 +298,77 @@ bool ComplexFft::init(uint32_t n)
     return true;
 }
 
+bool ComplexFft::init_chirp()
+{
+    const uint32_t n = n_;
+    chirp_ = true;
+    m_ = 1;
+    while (m_ < 2 * n - 1) m_ *= 2;
+    const uint32_t m = m_;
+    inner_.reset(new (std::nothrow) ComplexFft);
+    chirp_table_.reset(alloc_array<double>(2 * static_cast<uint64_t>(n)));
+    kernel_.reset(alloc_array<double>(2 * static_cast<uint64_t>(m)));
+    HeapArray<double> work(alloc_array<double>(2 * static_cast<uint64_t>(m)));
+    if (!inner_ || !chirp_table_ || !kernel_ || !work || !inner_->init(m)) return false;
+    // exp(-i pi j^2 / n) = exp(-2 pi i (j^2 mod 2n) / 2n): the angle reduced exactly.
+    for (uint64_t j = 0; j < n; ++j)
+        root(j * j % (2 * static_cast<uint64_t>(n)), 2 * static_cast<uint64_t>(n), &chirp_table_[2 * j],
+             &chirp_table_[2 * j + 1]);
+    // The kernel: the conjugate chirp at 0 .. n-1 and, wrapped, at m-n+1 .. m-1.
+    double *kr = kernel_.get(), *ki = kr + m;
+    for (uint32_t j = 0; j < n; ++j) {
+        kr[j] = chirp_table_[2 * j];
+        ki[j] = -chirp_table_[2 * j + 1];
+        if (j != 0) {
+            kr[m - j] = kr[j];
+            ki[m - j] = ki[j];
+        }
+    }
+    inner_->forward(kr, ki, work.get());
+    return true;
+}
+
+// X[k] = w_k sum_j (x_j w_j) conj(w_(k-j)), w_j = exp(-i pi j^2 / n): the
+// convolution by products of transforms of m_ points, its inverse as the
+// conjugate of the forward transform of the conjugate, over m_.
+void ComplexFft::forward_chirp(double *re, double *im, double *work) const
+{
+    const uint32_t n = n_, m = m_;
+    double *ar = work, *ai = work + m, *inner_work = work + 2 * static_cast<uint64_t>(m);
+    const double *w = chirp_table_.get();
+    for (uint32_t j = 0; j < n; ++j) {
+        const double c = w[2 * j], s = w[2 * j + 1];
+        ar[j] = re[j] * c - im[j] * s;
+        ai[j] = re[j] * s + im[j] * c;
+    }
+    for (uint32_t j = n; j < m; ++j) {
+        ar[j] = 0.0;
+        ai[j] = 0.0;
+    }
+    inner_->forward(ar, ai, inner_work);
+    const double *kr = kernel_.get(), *ki = kr + m;
+    for (uint32_t j = 0; j < m; ++j) {
+        const double xr = ar[j] * kr[j] - ai[j] * ki[j];
+        const double xi = ar[j] * ki[j] + ai[j] * kr[j];
+        ar[j] = xr;
+        ai[j] = -xi;
+    }
+    inner_->forward(ar, ai, inner_work);
+    const double scale = 1.0 / static_cast<double>(m);  // a power of two: exact
+    for (uint32_t k = 0; k < n; ++k) {
+        const double cr = ar[k] * scale, ci = -ai[k] * scale;
+        const double c = w[2 * k], s = w[2 * k + 1];
+        re[k] = cr * c - ci * s;
+        im[k] = cr * s + ci * c;
+    }
+}
+
 void ComplexFft::forward(double *re, double *im, double *work) const
 {
+    if (chirp_) {
+        forward_chirp(re, im, work);
+        return;
+    }
     run1(n_, stages_, radix_, twiddles_.get(), twiddle_at_, roots_.get(), root_at_, re, im, work);
 }
 
@@ -385,7 +476,7 @@ bool RealPower::compute(const double *x, double *power, double *work) const
 bool RealPower::compute4(const double *const *x, double *const *power, double *work) const
 {
     const uint32_t n = n_;
-    if (n % 2 != 0) {
+    if (!lanes()) {
         bool all_finite = true;
         for (int l = 0; l < 4; ++l) all_finite = compute(x[l], power[l], work) && all_finite;
         return all_finite;

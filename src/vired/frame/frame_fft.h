@@ -1,36 +1,57 @@
 // A complex transform of any length, and the power spectrum of a real frame
 // of any length through it: mixed radix (4, 2, 3, 5, and any other prime
-// factor by its own direct butterfly), self-sorting (Stockham: each stage
-// reads one buffer and writes the other, so the bins come out in natural
-// order without a permutation), twiddles tabled once per plan from the
-// engine's correctly rounded sine and cosine. Its cost is n times the sum of
-// n's prime factors: n log n for the lengths frames have (400, 551 = 19 x 29,
-// 1102...), quadratic only for a prime length.
+// factor up to kLargestButterfly by its own direct butterfly), self-sorting
+// (Stockham: each stage reads one buffer and writes the other, so the bins
+// come out in natural order without a permutation), twiddles tabled once per
+// plan from the engine's correctly rounded sine and cosine. A length with a
+// larger prime factor (401, a prime) is a convolution with a chirp instead
+// (Bluestein's), through the transform of a power of two of at least 2n - 1
+// points. Either costs O(n log n).
 #ifndef VIRED_FRAME_FFT_H
 #define VIRED_FRAME_FFT_H
 
 #include <stdint.h>
+
+#include <memory>
 
 #include "transform.h"
 
 namespace vired_detail {
 namespace frame {
 
+// The largest prime factor a length may have for its own butterfly.
+constexpr uint32_t kLargestButterfly = 31;
+
 class ComplexFft {
 public:
     // n >= 1; false when an allocation fails.
     bool init(uint32_t n);
     uint32_t size() const { return n_; }
+    // Doubles of work forward() takes.
+    uint64_t work_size() const
+    {
+        return chirp_ ? 4 * static_cast<uint64_t>(m_) : 2 * static_cast<uint64_t>(n_);
+    }
+    // True when forward4 runs the four transforms in vector lanes (no chirp).
+    bool lanes() const { return !chirp_; }
     // The forward transform (exp(-2 pi i j k / n)) of re + i im, in place;
     // work holds 2 n doubles of the caller's.
     void forward(double *re, double *im, double *work) const;
     // Four transforms at once, element i of transform l at [4 i + l] of re,
     // im; work holds 8 n doubles. Each lane's values are those forward()
-    // gives its transform alone.
+    // gives its transform alone. Only where lanes().
     void forward4(double *re, double *im, double *work) const;
 
 private:
+    bool init_chirp();
+    void forward_chirp(double *re, double *im, double *work) const;
+
     uint32_t n_ = 0;
+    bool chirp_ = false;
+    uint32_t m_ = 0;  // chirp: the power of two the convolution runs at
+    std::unique_ptr<ComplexFft> inner_;  // chirp: the transform of m_ points
+    HeapArray<double> chirp_table_;  // chirp: cos, sin of -pi j^2 / n, j < n
+    HeapArray<double> kernel_;  // chirp: the transform of the conjugate chirp, m_ re then m_ im
     uint32_t stages_ = 0;
     uint32_t radix_[32] = {};
     HeapArray<double> twiddles_;  // per stage, per p < m, per k in 1 .. r-1: cosine, sine
@@ -48,7 +69,15 @@ public:
     uint32_t size() const { return n_; }
     // Doubles of work a call needs (the caller's, so one plan serves any
     // number of threads).
-    uint64_t work_size() const { return 8 * static_cast<uint64_t>(n_) + 8; }
+    uint64_t work_size() const
+    {
+        const uint64_t lanes = 8 * static_cast<uint64_t>(n_) + 8;
+        const uint64_t one = 2 * static_cast<uint64_t>(n_) + fft_.work_size();
+        return lanes > one ? lanes : one;
+    }
+    // True when compute4_packed and compute4_lanes may be called: an even n
+    // whose half-length transform runs in lanes.
+    bool lanes() const { return n_ % 2 == 0 && fft_.lanes(); }
     // power receives n/2 + 1 bins; true when every one is finite.
     bool compute(const double *x, double *power, double *work) const;
     // Four frames x[0 .. 3] at once into power[0 .. 3], each row the bits
