@@ -120,7 +120,8 @@ def input_features(
     (80, 3000)
     """
     mels = _mels(n_mels)
-    return _compute(_samples(audio, sample_rate), mels, 1)[0]
+    features: "NDArray[np.float32]" = _compute(_samples(audio, sample_rate), mels, 1)[0]
+    return features
 
 
 def chunks(
