@@ -71,6 +71,15 @@ inline void pack(const Plan &p, const fr::Framing &framing, const float *x, uint
         }
         return;
     }
+    if (first >= 0 && static_cast<uint64_t>(first) >= len &&
+        static_cast<uint64_t>(first) + kFft <= kChunkSamples) {
+        // Within the padding after the audio: zeros.
+        for (uint32_t i = 0; i < kFft / 2; ++i) {
+            re[4 * i + l] = 0.0;
+            im[4 * i + l] = 0.0;
+        }
+        return;
+    }
     // Near an edge: the reflected samples, zero past the audio up to 30 s.
     auto at = [x, len](uint64_t i) { return i < len ? static_cast<double>(x[i]) : 0.0; };
     framing.fill(f, kChunkSamples, at, scratch);
