@@ -1,6 +1,6 @@
 """The plan API of the engine, with the interpreter lock released while it computes."""
 
-from typing import Any, Dict, Optional, Type
+from typing import Any, Dict, Optional, Tuple, Type
 
 import numpy as np
 from numpy.typing import NDArray
@@ -119,3 +119,13 @@ def estimate(
 ) -> Dict[str, int]: ...
 def strerror(status: int) -> str: ...
 def whisper_log_mel(samples: Any, n_mels: int, chunks: int) -> bytearray: ...
+def frame_mel_bank(
+    scale: int,
+    triangle: int,
+    norm: int,
+    filters: int,
+    length: int,
+    sample_rate: float,
+    low: float,
+    high: float,
+) -> Tuple[bytearray, int]: ...

@@ -27,6 +27,7 @@
 #include <dirent.h>
 
 #include "crmath.h"
+#include "engine_frame.h"
 #include "engine_kaldi.h"
 #include "engine_whisper.h"
 #include "plan_impl.h"
@@ -616,6 +617,7 @@ PyMethodDef module_methods[] = {
      "allocate, by part, in bytes (a dict), or ValueError"},
     {"strerror", strerror_, METH_O, "strerror(status): the engine's sentence for a status"},
     VIRED_ENGINE_WHISPER_METHOD,
+    VIRED_ENGINE_FRAME_METHOD,
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -168,7 +168,8 @@ bool build_filters(const vired_kaldi_plan &p, double *w)
     bank.sample_rate = o.sample_frequency;
     bank.low = o.low_freq;
     bank.high = o.high_freq > 0.0 ? o.high_freq : nyquist + o.high_freq;
-    return bank.build(w);
+    uint32_t empty = 0;
+    return bank.build(w, &empty) && empty == 0;
 }
 
 int build(vired_kaldi_plan &p)

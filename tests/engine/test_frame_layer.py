@@ -73,3 +73,75 @@ def test_any_length_power_spectrum_against_numpy(rate, frame_ms):
     # the frame's largest bin; a filter's energy is compared at that scale.
     scale = power.max(axis=1, keepdims=True)
     assert (np.abs(got - expected) <= 1e-12 * scale).all()
+
+
+HTK, KALDI, SLANEY = 0, 1, 2
+IN_MEL, IN_HERTZ, IN_BINS = 0, 1, 2
+NONE, UNIT_AREA = 0, 1
+
+
+def layer_bank(scale, triangle, norm, filters, length, rate, low, high):
+    data, empty = _engine.frame_mel_bank(scale, triangle, norm, filters, length, rate, low, high)
+    return np.frombuffer(data).reshape(length // 2 + 1, filters), empty
+
+
+# The design's cases: its defaults, small and large orders, edges at 0 Hz
+# and at Nyquist, more filters than some bins hold (empty ones).
+@pytest.mark.parametrize(
+    ("fft_order", "filters", "rate", "upper", "lower"),
+    [
+        (512, 40, 16000, 6855.4976, 133.3333),
+        (256, 24, 8000, 4000.0, 0.0),
+        (2048, 80, 48000, 24000.0, 20.0),
+        (64, 40, 16000, 8000.0, 0.0),
+        (1024, 128, 44100, 11025.0, 300.0),
+    ],
+)
+def test_rounded_edges_are_the_designs_bank_bit_for_bit(fft_order, filters, rate, upper, lower):
+    import capi
+
+    p = capi.lib._create_mel_filter_bank(fft_order, filters, rate, upper, lower)
+    expected = np.array(capi.take_doubles(p, (fft_order // 2 + 1) * filters))
+    got, empty = layer_bank(HTK, IN_BINS, UNIT_AREA, filters, fft_order, float(rate), lower, upper)
+    assert np.array_equal(got.ravel(), expected)
+    assert empty == int((expected.reshape(got.shape).max(axis=0) <= 0).sum())
+
+
+def test_rounded_edges_past_nyquist_are_refused():
+    with pytest.raises(ValueError, match="Nyquist"):
+        layer_bank(HTK, IN_BINS, UNIT_AREA, 40, 512, 16000.0, 0.0, 9000.0)
+
+
+@pytest.mark.parametrize(("rate", "length", "filters"), [(16000, 512, 23), (22050, 551, 80)])
+def test_kaldis_bank_against_numpy(rate, length, filters):
+    got, empty = layer_bank(KALDI, IN_MEL, NONE, filters, length, float(rate), 20.0, rate / 2)
+    expected = kaldi_mel_filters(rate, length, filters, 20.0, rate / 2)
+    # NumPy's log against the correctly rounded one: a unit in the last place.
+    assert np.allclose(got, expected, rtol=1e-12, atol=1e-15) and empty == 0
+
+
+@pytest.mark.parametrize(
+    ("scale", "norm", "filters", "length", "rate", "high"),
+    [
+        (SLANEY, UNIT_AREA, 80, 400, 16000, 8000.0),
+        (SLANEY, UNIT_AREA, 128, 400, 16000, 8000.0),
+        (HTK, NONE, 40, 512, 16000, 8000.0),
+        (HTK, UNIT_AREA, 64, 1024, 44100, 16000.0),
+        (SLANEY, NONE, 40, 2048, 48000, 20000.0),
+    ],
+)
+def test_hertz_triangles_against_transformers(scale, norm, filters, length, rate, high):
+    audio_utils = pytest.importorskip("transformers.audio_utils")
+    expected = audio_utils.mel_filter_bank(
+        num_frequency_bins=length // 2 + 1,
+        num_mel_filters=filters,
+        min_frequency=0.0,
+        max_frequency=high,
+        sampling_rate=rate,
+        norm="slaney" if norm == UNIT_AREA else None,
+        mel_scale="slaney" if scale == SLANEY else "htk",
+    )
+    got, _ = layer_bank(scale, IN_HERTZ, norm, filters, length, float(rate), 0.0, high)
+    # Their filters in float64 with NumPy's log and exp: a few units in the
+    # last place of the largest weight.
+    assert np.abs(got - expected).max() <= 1e-13 * np.abs(expected).max()

@@ -1,5 +1,7 @@
 #include "frame_mel.h"
 
+#include <math.h>
+
 #include "crmath.h"
 #include "vec4.h"
 
@@ -39,18 +41,80 @@ double mel_to_hz(MelScale scale, double mel)
     }
 }
 
-bool MelBank::build(double *w) const
+namespace {
+
+// The nearest bin to x bins, halves up; 0 for a negative x, and for NaN,
+// infinities and values past the 64-bit range, as the design's rounding
+// gives them (its low 32 bits otherwise).
+uint32_t nearest_bin(double x)
+{
+    if (x < 0.0) return 0;
+    const double r = floor(x + 0.5);
+    if (!(r < 9223372036854775808.0)) return 0;
+    return static_cast<uint32_t>(static_cast<int64_t>(r));
+}
+
+}  // namespace
+
+bool MelBank::build(double *w, uint32_t *empty) const
 {
     const double mel_low = hz_to_mel(scale, low);
     const double mel_high = hz_to_mel(scale, high);
     const double delta = (mel_high - mel_low) / static_cast<double>(filters + 1);
     const double bin_width = sample_rate / static_cast<double>(length);
     const uint32_t rows = length / 2 + 1;
-    // Filter b spans edges b and b + 2 with its peak at b + 1; the last edge
-    // is the high one itself.
-    auto edge_mel = [&](uint32_t k) {
-        return k == filters + 1 ? mel_high : mel_low + static_cast<double>(k) * delta;
-    };
+    const uint64_t fbs = filters;
+    uint32_t without = 0;
+    if (triangle == Triangle::kBins) {
+        // Filter k spans edges k .. k + 2, each edge mel_low + e delta in Hz
+        // divided by the bin width and rounded.
+        auto bin_of = [&](uint64_t e) {
+            return static_cast<int64_t>(
+                nearest_bin(mel_to_hz(scale, static_cast<double>(e) * delta + mel_low) / bin_width));
+        };
+        const int64_t top = length / 2;
+        // Refused before anything is written: a weight past the Nyquist bin.
+        for (uint64_t k = 0; k < fbs; ++k) {
+            const int64_t left = bin_of(k), centre = bin_of(k + 1), right = bin_of(k + 2);
+            int64_t highest = -1;
+            int64_t cursor = left + 1;
+            if (left < centre) {
+                highest = centre;
+                cursor = centre + 1;
+            }
+            if (right - 1 >= cursor) highest = right - 1;
+            if (highest > top) return false;
+        }
+        for (uint64_t k = 0; k < fbs; ++k) {
+            const int64_t left = bin_of(k), centre = bin_of(k + 1), right = bin_of(k + 2);
+            const double height =
+                norm == MelNorm::kSlaney ? 2.0 / (static_cast<double>(right - left) * bin_width) : 1.0;
+            // Each weight is a bin distance times a slope divided out first.
+            int64_t at = left + 1;
+            bool any = false;
+            const double rising = centre != left ? height / static_cast<double>(centre - left) : 0.0;
+            for (; at < centre; ++at) {
+                const double v = static_cast<double>(at - left) * rising;
+                w[static_cast<uint64_t>(at) * fbs + k] = v;
+                any = any || v > 0.0;
+            }
+            if (left < centre) {
+                w[static_cast<uint64_t>(centre) * fbs + k] = height;
+                any = any || height > 0.0;
+                at = centre + 1;
+            }
+            const double falling = centre != right ? height / static_cast<double>(centre - right) : 0.0;
+            for (; at < right; ++at) {
+                const double v = static_cast<double>(at - right) * falling;
+                w[static_cast<uint64_t>(at) * fbs + k] = v;
+                any = any || v > 0.0;
+            }
+            if (!any) ++without;
+        }
+        if (empty != nullptr) *empty = without;
+        return true;
+    }
+    // Filter b spans edges b and b + 2 with its peak at b + 1.
     for (uint32_t b = 0; b < filters; ++b) {
         bool any = false;
         if (triangle == Triangle::kMel) {
@@ -67,6 +131,10 @@ bool MelBank::build(double *w) const
                 }
             }
         } else {
+            // The last edge is the high one itself, as NumPy's linspace ends.
+            auto edge_mel = [&](uint32_t k) {
+                return k == filters + 1 ? mel_high : mel_low + static_cast<double>(k) * delta;
+            };
             const double f0 = mel_to_hz(scale, edge_mel(b));
             const double f1 = mel_to_hz(scale, edge_mel(b + 1));
             const double f2 = mel_to_hz(scale, edge_mel(b + 2));
@@ -82,8 +150,9 @@ bool MelBank::build(double *w) const
                 }
             }
         }
-        if (!any) return false;
+        if (!any) ++without;
     }
+    if (empty != nullptr) *empty = without;
     return true;
 }
 

@@ -27,11 +27,16 @@ enum class Triangle : uint32_t {
     // librosa's and transformers': linear in hertz between the edges turned
     // back into hertz, max(0, min(rising, falling)), every bin up to Nyquist.
     kHertz,
+    // The design's MFCC: each edge rounded to its nearest bin, the weights
+    // linear in bins between them, the peak on the centre bin.
+    kBins,
 };
 
 enum class MelNorm : uint32_t {
     kNone,
-    kSlaney,  // (kHertz) each filter scaled by 2 / (its upper edge - its lower edge) in Hz: unit area
+    // Unit area in Hz: a filter's peak 2 / (its upper edge - its lower edge),
+    // the edges as the triangle takes them (kHertz, kBins; not read by kMel).
+    kSlaney,
 };
 
 struct MelBank {
@@ -43,9 +48,10 @@ struct MelBank {
     double sample_rate = 0.0;
     double low = 0.0, high = 0.0;  // Hz, the lowest and the highest edge
 
-    // Writes the zero-filled matrix w. False when a filter covers no bin (no
-    // positive weight).
-    bool build(double *w) const;
+    // Writes the zero-filled matrix w; *empty (when not null) receives the
+    // number of filters without a positive weight. False only for kBins, when
+    // a weight would fall beyond the Nyquist bin (nothing is written then).
+    bool build(double *w, uint32_t *empty = nullptr) const;
 };
 
 // A bank's non-zero weights as one run of bins per filter, applied to four
