@@ -1,8 +1,9 @@
-// frame_mel_bank: the frame layer's mel banks (frame/frame_mel.h), so that
-// tests and tools can compare them with other definitions.
+// frame_mel_bank and frame_window: the frame layer's mel banks and windows
+// (frame/), so that tests and tools can compare them with other definitions.
 #include "engine_frame.h"
 
 #include "frame/frame_mel.h"
+#include "frame/frame_window.h"
 #include "transform.h"
 
 namespace fr = vired_detail::frame;
@@ -44,4 +45,20 @@ PyObject *vired_engine_frame_mel_bank(PyObject *, PyObject *args)
                                                     static_cast<Py_ssize_t>(count * sizeof(double)));
     if (bytes == nullptr) return nullptr;
     return Py_BuildValue("(NI)", bytes, empty);
+}
+
+PyObject *vired_engine_frame_window(PyObject *, PyObject *args)
+{
+    unsigned int window = 0, n = 0;
+    double blackman = 0.42;
+    if (!PyArg_ParseTuple(args, "IId:frame_window", &window, &n, &blackman)) return nullptr;
+    if (window > static_cast<unsigned int>(fr::Window::kHannPeriodic) || n < 2 || n > (1u << 24)) {
+        PyErr_SetString(PyExc_ValueError, "frame_window: a window 0-5 and 2 to 2^24 samples are needed");
+        return nullptr;
+    }
+    vired_detail::HeapArray<double> w(vired_detail::alloc_array<double>(n));
+    if (!w) return PyErr_NoMemory();
+    fr::window_table(static_cast<fr::Window>(window), n, blackman, w.get());
+    return PyByteArray_FromStringAndSize(reinterpret_cast<const char *>(w.get()),
+                                         static_cast<Py_ssize_t>(n * sizeof(double)));
 }

@@ -618,6 +618,7 @@ PyMethodDef module_methods[] = {
     {"strerror", strerror_, METH_O, "strerror(status): the engine's sentence for a status"},
     VIRED_ENGINE_WHISPER_METHOD,
     VIRED_ENGINE_FRAME_METHOD,
+    VIRED_ENGINE_FRAME_WINDOW_METHOD,
     {nullptr, nullptr, 0, nullptr},
 };
 

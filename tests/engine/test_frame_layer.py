@@ -145,3 +145,43 @@ def test_hertz_triangles_against_transformers(scale, norm, filters, length, rate
     # Their filters in float64 with NumPy's log and exp: a few units in the
     # last place of the largest weight.
     assert np.abs(got - expected).max() <= 1e-13 * np.abs(expected).max()
+
+
+WINDOWS = ["povey", "hamming", "hanning", "rectangular", "blackman", "periodic hann"]
+
+
+def layer_window(name, n, blackman=0.42):
+    return np.frombuffer(_engine.frame_window(WINDOWS.index(name), n, blackman))
+
+
+@pytest.mark.parametrize("n", [2, 3, 400, 512, 1103])
+def test_the_hamming_window_is_the_designs_bit_for_bit(n):
+    import capi
+
+    expected = np.array(capi.take_doubles(capi.lib._precompute_hamming(n), n))
+    assert np.array_equal(layer_window("hamming", n), expected)
+
+
+def numpy_window(name, n, blackman):
+    x = 2 * np.pi / (n - 1) * np.arange(n)
+    if name == "povey":
+        return (0.5 - 0.5 * np.cos(x)) ** 0.85
+    if name == "hamming":
+        return 0.54 - 0.46 * np.cos(x)
+    if name == "hanning":
+        return 0.5 - 0.5 * np.cos(x)
+    if name == "rectangular":
+        return np.ones(n)
+    if name == "blackman":
+        return blackman - 0.5 * np.cos(x) + (0.5 - blackman) * np.cos(2 * x)
+    return np.hanning(n + 1)[:-1]  # periodic: the symmetric window of n + 1 without its last
+
+
+@pytest.mark.parametrize("name", WINDOWS)
+@pytest.mark.parametrize(("n", "blackman"), [(2, 0.42), (400, 0.42), (551, 0.3)])
+def test_windows_against_numpy(name, n, blackman):
+    # NumPy's cosine and power (and np.hanning's own form of the periodic
+    # Hann) against the correctly rounded ones: a few units in the last place
+    # of values of at most 1 (one is 2.2e-16 below 1 and 4.4e-16 above 0.5).
+    got = layer_window(name, n, blackman)
+    assert np.abs(got - numpy_window(name, n, blackman)).max() <= 1e-15
