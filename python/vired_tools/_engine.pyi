@@ -1,6 +1,17 @@
 """The plan API of the engine, with the interpreter lock released while it computes."""
 
-from typing import Any, Dict, Optional, SupportsFloat, SupportsIndex, Type, TypeVar, Union, overload
+from typing import (
+    Any,
+    Dict,
+    Optional,
+    SupportsFloat,
+    SupportsIndex,
+    Tuple,
+    Type,
+    TypeVar,
+    Union,
+    overload,
+)
 
 import numpy as np
 from numpy.typing import NDArray
@@ -144,3 +155,15 @@ def estimate(
 ) -> Dict[str, int]: ...
 def strerror(status: int) -> str: ...
 def threads_for(frames: int, threads: Optional[int] = ...) -> int: ...
+def whisper_log_mel(samples: Any, n_mels: int, chunks: int) -> bytearray: ...
+def frame_window(window: int, n: int, blackman_coeff: float) -> bytearray: ...
+def frame_mel_bank(
+    scale: int,
+    triangle: int,
+    norm: int,
+    filters: int,
+    length: int,
+    sample_rate: float,
+    low: float,
+    high: float,
+) -> Tuple[bytearray, int]: ...

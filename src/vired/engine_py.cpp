@@ -28,7 +28,9 @@
 #include <dirent.h>
 
 #include "crmath.h"
+#include "engine_frame.h"
 #include "engine_kaldi.h"
+#include "engine_whisper.h"
 #include "plan_impl.h"
 #include "vired/vired.h"
 
@@ -600,6 +602,9 @@ PyMethodDef module_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "threads_for(frames, threads=None): the threads a compute over that many frames runs on "
      "(None: VIRED_NUM_THREADS, else the usable processors, at least 4096 frames each)"},
+    VIRED_ENGINE_WHISPER_METHOD,
+    VIRED_ENGINE_FRAME_METHOD,
+    VIRED_ENGINE_FRAME_WINDOW_METHOD,
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -8,10 +8,10 @@
 // for MFCCs the orthonormal DCT-II, the lifter and the energy in place of C0.
 // Everything is double; the float32 implementations agree to their rounding.
 //
-// The transform is the engine's PowerSpectrum when its length is a power of
-// two (always, with round_to_power_of_two); a frame of any other length is
-// transformed by a direct real DFT over a table of its cosines and sines,
-// exact in the same sense but of quadratic cost.
+// Framing, windows, the mel bank and the floored log are the frame layer's
+// (frame/). The transform is the engine's PowerSpectrum when its length is a
+// power of two (always, with round_to_power_of_two); a frame of any other
+// length goes through the frame layer's mixed-radix transform.
 #include "vired/vired_kaldi.h"
 
 #include <float.h>
@@ -21,6 +21,11 @@
 #include <memory>
 #include <new>
 
+#include "frame/frame_fft.h"
+#include "frame/frame_framing.h"
+#include "frame/frame_log.h"
+#include "frame/frame_mel.h"
+#include "frame/frame_window.h"
 #include "frame_kernels.h"
 #include "crmath.h"
 #include "parallel.h"
@@ -47,8 +52,8 @@ struct vired_kaldi_plan {
     uint32_t columns = 0;
     HeapArray<double> window_fn;   // window samples
     vired_detail::PowerSpectrum spectrum;  // (pow2)
-    HeapArray<double> dft;         // direct DFT (not pow2): see build()
-    uint64_t dft_stride = 0;  // dense table: a row's length (the frame rounded up to eight); 0: the ring
+    vired_detail::frame::RealPower any_length;  // (not pow2)
+    vired_detail::frame::Framing framing;
     HeapArray<double> filters;  // bin-major: (length / 2 + 1) rows of `bins` weights
     vired_detail::SparseFilters filter_bank;
     HeapArray<double> dct;  // num_ceps rows of `bins`
@@ -56,6 +61,8 @@ struct vired_kaldi_plan {
 };
 
 namespace {
+
+namespace fr = vired_detail::frame;
 
 constexpr double kPi = 3.141592653589793;
 // The floor of every log, as Kaldi's: the float epsilon.
@@ -91,8 +98,6 @@ const StatusText kStatus[VIRED_KALDI_STATUS_COUNT] = {
 };
 
 bool finite(double v) { return v - v == 0.0; }
-
-double mel_scale(double hz) { return 1127.0 * crm::log(1.0 + hz / 700.0); }
 
 // A frame's length or shift in samples, as Kaldi counts it: the product
 // truncated. -1 when it is not finite or out of range.
@@ -149,49 +154,24 @@ int check(const vired_kaldi_options &o)
     return VIRED_KALDI_OK;
 }
 
-double window_value(const vired_kaldi_options &o, uint32_t i, uint32_t n)
-{
-    const double a = 2.0 * kPi / static_cast<double>(n - 1);
-    const double x = a * static_cast<double>(i);
-    switch (o.window_type) {
-    case VIRED_KALDI_WINDOW_POVEY: return crm::pow(0.5 - 0.5 * crm::cos(x), 0.85);
-    case VIRED_KALDI_WINDOW_HAMMING: return 0.54 - 0.46 * crm::cos(x);
-    case VIRED_KALDI_WINDOW_HANNING: return 0.5 - 0.5 * crm::cos(x);
-    case VIRED_KALDI_WINDOW_RECTANGULAR: return 1.0;
-    default: return o.blackman_coeff - 0.5 * crm::cos(x) + (0.5 - o.blackman_coeff) * crm::cos(2.0 * x);
-    }
-}
-
-// The triangular filters: equal widths on the mel scale between low_freq
-// and the high edge, bin i of the transform at i * rate / length, the
-// Nyquist bin in none. False when a filter covers no bin.
-bool build_filters(vired_kaldi_plan &p, double *w)
+// The triangular filters: equal widths on Kaldi's mel scale between
+// low_freq and the high edge, bin i of the transform at i * rate / length,
+// the Nyquist bin in none. False when a filter covers no bin.
+bool build_filters(const vired_kaldi_plan &p, double *w)
 {
     const vired_kaldi_options &o = p.options;
     const double nyquist = 0.5 * o.sample_frequency;
-    const double high = o.high_freq > 0.0 ? o.high_freq : nyquist + o.high_freq;
-    const double mel_low = mel_scale(o.low_freq);
-    const double mel_high = mel_scale(high);
-    const double delta = (mel_high - mel_low) / static_cast<double>(p.bins + 1);
-    const double bin_width = o.sample_frequency / static_cast<double>(p.length);
-    const uint32_t fft_bins = p.length / 2;
-    for (uint32_t b = 0; b < p.bins; ++b) {
-        const double left = mel_low + static_cast<double>(b) * delta;
-        const double centre = mel_low + static_cast<double>(b + 1) * delta;
-        const double right = mel_low + static_cast<double>(b + 2) * delta;
-        bool any = false;
-        for (uint32_t i = 0; i < fft_bins; ++i) {
-            const double mel = mel_scale(bin_width * static_cast<double>(i));
-            if (mel > left && mel < right) {
-                const double weight =
-                    mel <= centre ? (mel - left) / (centre - left) : (right - mel) / (right - centre);
-                w[static_cast<uint64_t>(i) * p.bins + b] = weight;
-                if (weight > 0.0) any = true;
-            }
-        }
-        if (!any) return false;
-    }
-    return true;
+    fr::MelBank bank;
+    bank.scale = fr::MelScale::kKaldi;
+    bank.triangle = fr::Triangle::kMel;
+    bank.norm = fr::MelNorm::kNone;
+    bank.filters = p.bins;
+    bank.length = p.length;
+    bank.sample_rate = o.sample_frequency;
+    bank.low = o.low_freq;
+    bank.high = o.high_freq > 0.0 ? o.high_freq : nyquist + o.high_freq;
+    uint32_t empty = 0;
+    return bank.build(w, &empty) && empty == 0;
 }
 
 int build(vired_kaldi_plan &p)
@@ -211,7 +191,13 @@ int build(vired_kaldi_plan &p)
 
     p.window_fn.reset(alloc_array<double>(p.window));
     if (!p.window_fn) return VIRED_KALDI_E_NO_MEMORY;
-    for (uint32_t i = 0; i < p.window; ++i) p.window_fn[i] = window_value(o, i, p.window);
+    // The option's numbering is the layer's (povey, hamming, hanning,
+    // rectangular, blackman).
+    fr::window_table(static_cast<fr::Window>(o.window_type), p.window, o.blackman_coeff, p.window_fn.get());
+    p.framing.window = p.window;
+    p.framing.shift = p.shift;
+    p.framing.edges = o.snip_edges ? fr::Edges::kSnip : fr::Edges::kCentred;
+    p.framing.padding = fr::Padding::kEdge;
 
     if (p.pow2) {
         HeapArray<double> sin_full(_precompute_sin_table(length));
@@ -219,36 +205,8 @@ int build(vired_kaldi_plan &p)
         if (!sin_full || !sin_half || !p.spectrum.init(length, sin_full.get(), sin_half.get())) {
             return VIRED_KALDI_E_NO_MEMORY;
         }
-    } else {
-        // The cosines and sines of one turn; bin k of sample i takes those
-        // of (k i) mod length. Laid out densely, a cosine row and a sine row
-        // per bin, the DFT runs in vector lanes; a table of more than 64 MiB
-        // (frames of several thousand samples) is read as the ring instead.
-        HeapArray<double> ring(alloc_array<double>(2 * static_cast<uint64_t>(length)));
-        if (!ring) return VIRED_KALDI_E_NO_MEMORY;
-        for (uint32_t i = 0; i < length; ++i) {
-            const double x = 2.0 * kPi * static_cast<double>(i) / static_cast<double>(length);
-            ring[i] = crm::cos(x);
-            ring[length + i] = crm::sin(x);
-        }
-        const uint64_t stride = (static_cast<uint64_t>(length) + 7) / 8 * 8;
-        const uint64_t rows = length / 2 + 1;
-        if (rows * 2 * stride * sizeof(double) <= (uint64_t{64} << 20)) {
-            p.dft.reset(alloc_array<double>(rows * 2 * stride));
-            if (!p.dft) return VIRED_KALDI_E_NO_MEMORY;
-            for (uint64_t k = 0; k < rows; ++k) {
-                double *c = p.dft.get() + 2 * k * stride;
-                double *sn = c + stride;
-                for (uint64_t i = 0; i < length; ++i) {
-                    const uint64_t at = k * i % length;
-                    c[i] = ring[at];
-                    sn[i] = ring[length + at];
-                }
-            }
-            p.dft_stride = stride;
-        } else {
-            p.dft.reset(ring.release());
-        }
+    } else if (!p.any_length.init(length)) {
+        return VIRED_KALDI_E_NO_MEMORY;
     }
 
     const uint64_t spectrum = length / 2 + 1;
@@ -288,7 +246,7 @@ struct Work {
     HeapArray<double> packed;  // PowerSpectrum input: length / 2 real, then imaginary
     HeapArray<double> power;  // length / 2 + 1
     HeapArray<double> mel;  // bins
-    HeapArray<double> bins;  // the transform's half-length spectrum
+    HeapArray<double> bins;  // the transform's half-length spectrum, or the any-length transform's work
 
     bool init(const vired_kaldi_plan &p)
     {
@@ -297,12 +255,12 @@ struct Work {
         packed.reset(alloc_array<double>(p.length));
         power.reset(alloc_array<double>(p.length / 2 + 1));
         mel.reset(alloc_array<double>(p.bins));
-        bins.reset(alloc_array<double>(p.length));
+        bins.reset(alloc_array<double>(p.pow2 ? p.length : p.any_length.work_size()));
         return frame && windowed && packed && power && mel && bins;
     }
 };
 
-double log_floored(double v) { return crm::log(v > kLogFloor ? v : kLogFloor); }
+double log_floored(double v) { return fr::log_floored(v, kLogFloor, fr::LogBase::kNatural); }
 
 // Sums in eight interleaved partial sums (two vectors of four lanes), added
 // up in a fixed order at the end: the same bits on every machine and in
@@ -448,30 +406,6 @@ VIRED_KERNEL void deinterleave(const double *__restrict y, uint32_t half, double
     }
 }
 
-// The direct DFT's power over the dense table: w holds the frame and zeros
-// up to the row length. Each sum runs in eight fixed partial sums.
-VIRED_KERNEL bool dft_power(const double *__restrict table, uint64_t rows, uint64_t stride,
-                            const double *__restrict w, double *__restrict power)
-{
-    bool all_finite = true;
-    for (uint64_t k = 0; k < rows; ++k) {
-        const double *c = table + 2 * k * stride;
-        const double *sn = c + stride;
-        v4d ra = {0.0, 0.0, 0.0, 0.0}, rb = ra, ia = ra, ib = ra;
-        for (uint64_t i = 0; i < stride; i += 8) {
-            const v4d x0 = load4(w + i), x1 = load4(w + i + 4);
-            ra += x0 * load4(c + i);
-            rb += x1 * load4(c + i + 4);
-            ia += x0 * load4(sn + i);
-            ib += x1 * load4(sn + i + 4);
-        }
-        const double re = fold(ra, rb), im = fold(ia, ib);
-        power[k] = re * re + im * im;
-        all_finite = all_finite && finite(power[k]);
-    }
-    return all_finite;
-}
-
 // The power spectrum of w[0 .. length-1], bins 0 .. length/2; false when a
 // bin is infinite or NaN.
 bool power_spectrum(const vired_kaldi_plan &p, Work &work, const double *__restrict w)
@@ -485,23 +419,7 @@ bool power_spectrum(const vired_kaldi_plan &p, Work &work, const double *__restr
         deinterleave(w, half, re, im);
         return p.spectrum.compute(re, im, power, work.bins.get());
     }
-    if (p.dft_stride != 0) return dft_power(p.dft.get(), n / 2 + 1, p.dft_stride, w, power);
-    const double *cs = p.dft.get();
-    const double *sn = cs + n;
-    bool all_finite = true;
-    for (uint32_t k = 0; k <= n / 2; ++k) {
-        double re = 0.0, im = 0.0;
-        uint64_t idx = 0;
-        for (uint32_t i = 0; i < n; ++i) {
-            re += w[i] * cs[idx];
-            im += w[i] * sn[idx];
-            idx += k;
-            if (idx >= n) idx -= n;
-        }
-        power[k] = re * re + im * im;
-        all_finite = all_finite && finite(power[k]);
-    }
-    return all_finite;
+    return p.any_length.compute(w, power, work.bins.get());
 }
 
 // One frame: `w` holds its window samples (p.window of them, changed here);
@@ -585,14 +503,6 @@ inline double sample_at(const void *samples, int format, uint64_t i)
     }
 }
 
-// Frame f's first sample, which may be negative or past the end for centred frames.
-int64_t frame_start(const vired_kaldi_plan &p, uint64_t f)
-{
-    const int64_t start = static_cast<int64_t>(f) * p.shift;
-    if (p.options.snip_edges) return start;
-    return start + p.shift / 2 - p.window / 2;
-}
-
 // Frames first .. first + count - 1 of the signal into their rows of `out`.
 template <int Format>
 void compute_range(const vired_kaldi_plan &p, Work &work, const void *samples, size_t n, uint64_t first,
@@ -601,7 +511,7 @@ void compute_range(const vired_kaldi_plan &p, Work &work, const void *samples, s
     double *w = work.frame.get();
     const int64_t total = static_cast<int64_t>(n);
     for (size_t f = first; f < first + count; ++f) {
-        const int64_t start = frame_start(p, f);
+        const int64_t start = p.framing.start(f);
         if (Format == VIRED_KALDI_FLOAT64 && start >= 0 && start + p.window <= total) {
             memcpy(w, static_cast<const double *>(samples) + start,
                    static_cast<size_t>(p.window) * sizeof(double));
@@ -611,11 +521,8 @@ void compute_range(const vired_kaldi_plan &p, Work &work, const void *samples, s
         } else {
             // Centred frames past an edge take the signal mirrored about
             // it, the edge sample repeated: -1 is 0, n is n - 1.
-            for (uint32_t j = 0; j < p.window; ++j) {
-                int64_t s = start + j;
-                while (s < 0 || s >= total) s = s < 0 ? -s - 1 : 2 * total - 1 - s;
-                w[j] = sample_at(samples, Format, static_cast<uint64_t>(s));
-            }
+            for (uint32_t j = 0; j < p.window; ++j)
+                w[j] = sample_at(samples, Format, p.framing.index(start + j, total));
         }
         compute_frame(p, work, w, f, out + static_cast<uint64_t>(f) * p.columns);
     }
@@ -724,11 +631,8 @@ const vired_kaldi_options *vired_kaldi_plan_options(const vired_kaldi_plan *plan
 
 size_t vired_kaldi_plan_frames(const vired_kaldi_plan *plan, size_t samples)
 {
-    if (plan == nullptr || samples == 0) return 0;
-    const uint64_t n = samples;
-    if (plan->options.snip_edges)
-        return n < plan->window ? 0 : static_cast<size_t>(1 + (n - plan->window) / plan->shift);
-    return static_cast<size_t>((n + plan->shift / 2) / plan->shift);
+    if (plan == nullptr) return 0;
+    return static_cast<size_t>(plan->framing.frames(samples));
 }
 
 size_t vired_kaldi_plan_columns(const vired_kaldi_plan *plan) { return plan != nullptr ? plan->columns : 0; }
