@@ -25,7 +25,7 @@ from __future__ import annotations
 
 import importlib
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, Mapping, Optional, Tuple
+from typing import Any, Callable, Dict, Mapping, NamedTuple, Optional, Tuple
 
 from vired_tools.options import DEFAULTS, PARAMETERS, Params, resolve
 
@@ -436,6 +436,78 @@ register(
         column_words="coefficients",
         file_scale=32768.0,
         road="kaldi",
+    )
+)
+
+
+class WhisperParams(NamedTuple):
+    """The options of Whisper's log-mel, as a record and a manifest show them."""
+
+    n_mels: int
+    # Whisper's frames: 25 ms Hann windows every 10 ms (160 samples at 16 kHz).
+    window_shift: float = 0.01
+
+    def frame_shift(self, sample_rate: float) -> int:
+        return int(sample_rate * self.window_shift)
+
+
+# Whisper's chunks are 30 s of 16 kHz audio: 3000 frames.
+WHISPER_FRAMES = 3000
+
+WHISPER = Family(
+    "Whisper options (transformers' WhisperFeatureExtractor's names)",
+    {"n_mels": 80},
+    {"n_mels": "Number of mel bins: 80, or 128 for the large-v3 models"},
+    params=lambda values: WhisperParams(**values),
+)
+
+
+def _whisper_resolve(sample_rate: Any, n_mels: Any = 80) -> WhisperParams:
+    from vired_tools.options import whole_number
+
+    rate = whole_number("sample_rate", sample_rate, 1)
+    if rate != 16000:
+        raise ValueError(
+            f"sample_rate: Whisper's features are of 16 kHz audio, not {rate} Hz; "
+            "resample it first (rate=16000, or --rate 16000)"
+        )
+    return WhisperParams(whole_number("n_mels", n_mels, 1))
+
+
+def _whisper_chunks(source: Any, sample_rate: Any = 16000, **options: Any) -> Any:
+    _whisper_resolve(sample_rate, **options)  # the options' checks, NumPy scalars welcome
+    from vired_tools import whisper
+
+    return whisper.chunks(source, sample_rate=int(sample_rate), **options)
+
+
+register(
+    Kind(
+        name="whisper",
+        summary="Whisper's log-mel input features, per 30 s chunk (chunks x --n-mels x 3000; "
+        "npy or h5)",
+        family=WHISPER,
+        resolve=_whisper_resolve,
+        columns=lambda p: p.n_mels,
+        compute=_whisper_chunks,
+        stream=None,
+        no_stream="Whisper's log-mel is clamped to 8 below the largest value of its 30 s "
+        "chunk and scaled by it, so no frame is known before its chunk ends; compute "
+        "whole chunks with vired_tools.whisper.input_features",
+        describe=lambda p, rate: (
+            f"{rate} Hz, 25 ms Hann windows every 10 ms, {p.n_mels} Slaney mel bins, 30 s chunks"
+        ),
+        title="Whisper log-mel",
+        column_label="mel bin",
+        value_label=lambda p: "log10 energy, clamped and scaled",
+        cepstral=False,
+        column_words="mel bins",
+        row_words="chunks",
+        ndim=3,
+        recorded=lambda shape: (shape[0], shape[1]),
+        stored_shape=lambda chunks, mels: (chunks, mels, WHISPER_FRAMES),
+        as_frames=lambda a: a.transpose(0, 2, 1).reshape(-1, a.shape[1]),
+        road="whisper",
     )
 )
 

@@ -19,7 +19,7 @@ from typing import TYPE_CHECKING, Any, Union
 import numpy as np
 
 from vired_tools import _engine
-from vired_tools.audio import Source, load, refuse_bytes
+from vired_tools.audio import Source, load, refuse_bytes, take_samples
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -48,6 +48,9 @@ def _mels(n_mels: Any) -> int:
     return count
 
 
+_FLOAT32 = (np.dtype(np.float32),)
+
+
 def _samples(audio: Any, sample_rate: Any) -> "NDArray[np.float32]":
     """The samples as float32 (the extractor rounds its input to float32 too)."""
     refuse_bytes(audio, "audio")
@@ -64,19 +67,15 @@ def _samples(audio: Any, sample_rate: Any) -> "NDArray[np.float32]":
             f"sample_rate: Whisper's features are of {SAMPLE_RATE} Hz audio, not "
             f"{sample_rate!r}; resample first (vired_tools.load(path, rate={SAMPLE_RATE}))"
         )
-    array = np.asarray(audio)
-    if array.ndim == 2 and array.shape[0] == 1:
-        array = array[0]
-    if array.ndim != 1:
-        raise ValueError(f"audio: a 1-D array of samples is needed, not {array.ndim}-D")
-    if not (np.issubdtype(array.dtype, np.number) and not np.iscomplexobj(array)):
-        raise TypeError(f"audio: real samples are needed, not {array.dtype}")
+    # The one intake of every kind; integers are values, as the extractor
+    # takes them, and a sample that is not finite spoils its chunk (no warning).
+    array = take_samples(audio, "audio", in_place=_FLOAT32, pcm=False, look=False)
     return np.ascontiguousarray(array, dtype=np.float32)
 
 
 def _compute(samples: "NDArray[np.float32]", n_mels: int, count: int) -> "NDArray[np.float32]":
-    data = _engine.whisper_log_mel(samples, n_mels, count)
-    return np.frombuffer(data, dtype=np.float32).reshape(count, n_mels, FRAMES)
+    features: "NDArray[np.float32]" = _engine.whisper_log_mel(samples, n_mels, count)
+    return features
 
 
 def input_features(

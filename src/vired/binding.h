@@ -31,6 +31,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 namespace vired_binding {
@@ -326,29 +327,49 @@ public:
     // share memory with `out` (the engine would read rows it has written).
     bool prepare(PyObject *out, size_t rows, size_t columns, const Samples *input = nullptr)
     {
-        if (columns != 0 && rows > static_cast<size_t>(PY_SSIZE_T_MAX) / sizeof(double) / columns) {
-            PyErr_NoMemory();
-            return false;
+        const size_t dims[2] = {rows, columns};
+        return prepare_array(out, dims, 2, Element::kFloat64, input);
+    }
+
+    // The same for any shape (up to 3 dimensions) of float64 or float32.
+    enum class Element { kFloat64, kFloat32 };
+    bool prepare_array(PyObject *out, const size_t *dims, int ndim, Element element,
+                       const Samples *input = nullptr)
+    {
+        const bool single = element == Element::kFloat32;
+        const size_t item = single ? sizeof(float) : sizeof(double);
+        size_t count = 1;
+        for (int d = 0; d < ndim; ++d) {
+            if (dims[d] != 0 && count > static_cast<size_t>(PY_SSIZE_T_MAX) / item / dims[d]) {
+                PyErr_NoMemory();
+                return false;
+            }
+            count *= dims[d];
         }
         if (out == nullptr || out == Py_None) {
-            npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(columns)};
-            result_ = PyArray_SimpleNew(2, dims, NPY_DOUBLE);
+            npy_intp shape[3] = {0, 0, 0};
+            for (int d = 0; d < ndim; ++d) shape[d] = static_cast<npy_intp>(dims[d]);
+            result_ = PyArray_SimpleNew(ndim, shape, single ? NPY_FLOAT32 : NPY_DOUBLE);
             if (result_ == nullptr) return false;
-            data_ = static_cast<double *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(result_)));
+            data_ = PyArray_DATA(reinterpret_cast<PyArrayObject *>(result_));
             return true;
         }
         const bool got = PyObject_GetBuffer(out, &view_, PyBUF_RECORDS) == 0;
         held_ = got;
         const char *f = got ? native_code(view_.format) : nullptr;
-        if (f == nullptr || strcmp(f, "d") != 0 || view_.itemsize != 8 ||
-            !PyBuffer_IsContiguous(&view_, 'C') ||
-            static_cast<size_t>(view_.len) != rows * columns * sizeof(double)) {
+        if (f == nullptr || strcmp(f, single ? "f" : "d") != 0 ||
+            static_cast<size_t>(view_.itemsize) != item || !PyBuffer_IsContiguous(&view_, 'C') ||
+            static_cast<size_t>(view_.len) != count * item) {
             // A read-only or strided buffer, or none: the same words for each.
             if (!got && PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
             PyErr_Clear();
-            PyErr_Format(PyExc_ValueError,
-                         "out: a writable C-contiguous float64 buffer of %zu x %zu values is needed", rows,
-                         columns);
+            char shape[96];
+            int at = 0;
+            for (int d = 0; d < ndim && at < static_cast<int>(sizeof shape); ++d)
+                at += snprintf(shape + at, sizeof shape - static_cast<size_t>(at), d == 0 ? "%zu" : " x %zu",
+                               dims[d]);
+            PyErr_Format(PyExc_ValueError, "out: a writable C-contiguous %s buffer of %s values is needed",
+                         single ? "float32" : "float64", shape);
             return false;
         }
         const char *at = static_cast<const char *>(view_.buf);
@@ -357,13 +378,14 @@ public:
             PyErr_SetString(PyExc_ValueError, "out: shares memory with the samples; give another buffer");
             return false;
         }
-        data_ = static_cast<double *>(view_.buf);
+        data_ = view_.buf;
         Py_INCREF(out);
         result_ = out;
         return true;
     }
 
-    double *data() const { return data_; }
+    double *data() const { return static_cast<double *>(data_); }
+    float *floats() const { return static_cast<float *>(data_); }
     // The new array or `out` (a new reference); the rows hold nothing after.
     PyObject *result()
     {
@@ -376,7 +398,7 @@ private:
     Py_buffer view_{};
     bool held_ = false;
     PyObject *result_ = nullptr;
-    double *data_ = nullptr;
+    void *data_ = nullptr;
 };
 
 #ifdef VIRED_BINDING_IMPORTS_NUMPY

@@ -1,71 +1,63 @@
-// whisper_log_mel: the Whisper kind (whisper.h) for vired_tools.whisper. The
-// samples are read where they lie, the lock released while the engine works.
+// whisper_log_mel: the Whisper kind (whisper.h) for vired_tools.whisper,
+// through the module's one binding layer: the samples read where they lie,
+// a new float32 array or the caller's `out`, the lock released while the
+// engine works.
 #include "engine_whisper.h"
 
-#include <string.h>
+#include <stdint.h>
 
+#include "binding.h"
 #include "whisper.h"
 
 namespace {
 
 namespace wh = vired_detail::whisper;
-
-// A float32 buffer's struct format in this machine's byte order.
-bool is_float32(const char *format)
-{
-    if (format == nullptr) return false;
-    if (format[0] == '@' || format[0] == '=') ++format;
-#if !(defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)
-    else if (format[0] == '<')
-        ++format;
-#endif
-    return strcmp(format, "f") == 0;
-}
+using vired_binding::Rows;
+using vired_binding::Samples;
 
 }  // namespace
 
 PyObject *vired_engine_whisper_log_mel(PyObject *, PyObject *args, PyObject *kwargs)
 {
-    static const char *keywords[] = {"samples", "n_mels", "chunks", nullptr};
-    PyObject *samples_obj = nullptr;
-    Py_ssize_t n_mels = 0, chunks = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Onn:whisper_log_mel", const_cast<char **>(keywords),
-                                     &samples_obj, &n_mels, &chunks)) {
+    static const char *keywords[] = {"samples", "n_mels", "chunks", "out", nullptr};
+    PyObject *samples_obj = nullptr, *mels_obj = nullptr, *chunks_obj = nullptr;
+    PyObject *out_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|O:whisper_log_mel", const_cast<char **>(keywords),
+                                     &samples_obj, &mels_obj, &chunks_obj, &out_obj)) {
         return nullptr;
     }
-    if (n_mels < 1 || n_mels > static_cast<Py_ssize_t>(wh::kMaxMels)) {
-        PyErr_Format(PyExc_ValueError, "n_mels: %zd is not from 1 to %u", n_mels, wh::kMaxMels);
+    uint32_t n_mels = 0;
+    uint64_t chunks = 0;
+    if (!vired_binding::to_count(mels_obj, "n_mels", &n_mels) ||
+        !vired_binding::to_u64(chunks_obj, "chunks", &chunks))
+        return nullptr;
+    if (n_mels < 1 || n_mels > wh::kMaxMels) {
+        PyErr_Format(PyExc_ValueError, "n_mels: %u is not from 1 to %u", n_mels, wh::kMaxMels);
         return nullptr;
     }
-    if (chunks < 0) {
-        PyErr_SetString(PyExc_ValueError, "chunks: cannot be negative");
+    Samples samples;
+    if (!samples.take(samples_obj)) return nullptr;
+    // Whisper's extractor rounds its input to float32 first: that is the
+    // definition's input, and the only one taken here.
+    if (samples.type() != vired_binding::SampleType::kFloat32) {
+        PyErr_SetString(PyExc_TypeError, "samples: float32 samples are needed (Whisper's input)");
         return nullptr;
     }
-    Py_buffer in;
-    if (PyObject_GetBuffer(samples_obj, &in, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) return nullptr;
-    PyObject *result = nullptr;
-    const uint64_t per_chunk = static_cast<uint64_t>(n_mels) * wh::kFrames * sizeof(float);
-    if (in.ndim != 1 || !is_float32(in.format)) {
-        PyErr_Format(PyExc_TypeError, "samples: a 1-D float32 buffer is needed, not %d-D format '%s'",
-                     in.ndim, in.format != nullptr ? in.format : "B");
-    } else if (static_cast<uint64_t>(chunks) > static_cast<uint64_t>(PY_SSIZE_T_MAX) / per_chunk) {
+    if (chunks > static_cast<uint64_t>(SIZE_MAX)) {
         PyErr_NoMemory();
-    } else {
-        result = PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(chunks * per_chunk));
-        if (result != nullptr) {
-            float *dst = reinterpret_cast<float *>(PyByteArray_AS_STRING(result));
-            const size_t n = static_cast<size_t>(in.len) / sizeof(float);
-            int status;
-            Py_BEGIN_ALLOW_THREADS status =
-                wh::log_mel(static_cast<const float *>(in.buf), n, static_cast<uint32_t>(n_mels),
-                            static_cast<size_t>(chunks), dst);
-            Py_END_ALLOW_THREADS if (status != wh::kOk)
-            {
-                Py_CLEAR(result);
-                PyErr_NoMemory();
-            }
-        }
+        return nullptr;
     }
-    PyBuffer_Release(&in);
-    return result;
+    const size_t dims[3] = {static_cast<size_t>(chunks), n_mels, wh::kFrames};
+    Rows result;
+    if (!result.prepare_array(out_obj, dims, 3, Rows::Element::kFloat32, &samples)) return nullptr;
+    const int status = vired_binding::without_gil([&] {
+        return wh::log_mel(static_cast<const float *>(samples.data()), samples.count(), n_mels,
+                           static_cast<size_t>(chunks), result.floats());
+    });
+    if (status != wh::kOk) {
+        if (status == wh::kNoMemory) return PyErr_NoMemory();
+        PyErr_SetString(PyExc_ValueError, "whisper_log_mel: the engine refused the call");
+        return nullptr;
+    }
+    return result.result();
 }

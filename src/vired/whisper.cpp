@@ -29,7 +29,6 @@ struct Plan {
     fr::RealPower power;
     HeapArray<double> filters;
     fr::FilterRuns bank;
-    fr::Log10Table log10;
 
     bool init(uint32_t n_mels)
     {
@@ -50,7 +49,6 @@ struct Plan {
         // Many filters over 201 bins leave some empty (all zero), as the
         // extractor's own bank does: not a refusal here.
         bank_spec.build(filters.get());
-        log10.init();
         return bank.init(filters.get(), kBins, mels);
     }
 };
@@ -129,11 +127,16 @@ VIRED_KERNEL void chunk(const Plan &p, const float *x, uint64_t len, double *ene
         for (uint64_t i = 0; i < cells; ++i) out[i] = q;
         return;
     }
-    const double low = p.log10(largest) - 8.0;
+    // log10 as the correctly rounded natural log times 1/ln 10 (the double
+    // nearest), both rounded once: a fixed composition, the same on every
+    // IEEE-754 machine, and monotone, so the chunk's largest value is the
+    // largest energy's.
+    constexpr double kInverseLn10 = 0.43429448190325176;
+    const double low = crm::log(largest) * kInverseLn10 - 8.0;
     const v4d low4 = {low, low, low, low};
-    // Every energy is finite and at least 1e-10 here: a normal double.
+    crm::log_array(energy, energy, cells);
     for (uint64_t i = 0; i < cells; i += 4) {
-        v4d v = p.log10.four<v4d, v4i>(load4(energy + i));
+        v4d v = load4(energy + i) * kInverseLn10;
         v = v < low4 ? low4 : v;
         const v4d scaled = (v + 4.0) / 4.0;
         typedef float v4f __attribute__((vector_size(16)));

@@ -23,6 +23,8 @@ CASES = [
     ("kaldi-fbank", {"htk_compat": True, "use_energy": True, "window_type": "hanning"}),
     ("kaldi-mfcc", {}),
     ("kaldi-mfcc", {"num_ceps": 20, "num_mel_bins": 40, "snip_edges": False}),
+    ("whisper", {}),
+    ("whisper", {"n_mels": 128}),
 ]
 IDS = [f"{kind}-{i}" for i, (kind, _) in enumerate(CASES)]
 
@@ -122,6 +124,7 @@ def test_a_stream_refuses_what_it_cannot_give_bit_for_bit():
         ("kaldi-mfcc", {"num_ceps": np.int32(13), "num_mel_bins": np.uint16(23)}),
         ("fbank", {"filters": np.int64(80), "window_length": np.float64(0.025)}),
         ("mfcc", {"filters": np.int16(40), "coefficients": np.int64(13)}),
+        ("whisper", {"n_mels": np.int64(128)}),
     ],
 )
 def test_numpy_scalars_are_taken_for_every_kinds_options(kind, options, rng):

@@ -121,9 +121,12 @@ def test_refusals_name_the_argument(arguments, error, words):
 
 
 def test_refused_samples():
-    with pytest.raises(ValueError, match="1-D"):
+    # The words of every kind's intake.
+    with pytest.raises(ValueError, match="channels-first"):
         whisper.input_features(np.zeros((2, 100)))
-    with pytest.raises(TypeError, match="real"):
+    with pytest.raises(ValueError, match="1-D"):
+        whisper.input_features(np.zeros((3, 4, 5)))
+    with pytest.raises(ValueError, match="real signal"):
         whisper.input_features(np.zeros(100, dtype=complex))
     with pytest.raises(TypeError):
         whisper.input_features(b"\x00\x01")
@@ -154,3 +157,19 @@ def test_threads_building_and_sharing_plans_give_the_serial_results():
         t.join()
     for n_mels, got in zip(counts, results):
         assert np.array_equal(got, whisper.input_features(audio, n_mels=n_mels))
+
+
+def test_the_engine_writes_into_out_and_refuses_what_cannot_hold_it():
+    from vired_tools import _engine
+
+    x = (np.random.default_rng(3).standard_normal(20000) * 0.1).astype(np.float32)
+    whole = _engine.whisper_log_mel(x, 80, 1)
+    assert whole.dtype == np.float32 and whole.shape == (1, 80, 3000)
+    out = np.empty((1, 80, 3000), np.float32)
+    assert _engine.whisper_log_mel(x, 80, 1, out=out) is out
+    assert np.array_equal(out.view(np.uint32), whole.view(np.uint32))
+    for wrong in (np.empty((1, 80, 3000)), np.empty((1, 80, 2999), np.float32), out[:, :, ::2]):
+        with pytest.raises(ValueError, match="float32 buffer of 1 x 80 x 3000"):
+            _engine.whisper_log_mel(x, 80, 1, out=wrong)
+    with pytest.raises(TypeError, match="float32 samples are needed"):
+        _engine.whisper_log_mel(x.astype(np.float64), 80, 1)
