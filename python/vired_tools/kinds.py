@@ -13,7 +13,7 @@ Examples
 --------
 >>> from vired_tools import kinds
 >>> kinds.names()
-('mfcc', 'fbank', 'kaldi-fbank', 'kaldi-mfcc')
+('mfcc', 'fbank', 'kaldi-fbank', 'kaldi-mfcc', 'whisper')
 >>> record = kinds.get("fbank")
 >>> record.columns(record.resolve(16000, filters=80))
 80
