@@ -279,11 +279,13 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
             planned = True
             kept[0] = False
             if layout is not None:
-                # Each part's records are written when it is in place: the
-                # new manifest describes the folder at every step.
+                # Each part's records are written when it is in place; until
+                # the first is, the folder is as the previous run left it,
+                # and a stop keeps its manifest.
                 archive = PartedArchive(
                     layout, resume, KALDI_COMPRESSION if args.compress else None
                 )
+                kept[0] = True
             elif jobs and archived(args.format):
                 attrs = {
                     name: value
@@ -340,6 +342,8 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
             with held():
                 if archive is not None:
                     outcome = archive.add(outcome)
+                    if isinstance(archive, PartedArchive) and archive.done:
+                        kept[0] = False
                 else:
                     resume.finished(outcome)
                 tally.add(outcome)
