@@ -780,6 +780,53 @@ def test_kill_9_leaves_at_most_temporary_files_and_no_workers(many, tmp_path, ru
     check_the_next_run_finishes(many, out, len(recorded))
 
 
+# kill -9 with part 1 of an archive in place and its records on the disk
+# (the manifest's lines go every 0.1 s), and 5 matrices in part 2.
+KILL_AFTER_PART = """
+import os, signal, sys
+from vired_tools.cli import batch_archive
+from vired_tools.cli.main import main
+
+corpus, out = sys.argv[1:]
+real = batch_archive.PartedArchive.add
+
+
+def add(self, outcome):
+    given = real(self, outcome)
+    if self.count.get(1) == 5:
+        self.resume.writer._flush()
+        os.kill(os.getpid(), signal.SIGKILL)
+    return given
+
+
+batch_archive.PartedArchive.add = add
+main(["batch", corpus, "-o", out, "--format", "ark", "-j", "2", "--runner", "threads", "-q"])
+"""
+
+
+def test_kill_9_of_an_archive_run_keeps_the_parts_in_place(many, tmp_path):
+    # The next run removes the unfinished part's temporary file, reads the
+    # killed run's records and redoes part 2 only.
+    kaldiio = pytest.importorskip("kaldiio")
+    out = tmp_path / "out"
+    killed = run_script(tmp_path, KILL_AFTER_PART, many, out)
+    assert killed.returncode == -signal.SIGKILL, killed.stderr
+    assert (out / "feats.1.ark").exists() and not (out / "feats.2.ark").exists()
+    assert list(out.glob(".feats.2.ark.*.part"))
+    kept = untouched(out / "feats.1.ark")
+    again = run_vired("batch", many, "-o", out, "-q", "--format", "ark", "--jobs", 2)
+    assert again.returncode == 0, again.stderr
+    assert f"{MANY // 2} done, {MANY // 2} skipped" in again.stdout
+    assert leftovers(out) == []
+    assert untouched(out / "feats.1.ark") == kept
+    feats = kaldiio.load_scp(str(out / "feats.scp"))
+    assert list(feats) == [f"f{k:04d}" for k in range(MANY)]
+    expected = module_result(EXAMPLE)
+    for key in ("f0000", f"f{MANY // 2 - 1:04d}", f"f{MANY - 1:04d}"):
+        assert_same(feats[key], expected)
+    shutil.rmtree(out)
+
+
 # -- training features, the summary for machines ---------------------------------
 
 

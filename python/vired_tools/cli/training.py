@@ -100,8 +100,9 @@ def add_training_options(parser: argparse.ArgumentParser) -> None:
         "--dtype",
         choices=DTYPES,
         default=None,
-        help="Floating-point type of the written features (default: float64; in a "
-        "Kaldi archive, float32 for the Kaldi kinds, as Kaldi stores them).",
+        help="Floating-point type of the written features (default: float64; in the "
+        "Kaldi archives of vired batch, float32 for the Kaldi kinds, as Kaldi "
+        "stores them).",
     )
 
 
