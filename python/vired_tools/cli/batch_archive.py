@@ -21,7 +21,20 @@ import os
 import re
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Dict, Iterable, List, Optional, Sequence, Set, Tuple, Union
+from typing import (
+    Any,
+    BinaryIO,
+    Callable,
+    Dict,
+    Iterable,
+    List,
+    Optional,
+    Sequence,
+    Set,
+    Tuple,
+    Type,
+    Union,
+)
 
 from vired_tools.cli.batch_jobs import Outcome, replaced
 from vired_tools.cli.errors import CliError, UsageError
@@ -53,6 +66,18 @@ def _failure(writer: Writer, doing: str, e: BaseException) -> CliError:
     return CliError(f"{_name(writer)}: cannot {doing} the archive: {e}")
 
 
+def _opened(make: Callable[[], Writer], where: Path, disk: Type[CliError]) -> Writer:
+    """``make()``, its failures as the command's: a missing extra or a path
+    the format cannot name as a usage error, a failure of the disk as
+    ``disk`` naming the file."""
+    try:
+        return make()
+    except (MissingExtra, ValueError) as e:
+        raise UsageError(str(e)) from None
+    except OSError as e:
+        raise disk(f"{e.filename or where}: cannot write the archive: {e.strerror or e}") from None
+
+
 class Archive:
     """The run's archive and the records held back until it is in place."""
 
@@ -66,14 +91,10 @@ class Archive:
     ) -> None:
         # The kind of every input's features: it reads their parameters back.
         self.kind = kind_record(kind)
-        try:
-            self.writer: Optional[Writer] = feature_writer(fmt, out_dir)
-        except (MissingExtra, ValueError) as e:
-            raise UsageError(str(e)) from None
-        except OSError as e:
-            raise UsageError(
-                f"{e.filename or out_dir}: cannot write the archive: {e.strerror or e}"
-            ) from None
+        # Opened before any work: a folder it cannot be written in is a usage error.
+        self.writer: Optional[Writer] = _opened(
+            lambda: feature_writer(fmt, out_dir), out_dir, UsageError
+        )
         self.resume = resume
         # What an HDF5 dataset carries besides its rate and parameters.
         self.attrs = attrs
@@ -193,7 +214,10 @@ def _replace_text(path: Path, text: str) -> None:
             return
     except OSError:
         pass
-    finish_write(start_write(path, lambda f: f.write(data)))
+    def write(f: BinaryIO) -> None:
+        f.write(data)
+
+    finish_write(start_write(path, write))
 
 
 class PartedArchive:
@@ -225,19 +249,18 @@ class PartedArchive:
         writer = self.writers.get(k)
         if writer is None:
             part = self.layout.parts[k]
-            try:
-                writer = ArkWriter(
+            # Opened mid-run: a disk that fails it fails the run (exit 1).
+            opened = _opened(
+                lambda: ArkWriter(
                     self.layout.out_dir,
                     name=part.ark.stem,
                     compression_method=self.compression_method,
-                )
-            except (MissingExtra, ValueError) as e:
-                raise UsageError(str(e)) from None
-            except OSError as e:
-                raise CliError(
-                    f"{e.filename or part.ark}: cannot write the archive: {e.strerror or e}"
-                ) from None
-            self.writers[k] = writer
+                ),
+                part.ark,
+                CliError,
+            )
+            assert isinstance(opened, ArkWriter)
+            writer = self.writers[k] = opened
         return writer
 
     def _break(self, k: int) -> None:
