@@ -214,6 +214,7 @@ def _replace_text(path: Path, text: str) -> None:
             return
     except OSError:
         pass
+
     def write(f: BinaryIO) -> None:
         f.write(data)
 
