@@ -249,6 +249,10 @@ class Kind:
     #: What a report calls the road of a kind the command computes through
     #: ``compute`` (vired's own kinds name their own: file or data).
     road: str = ""
+    #: The dtype ``vired batch --format ark`` stores unless ``--dtype`` says:
+    #: Kaldi's kinds float32 (``FM``), as Kaldi's own tools store them; vired's
+    #: own kinds float64, every bit of the engine's result.
+    archive_dtype: str = "float64"
 
     #: A manifest records ``frames`` and ``coefficients`` (columns) of an
     #: output: ``recorded(shape)`` gives them, ``stored_shape(frames,
@@ -417,6 +421,7 @@ register(
         column_words="filter energies",
         file_scale=32768.0,
         road="kaldi",
+        archive_dtype="float32",
     )
 )
 register(
@@ -436,6 +441,7 @@ register(
         column_words="coefficients",
         file_scale=32768.0,
         road="kaldi",
+        archive_dtype="float32",
     )
 )
 

@@ -559,6 +559,14 @@ class _Writer:
             self.abort()
 
 
+#: Kaldi's kAutomaticMethod, what ``copy-feats --compress=true`` (and so
+#: ``make_fbank.sh --compress true``) uses unless told otherwise: the
+#: speech-feature method (per column, 8 bits between its quartiles) for a
+#: matrix of more than 8 rows, two bytes a value over the matrix's range for
+#: a shorter one.
+KALDI_COMPRESSION = 1
+
+
 class ArkWriter(_Writer):
     """Kaldi's binary archive ``OUTDIR/feats.ark`` and its index
     ``OUTDIR/feats.scp`` (``key path:offset`` lines, read back with
@@ -574,6 +582,10 @@ class ArkWriter(_Writer):
         The folder of the archive (made if missing).
     name : str, optional
         The files' name without suffix (default ``"feats"``).
+    compression_method : int, optional
+        Store Kaldi's compressed matrices by this method of Kaldi's
+        (:data:`KALDI_COMPRESSION`, ``copy-feats --compress``' default, picks
+        one by the matrix's size); None (the default) stores them whole.
 
     Raises
     ------
@@ -596,7 +608,9 @@ class ArkWriter(_Writer):
 
     format = "ark"
 
-    def __init__(self, out_dir: StrPath, *, name: str = "feats") -> None:
+    def __init__(
+        self, out_dir: StrPath, *, name: str = "feats", compression_method: Optional[int] = None
+    ) -> None:
         super().__init__()
         kaldiio = _require("kaldiio", "writing Kaldi archives", "kaldi")
         folder = Path(out_dir)
@@ -613,7 +627,9 @@ class ArkWriter(_Writer):
                 "holding ',': choose another output folder"
             )
         folder.mkdir(parents=True, exist_ok=True)
-        self._helper = kaldiio.WriteHelper(f"ark,scp:{self._ark_part},{self._scp_part}")
+        self._helper = kaldiio.WriteHelper(
+            f"ark,scp:{self._ark_part},{self._scp_part}", compression_method=compression_method
+        )
         self._order: List[str] = []
 
     def write(

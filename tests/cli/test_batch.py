@@ -688,6 +688,7 @@ elif place == "archive made":
     stopping(batch_archive.Archive, "__init__", after=True)
 elif place == "archive closed":
     stopping(batch_archive.Archive, "close")
+    stopping(batch_archive.PartedArchive, "close")
 elif place == "summary":
     stopping(batch.Summary, "print")
 print("status", main(["batch", corpus, "-o", out, "--format", fmt, "--jobs", "1"]))
@@ -722,7 +723,8 @@ def test_a_stop_while_a_file_is_made_or_the_summary_printed_waits_for_it(
         assert done.stdout.startswith("vired batch: 3 files: 1 done"), done.stdout
         assert [r["status"] for r in manifest(out)].count("done") == 1
         if fmt != "npy":
-            assert (out / f"feats.{fmt}").exists()
+            # An HDF5 file, or the merged index of the archive's parts.
+            assert (out / {"h5": "feats.h5", "ark": "feats.scp"}[fmt]).exists()
 
 
 @pytest.mark.parametrize("runner", ["threads", "processes"])
@@ -776,6 +778,53 @@ def test_kill_9_leaves_at_most_temporary_files_and_no_workers(many, tmp_path, ru
             json.loads(line)["key"] for line in part.read_text().splitlines() if line.endswith("}")
         }
     check_the_next_run_finishes(many, out, len(recorded))
+
+
+# kill -9 with part 1 of an archive in place and its records on the disk
+# (the manifest's lines go every 0.1 s), and 5 matrices in part 2.
+KILL_AFTER_PART = """
+import os, signal, sys
+from vired_tools.cli import batch_archive
+from vired_tools.cli.main import main
+
+corpus, out = sys.argv[1:]
+real = batch_archive.PartedArchive.add
+
+
+def add(self, outcome):
+    given = real(self, outcome)
+    if self.count.get(1) == 5:
+        self.resume.writer._flush()
+        os.kill(os.getpid(), signal.SIGKILL)
+    return given
+
+
+batch_archive.PartedArchive.add = add
+main(["batch", corpus, "-o", out, "--format", "ark", "-j", "2", "--runner", "threads", "-q"])
+"""
+
+
+def test_kill_9_of_an_archive_run_keeps_the_parts_in_place(many, tmp_path):
+    # The next run removes the unfinished part's temporary file, reads the
+    # killed run's records and redoes part 2 only.
+    kaldiio = pytest.importorskip("kaldiio")
+    out = tmp_path / "out"
+    killed = run_script(tmp_path, KILL_AFTER_PART, many, out)
+    assert killed.returncode == -signal.SIGKILL, killed.stderr
+    assert (out / "feats.1.ark").exists() and not (out / "feats.2.ark").exists()
+    assert list(out.glob(".feats.2.ark.*.part"))
+    kept = untouched(out / "feats.1.ark")
+    again = run_vired("batch", many, "-o", out, "-q", "--format", "ark", "--jobs", 2)
+    assert again.returncode == 0, again.stderr
+    assert f"{MANY // 2} done, {MANY // 2} skipped" in again.stdout
+    assert leftovers(out) == []
+    assert untouched(out / "feats.1.ark") == kept
+    feats = kaldiio.load_scp(str(out / "feats.scp"))
+    assert list(feats) == [f"f{k:04d}" for k in range(MANY)]
+    expected = module_result(EXAMPLE)
+    for key in ("f0000", f"f{MANY // 2 - 1:04d}", f"f{MANY - 1:04d}"):
+        assert_same(feats[key], expected)
+    shutil.rmtree(out)
 
 
 # -- training features, the summary for machines ---------------------------------
@@ -898,12 +947,15 @@ def test_one_archive_per_run_equal_to_the_single_file_command(small, tmp_path, f
     h5py = pytest.importorskip("h5py")
     shutil.copy(EXAMPLE, small / "spk1" / "utt2.flac")  # read by vired_tools
     out = tmp_path / "out"
-    options = ["--deltas", "2", "--cmvn", "mean"]
+    options = ["--deltas", "2", "--cmvn", "mean", "--jobs", "1"]
     done = run_vired("batch", small, "-o", out, "-q", "--format", fmt, *options)
     assert done.returncode == 1  # b1.wav and b2.wav
-    expected = single_file(tmp_path, *options)
+    expected = single_file(tmp_path, *options[:4])
     assert expected.shape == (556, 39)
-    names = {"ark": ["feats.ark", "feats.scp"], "h5": ["feats.h5"]}[fmt]
+    names = {
+        "ark": ["feats.1.ark", "feats.1.scp", "feats.scp", "utt2dur", "utt2num_frames"],
+        "h5": ["feats.h5"],
+    }[fmt]
     assert outputs(out) == sorted(names + ["manifest.jsonl"])
     if fmt == "ark":
         loaded = kaldiio.load_scp(str(out / "feats.scp"))
@@ -935,7 +987,7 @@ def test_one_archive_per_run_equal_to_the_single_file_command(small, tmp_path, f
     else:
         assert utt1["output"] == f"{out}/feats.h5:/spk1/utt1"
 
-    # The archive is made anew: nothing is skipped.
+    # Other keys (utt1, utt2): nothing is skipped.
     again = run_vired("batch", small / "spk1", "-o", out, "-q", "--format", fmt, *options)
     assert again.returncode == 0, again.stderr
     assert "2 done, 0 skipped" in again.stdout
@@ -1011,7 +1063,7 @@ def test_an_interrupted_archive_run_leaves_nothing_that_looks_finished(many, tmp
     deadline = time.monotonic() + 120
     while time.monotonic() < deadline and run.poll() is None:
         # Matrices in the archive under its temporary name.
-        if any(part.stat().st_size > 10**6 for part in out.glob(".feats.ark.*.part")):
+        if any(part.stat().st_size > 10**6 for part in out.glob(".feats.*.ark.*.part")):
             break
         time.sleep(0.02)
     os.killpg(run.pid, signal.SIGINT)
@@ -1050,9 +1102,13 @@ def test_the_archive_and_its_index_are_in_c_order_of_keys(keyed, tmp_path, jobs)
         == sorted(KALDI_KEYS, key=lambda k: k.encode())
         == ["B", "a", "a-b", "a.b", "a/b", "a_b"]
     )
-    # The archive holds its matrices in the same order.
-    offsets = [int(line.rsplit(":", 1)[1]) for line in index.splitlines()]
-    assert offsets == sorted(offsets)
+    # Each part of the archive holds its matrices in the same order, and
+    # the parts follow one another.
+    places = [line.split(" ", 1)[1].rsplit(":", 1) for line in index.splitlines()]
+    assert [path for path, _ in places] == sorted(path for path, _ in places)
+    for part in {path for path, _ in places}:
+        offsets = [int(offset) for path, offset in places if path == part]
+        assert offsets == sorted(offsets)
     if shutil.which("sort"):
         check = subprocess.run(
             ["sort", "-c", str(out / "feats.scp")],
@@ -1114,10 +1170,10 @@ def test_a_stopped_archive_run_keeps_the_manifest_of_the_archive_kept(many, tmp_
     out = tmp_path / "out"
     first = run_vired("batch", many, "-o", out, "-q", "--format", "ark", "--jobs", 2)
     assert first.returncode == 0, first.stderr
-    kept = {
-        name: (out / name).read_bytes() for name in ["feats.ark", "feats.scp", "manifest.jsonl"]
-    }
+    names = ["feats.1.ark", "feats.2.ark", "feats.scp", "manifest.jsonl"]
+    kept = {name: (out / name).read_bytes() for name in names}
     assert len(manifest(out)) == MANY
+    # Every part redone (--force), stopped before the first is in place.
     run = subprocess.Popen(
         [
             sys.executable,
@@ -1132,6 +1188,7 @@ def test_a_stopped_archive_run_keeps_the_manifest_of_the_archive_kept(many, tmp_
             "--format",
             "ark",
             "-q",
+            "--force",
         ],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -1140,7 +1197,7 @@ def test_a_stopped_archive_run_keeps_the_manifest_of_the_archive_kept(many, tmp_
     )
     deadline = time.monotonic() + 120
     while time.monotonic() < deadline and run.poll() is None:
-        if any(part.stat().st_size > 10**6 for part in out.glob(".feats.ark.*.part")):
+        if any(part.stat().st_size > 10**6 for part in out.glob(".feats.*.ark.*.part")):
             break
         time.sleep(0.02)
     run.terminate()

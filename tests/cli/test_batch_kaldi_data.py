@@ -87,10 +87,11 @@ def test_a_data_directory_in_one_command(data):
     feats = kaldiio.load_scp(str(out / "feats.scp"))
     assert list(feats) == sorted(x)
     for key, samples in x.items():
+        # Stored as float matrices, as compute-fbank-feats stores them.
         expect = kaldi.fbank(
             samples * kaldi.KALDI_SCALE, rates[key], num_mel_bins=40, snip_edges=False
-        )
-        assert np.array_equal(feats[key], expect), key
+        ).astype(np.float32)
+        assert feats[key].dtype == np.float32 and np.array_equal(feats[key], expect), key
     frames = dict(line.split() for line in (out / "utt2num_frames").read_text().splitlines())
     assert frames == {key: str(feats[key].shape[0]) for key in x}
     durations = dict(line.split() for line in (out / "utt2dur").read_text().splitlines())
@@ -101,7 +102,8 @@ def test_a_data_directory_in_one_command(data):
     cmvn = kaldiio.load_scp(str(out / "cmvn.scp"))
     assert list(cmvn) == sorted(set(speakers.values()))
     for spk, stats in cmvn.items():
-        rows = np.vstack([feats[u] for u in sorted(x) if speakers[u] == spk])
+        # Summed in doubles, as compute-cmvn-stats sums the float matrices.
+        rows = np.vstack([feats[u] for u in sorted(x) if speakers[u] == spk]).astype(np.float64)
         assert stats.shape == (2, 41) and stats.dtype == np.float64
         np.testing.assert_allclose(stats[0, :40], rows.sum(axis=0), rtol=1e-12)
         np.testing.assert_allclose(stats[1, :40], (rows**2).sum(axis=0), rtol=1e-12)
@@ -185,7 +187,7 @@ def test_whole_recordings_from_files_and_commands(data):
     for name, key in (("a.wav", "recA"), ("b.wav", "recB"), ("c.flac", "recC")):
         samples, rate = soundfile.read(folder / name, dtype="float64")
         expect = kaldi.fbank(samples * kaldi.KALDI_SCALE, rate, num_mel_bins=40, snip_edges=False)
-        assert np.array_equal(feats[key], expect), key
+        assert np.array_equal(feats[key], expect.astype(np.float32)), key
     durations = dict(line.split() for line in (folder / "w" / "utt2dur").read_text().splitlines())
     assert float(durations["recA"]) == 2.0 and float(durations["recB"]) == 3.0
 

@@ -60,7 +60,10 @@ def test_tally_counts_what_the_list_did():
     assert tally.audio_seconds == 3.5
     assert tally.python_road == 2
     assert [o.key for o in tally.failures] == ["bad", "bad2"]
-    # An unfinished archive: the files done no longer count, the failures do.
-    assert tally.forget_done() == 2
+    # An unfinished archive part: its files done no longer count, the
+    # others and the failures do.
+    assert tally.forget([outcomes[2]]) == 1
+    assert (tally.done, tally.audio_seconds, tally.python_road) == (1, 1.5, 1)
+    assert tally.forget([outcomes[0]]) == 1
     assert (tally.done, tally.audio_seconds, tally.python_road) == (0, 0.0, 1)
     assert len(tally.failures) == 2

@@ -159,6 +159,9 @@ def test_batch_writes_kaldi_features_in_every_format(scp, tmp_path, fmt):
     }
     if fmt == "ark":
         got = dict(kaldiio.load_scp(str(out / "feats.scp")))
+        # Kaldi's float matrices, as compute-fbank-feats stores them.
+        assert all(v.dtype == np.float32 for v in got.values())
+        expected = {k: v.astype(np.float32) for k, v in expected.items()}
     elif fmt == "h5":
         h5py = pytest.importorskip("h5py")
         with h5py.File(out / "feats.h5", "r") as f:

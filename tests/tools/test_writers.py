@@ -74,6 +74,29 @@ def test_ark_round_trip(tmp_path, utterances):
         assert back.tobytes() == np.ascontiguousarray(features).tobytes()
 
 
+def test_ark_compressed_by_kaldis_default_method(tmp_path, utterances):
+    # copy-feats --compress's automatic method: the speech-feature method
+    # ("CM") for more than 8 rows, two bytes over the range ("CM2") for fewer.
+    from vired_tools.writers import KALDI_COMPRESSION
+
+    out = tmp_path / "feats"
+    kept = {k: v for k, v in utterances.items() if v.shape[0]}
+    places = write_all(ArkWriter(out, compression_method=KALDI_COMPRESSION), kept)
+    loaded = kaldiio.load_scp(str(out / "feats.scp"))
+    for key, features in kept.items():
+        path, offset = places[key].rsplit(":", 1)
+        with open(path, "rb") as f:
+            f.seek(int(offset))
+            token = f.read(6)[2:].split(b" ")[0]
+        assert token == (b"CM" if features.shape[0] > 8 else b"CM2"), key
+        back = loaded[key]
+        assert back.dtype == np.float32 and back.shape == features.shape
+        # Within a step of the coarsest code (8 bits over a column's range;
+        # 16 bits over the matrix's), not equal.
+        step = (features.max() - features.min()) / (63 if features.shape[0] > 8 else 65535)
+        assert np.abs(back - features).max() <= step and not np.array_equal(back, features)
+
+
 def test_h5_round_trip(tmp_path, utterances):
     out = tmp_path / "feats"
     places = write_all(H5Writer(out), utterances)

@@ -14,11 +14,11 @@ import signal
 import sys
 import time
 from pathlib import Path
-from typing import Any, List, Optional, Sequence, Tuple
+from typing import Any, List, Optional, Sequence, Tuple, Union
 
 from vired_tools._command import is_the_command
-from vired_tools.cli.batch_archive import Archive
-from vired_tools.cli.batch_data import DataRun, add_data_options, finish, prepare, wants_outcomes
+from vired_tools.cli.batch_archive import Archive, PartedArchive
+from vired_tools.cli.batch_data import DataRun, add_data_options, finish, prepare
 from vired_tools.cli.batch_jobs import Outcome, archived
 from vired_tools.cli.batch_local import RUNNERS, run_locally, usable_cores
 from vired_tools.cli.batch_plan import plan
@@ -32,7 +32,8 @@ from vired_tools.cli.progress import Progress
 from vired_tools.cli.resume import Resume, output_options
 from vired_tools.cli.signals import exit_status, held, terminate_as_interrupt
 from vired_tools.cli.training import add_training_options, training_options
-from vired_tools.writers import FEATURE_FORMATS, MissingExtra, require_extra
+from vired_tools.kinds import get as kind_record
+from vired_tools.writers import FEATURE_FORMATS, KALDI_COMPRESSION, MissingExtra, require_extra
 
 
 def _seconds(text: str) -> float:
@@ -63,7 +64,8 @@ def _parser() -> argparse.ArgumentParser:
         "(corpus/a/b.flac -> OUTDIR/a/b.mfcc.npy), and OUTDIR/manifest.jsonl "
         "records each input. A file whose output that record shows was made "
         "from it as it is now, with the same options, and is whole, is "
-        "skipped (never with --format ark or h5, whose archive is made anew), so "
+        "skipped (with --format ark, a part of the archive whose every input "
+        "is so; never with --format h5, whose file is made anew), so "
         "an interrupted run picks up where it stopped. A file "
         "that cannot be analysed is reported and the others go on.",
         epilog="exit status: 0 when every file was done or up to date, 1 when any "
@@ -99,14 +101,16 @@ def _parser() -> argparse.ArgumentParser:
         choices=FORMATS + FEATURE_FORMATS,
         default="npy",
         help="Output format: a file per input, NumPy .npy, "
-        "comma-separated .csv or space-separated .txt; or one "
-        "archive for all: ark, a Kaldi archive OUTDIR/feats.ark "
-        "with its index OUTDIR/feats.scp (the [kaldi] extra), or "
-        "h5, one HDF5 file OUTDIR/feats.h5 (the [hdf5] extra), "
+        "comma-separated .csv or space-separated .txt; or archives: "
+        "ark, Kaldi archives in -j parts, OUTDIR/feats.1.ark ... "
+        "feats.J.ark, each with its index feats.N.scp, and the merged "
+        "index OUTDIR/feats.scp with utt2num_frames and utt2dur (the "
+        "[kaldi] extra; a rerun redoes only the parts not finished or "
+        "changed), or h5, one HDF5 file OUTDIR/feats.h5 (the [hdf5] "
+        "extra; made anew on every run, as with --force), "
         "each input under its key, the relative path without its "
         "suffix, in Kaldi's order (sorted by the bytes of the "
-        "keys). An archive is made anew on every run: every input "
-        "is analysed again, as with --force (default: %(default)s).",
+        "keys) (default: %(default)s).",
     )
     parser.add_argument(
         "-j",
@@ -114,8 +118,16 @@ def _parser() -> argparse.ArgumentParser:
         type=whole_number(1),
         default=usable_cores(),
         metavar="N",
-        help="Number of files analysed at once (default: the number of "
-        "cores this process may use, %(default)s here).",
+        help="Number of files analysed at once, and of the parts of a "
+        "Kaldi archive: the same keys and -j give the same parts (default: "
+        "the number of cores this process may use, %(default)s here).",
+    )
+    parser.add_argument(
+        "--compress",
+        action="store_true",
+        help="With --format ark, store Kaldi's compressed matrices, as "
+        "copy-feats --compress does (its default method: 8 bits a value "
+        "between each column's quartiles; about a quarter of float32).",
     )
     parser.add_argument(
         "--runner",
@@ -190,6 +202,9 @@ def batch(argv: Sequence[str]) -> int:
     args = parser.parse_args(argv)
     if not args.inputs and not args.scp:
         parser.error("give the recordings: INPUT files or folders, or --scp FILE")
+    if args.dtype is None:
+        # What the output holds is settled before it counts for resuming.
+        args.dtype = kind_record(args.features).archive_dtype if args.format == "ark" else "float64"
     resume = Resume(args.output_dir, output_options(args))
     with terminate_as_interrupt():
         kept: List[bool] = [False]
@@ -217,10 +232,8 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
     skipped = 0
     progress: Optional[Progress] = None
     tally = Tally()
-    # The outcomes that the data directory's files beside an archive list.
-    made: List[Outcome] = []
     started = time.monotonic()
-    archive: Optional[Archive] = None
+    archive: Optional[Union[Archive, PartedArchive]] = None
     client = None
     planned = False
     data: Optional[DataRun] = None
@@ -243,6 +256,11 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
 
     try:
         try:
+            if args.compress and args.format != "ark":
+                raise UsageError(
+                    f"--compress stores Kaldi's compressed matrices: it needs --format ark, "
+                    f"not {args.format}"
+                )
             if archived(args.format):
                 try:
                     require_extra(args.format)
@@ -257,10 +275,18 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
             # what the previous one says: a stop then keeps the previous one.
             kept[0] = True
             data = prepare(args)
-            jobs, skipped = plan(args, resume, data)
+            jobs, skipped, layout = plan(args, resume, data)
             planned = True
             kept[0] = False
-            if jobs and archived(args.format):
+            if layout is not None:
+                # Each part's records are written when it is in place; until
+                # the first is, the folder is as the previous run left it,
+                # and a stop keeps its manifest.
+                archive = PartedArchive(
+                    layout, resume, KALDI_COMPRESSION if args.compress else None
+                )
+                kept[0] = True
+            elif jobs and archived(args.format):
                 attrs = {
                     name: value
                     for name, value in training_options(args).as_dict().items()
@@ -311,18 +337,16 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
             else:
                 print(message, file=sys.stderr)
 
-        keep_made = wants_outcomes(args)
-
         def done(outcome: Outcome) -> None:
             # Counted and recorded together: a signal waits until both are.
             with held():
                 if archive is not None:
                     outcome = archive.add(outcome)
+                    if isinstance(archive, PartedArchive) and archive.done:
+                        kept[0] = False
                 else:
                     resume.finished(outcome)
                 tally.add(outcome)
-                if outcome.ok and keep_made:
-                    made.append(outcome)
             for note in outcome.notes:
                 tell(f"vired batch: {note}")
             if not outcome.ok:
@@ -345,9 +369,12 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
                 # callback of the HDF5 library, it would come back as that
                 # library's error, and fail the run.
                 with held():
-                    archive.close()
+                    if isinstance(archive, PartedArchive):
+                        archive.close(None if data is None else data.durations)
+                    else:
+                        archive.close()
                     kept[0] = False
-            finish(data, args, resume, made)
+            finish(data, args, resume)
         except CliError as e:
             return report("vired batch", e)
     except KeyboardInterrupt as e:
@@ -357,10 +384,10 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
             print("vired batch: interrupted before any file was analysed", file=sys.stderr)
             return exit_status(e)
         discarded = 0
-        if archive is not None and not archive.in_place:
-            # The features went with the unfinished archive: only the
-            # failures are recorded, and counted.
-            discarded = tally.forget_done()
+        if archive is not None:
+            # The features went with the unfinished archive (or its
+            # unfinished parts): they are neither recorded nor counted.
+            discarded = tally.forget(archive.unrecorded())
         summary(interrupted=True)
         finished = tally.done
         print(
@@ -371,7 +398,8 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
         if discarded:
             print(
                 f"vired batch: the features of {discarded} "
-                f"file{'' if discarded == 1 else 's'} went with the unfinished archive",
+                f"file{'' if discarded == 1 else 's'} went with the unfinished archive"
+                + (" parts" if isinstance(archive, PartedArchive) else ""),
                 file=sys.stderr,
             )
         return exit_status(e)

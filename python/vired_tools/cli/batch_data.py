@@ -1,7 +1,8 @@
 """``vired batch`` over a Kaldi data directory: ``--run-pipes`` (command
 entries of a wav.scp), ``--segments`` (utterances cut from recordings) and
-``--cmvn-stats`` (cmvn.ark/cmvn.scp per speaker of ``--utt2spk``), and
-``utt2num_frames``/``utt2dur`` beside an archive's feats.scp.
+``--cmvn-stats`` (cmvn.ark/cmvn.scp per speaker of ``--utt2spk``).
+(``utt2num_frames`` and ``utt2dur`` go beside every Kaldi archive's
+feats.scp: ``batch_archive``.)
 
 Commands and segments are resolved before the run: each recording is had
 once (its command run, or its file read), cut into its utterances, and each
@@ -238,50 +239,16 @@ def _features(args: argparse.Namespace, resume: Resume) -> Iterator[Tuple[str, A
             yield key, np.load(output)
 
 
-def wants_outcomes(args: argparse.Namespace) -> bool:
-    """Whether `finish` lists the run's outcomes: utt2num_frames and utt2dur
-    go beside the feats.scp of a wav.scp's archive."""
-    return args.format == "ark" and bool(args.scp)
-
-
-def finish(
-    run: Optional[DataRun], args: argparse.Namespace, resume: Resume, outcomes: List[Outcome]
-) -> None:
-    """After the run: the CMVN statistics asked for, and utt2num_frames and
-    utt2dur beside the feats.scp of a wav.scp's archive (every input of an
-    archive is analysed in its run, so the outcomes know them all)."""
-    beside = wants_outcomes(args)
-    cmvn = run is not None and args.cmvn_stats
-    if not (beside or cmvn):
+def finish(run: Optional[DataRun], args: argparse.Namespace, resume: Resume) -> None:
+    """After the run: the CMVN statistics asked for, from the features
+    written (the archive's merged index is in place by then)."""
+    if run is None or not args.cmvn_stats:
         return
     try:
-        if cmvn:
-            speakers = None if args.utt2spk is None else kaldi_data.read_utt2spk(args.utt2spk)
-            stats = kaldi_data.accumulate_cmvn(_features(args, resume), speakers)
-            kaldi_data.write_cmvn(args.output_dir, stats)
-        if beside:
-            made = sorted(
-                (o for o in outcomes if o.ok and o.made is not None),
-                key=lambda o: o.key.encode("utf-8", "surrogateescape"),
-            )
-            staged = {} if run is None else run.durations
-            _write_lines(
-                os.path.join(args.output_dir, "utt2num_frames"),
-                (f"{o.key} {o.made.frames}" for o in made if o.made is not None),
-            )
-            _write_lines(
-                os.path.join(args.output_dir, "utt2dur"),
-                # Six significant digits, as Kaldi's tools print a float.
-                (f"{o.key} {staged.get(o.key, o.audio_seconds):g}" for o in made),
-            )
+        speakers = None if args.utt2spk is None else kaldi_data.read_utt2spk(args.utt2spk)
+        stats = kaldi_data.accumulate_cmvn(_features(args, resume), speakers)
+        kaldi_data.write_cmvn(args.output_dir, stats)
     except OSError as e:
         raise CliError(f"{e.filename or args.output_dir}: {e.strerror or e}") from None
     except ValueError as e:
         raise CliError(f"{args.output_dir}: {e}") from None
-
-
-def _write_lines(path: str, lines: Iterator[str]) -> None:
-    part = f"{path}.part"
-    with open(part, "w", encoding="utf-8") as f:
-        f.writelines(f"{line}\n" for line in lines)
-    os.replace(part, path)

@@ -14,9 +14,10 @@ from __future__ import annotations
 import argparse
 import os
 from pathlib import Path
-from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
+from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Set, Tuple
 
 from vired_tools import kaldi_data
+from vired_tools.cli.batch_archive import ArkParts
 from vired_tools.cli.batch_jobs import Job, archived
 from vired_tools.cli.errors import UsageError
 from vired_tools.cli.features import feature_choice
@@ -169,8 +170,11 @@ def check_utt2spk(path: str, keys: Sequence[str]) -> None:
         )
 
 
-def plan(args: argparse.Namespace, resume: Resume, data: Any = None) -> Tuple[List[Job], int]:
-    """The jobs of the run and how many inputs are skipped as up to date;
+def plan(
+    args: argparse.Namespace, resume: Resume, data: Any = None
+) -> Tuple[List[Job], int, Optional[ArkParts]]:
+    """The jobs of the run, how many inputs are skipped as up to date, and
+    the parts of a Kaldi archive (``--format ark``; None otherwise);
     opens ``resume`` (the output folder) only when there is an input, after
     every refusal. ``data``: the utterances of a Kaldi data directory
     (``batch_data.DataRun``), staged in place of the wav.scp entries."""
@@ -204,29 +208,56 @@ def plan(args: argparse.Namespace, resume: Resume, data: Any = None) -> Tuple[Li
     if found or failed:
         resume.open()
     top = os.path.abspath(args.output_dir)
-    # The archive is rebuilt on every run, so nothing is skipped.
-    force = args.force or archive
-    archive_path = os.path.join(top, "feats.ark" if fmt == "ark" else "feats.h5")
+    # An HDF5 file is rebuilt on every run, so nothing is skipped; a Kaldi
+    # archive's parts are skipped whole when up to date.
+    force = args.force or (archive and fmt != "ark")
+    archive_path = os.path.join(top, "feats.h5")
+    layout: Optional[ArkParts] = None
+    if fmt == "ark":
+        failed_keys = [] if data is None else [o.key for o in data.failures]
+        keys = sorted([item.key for item in found] + failed_keys, key=key_order)
+        layout = ArkParts(Path(top), keys, args.jobs)
+
+    def output_of(key: str) -> str:
+        if layout is not None:
+            return layout.ark_of(key)
+        return archive_path if archive else f"{top}/{keyed_name(key, fmt, features.kind)}"
+
     jobs: List[Job] = []
     skipped = 0
     if data is not None:
         from vired_tools.cli.batch_data import register_failures
 
-        register_failures(
-            data,
-            resume,
-            lambda key: archive_path if archive else f"{top}/{keyed_name(key, fmt, features.kind)}",
-        )
-    for item in found:
-        # Absolute before anything is sent out: a worker on another machine,
-        # or in another folder, reads and writes the same files.
-        source = item.absolute or os.path.abspath(item.source)
-        output = archive_path if archive else f"{top}/{keyed_name(item.key, fmt, features.kind)}"
+        register_failures(data, resume, output_of)
+    # Absolute before anything is sent out: a worker on another machine, or
+    # in another folder, reads and writes the same files.
+    sources = [item.absolute or os.path.abspath(item.source) for item in found]
+    stats: List[Optional[os.stat_result]] = []
+    for source in sources:
         try:
-            source_stat: Optional[os.stat_result] = os.stat(source)
+            stats.append(os.stat(source))
         except OSError:
-            source_stat = None  # analysed all the same, to say why it fails
-        if resume.skip(source, output, item.key, source_stat, force):
+            stats.append(None)  # analysed all the same, to say why it fails
+    skipped_keys: Set[str] = set()
+    if layout is not None:
+        position = {item.key: n for n, item in enumerate(found)}
+        for k, part in enumerate(layout.parts):
+            if not all(key in position for key in part.keys):
+                continue  # an input that failed before any analysis is in it
+            inputs = [
+                (key, sources[position[key]], stats[position[key]], resume.by_key.get(key))
+                for key in part.keys
+            ]
+            if resume.skip_part(inputs, part.ark, part.index, args.force):
+                layout.skipped.add(k)
+                skipped_keys.update(part.keys)
+    for item, source, source_stat in zip(found, sources, stats):
+        output = output_of(item.key)
+        if layout is not None:
+            if item.key in skipped_keys:
+                skipped += 1
+                continue
+        elif resume.skip(source, output, item.key, source_stat, force):
             skipped += 1
             continue
         size = source_stat.st_size if source_stat is not None else 0
@@ -244,4 +275,4 @@ def plan(args: argparse.Namespace, resume: Resume, data: Any = None) -> Tuple[Li
                 allow_high_rate=args.allow_high_rate,
             )
         )
-    return jobs, skipped
+    return jobs, skipped, layout

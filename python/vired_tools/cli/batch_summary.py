@@ -76,12 +76,14 @@ class Tally:
             self.failures.append(outcome)
             self.python_road_failed += python_road
 
-    def forget_done(self) -> int:
-        """Count only the failures from now on (the features of the files
-        done went with an unfinished archive); gives how many were done."""
-        done = self.done
-        self.done, self.audio_seconds, self.python_road_done = 0, 0.0, 0
-        return done
+    def forget(self, outcomes: List[Outcome]) -> int:
+        """Count these outcomes, done, as not done (their features went with
+        an unfinished archive); gives how many."""
+        for outcome in outcomes:
+            self.done -= 1
+            self.audio_seconds -= outcome.audio_seconds
+            self.python_road_done -= outcome.road == DATA_ROAD
+        return len(outcomes)
 
     @property
     def python_road(self) -> int:

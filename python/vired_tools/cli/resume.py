@@ -11,7 +11,7 @@ import json
 import os
 import stat
 from pathlib import Path
-from typing import Any, Dict, List, Optional, Set, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Set, Tuple
 
 from vired_tools.cli.batch_jobs import Outcome
 from vired_tools.cli.errors import CliError, UsageError
@@ -74,6 +74,63 @@ def _complete(path: Path, record: Record, size: int) -> bool:
     return check(path, kind.stored_shape(record.frames, record.coefficients), record.dtype, size)
 
 
+def _same_input(
+    record: Optional[Record],
+    source: str,
+    source_stat: Optional[os.stat_result],
+    options: Dict[str, Any],
+) -> bool:
+    """The record says its features were made from this very input (its
+    path, size and modification time to the nanosecond) with these options."""
+    return (
+        record is not None
+        and record.status != "failed"
+        and source_stat is not None
+        and record.input == source
+        and record.size == source_stat.st_size
+        and record.mtime_ns == source_stat.st_mtime_ns
+        and record.options == options
+    )
+
+
+def part_up_to_date(
+    inputs: Sequence[Tuple[str, str, Optional[os.stat_result], Optional[Record]]],
+    options: Dict[str, Any],
+    ark: Path,
+    index: Path,
+) -> bool:
+    """One part of an archive is as a finished run left it: each of its
+    (key, source, status, record) inputs is recorded as made from this very
+    input with these options into this archive, which has the size and
+    modification time recorded, and the part's index lists exactly these
+    keys, in order, at the places recorded."""
+    try:
+        made = ark.stat()
+    except OSError:
+        return False
+    if not stat.S_ISREG(made.st_mode):
+        return False
+    inside = f"{os.path.abspath(ark)}:"
+    expected = []
+    for key, source, source_stat, record in inputs:
+        if not _same_input(record, source, source_stat, options):
+            return False
+        assert record is not None
+        if (
+            record.key != key
+            or not record.output.startswith(inside)
+            or record.output_size != made.st_size
+            or record.output_mtime_ns != made.st_mtime_ns
+        ):
+            return False
+        expected.append(f"{key} {record.output}")
+    try:
+        with open(index, encoding="utf-8", errors="surrogateescape") as f:
+            return f.read().splitlines() == expected
+    except OSError:
+        return False
+
+
 def up_to_date(
     record: Optional[Record], source: str, source_stat: os.stat_result, options: Dict[str, Any]
 ) -> bool:
@@ -81,15 +138,9 @@ def up_to_date(
     size and modification time to the nanosecond) with these options, and
     the output is still whole: the size and modification time written, and
     for .npy a header of the shape and dtype written."""
-    if record is None or record.status == "failed":
+    if not _same_input(record, source, source_stat, options):
         return False
-    if (
-        record.input != source
-        or record.size != source_stat.st_size
-        or record.mtime_ns != source_stat.st_mtime_ns
-        or record.options != options
-    ):
-        return False
+    assert record is not None
     output = Path(record.output)
     try:
         made = output.stat()
@@ -138,6 +189,8 @@ class Resume:
         self.out_dir = out_dir
         self.options = options
         self.previous: Dict[str, Record] = {}
+        # The newest record of each key, for the parts of an archive.
+        self.by_key: Dict[str, Record] = {}
         # By key, which names an input in a run (one file may be listed
         # under two keys): its output and its status when planned.
         self.planned: Dict[str, Tuple[str, Optional[os.stat_result]]] = {}
@@ -175,6 +228,8 @@ class Resume:
                 with open(source, encoding="utf-8", errors="replace") as f:
                     for record in read_lines(f):
                         self.previous[record.output] = record
+                        if record.key:
+                            self.by_key[record.key] = record
             except OSError:
                 pass
         try:
@@ -217,6 +272,27 @@ class Resume:
         record.status = "skipped"
         record.key = key
         self._write(record)
+        return True
+
+    def skip_part(
+        self,
+        inputs: Sequence[Tuple[str, str, Optional[os.stat_result], Optional[Record]]],
+        ark: Path,
+        index: Path,
+        force: bool = False,
+    ) -> bool:
+        """True, with the records of its inputs kept as skipped, when a
+        part of an archive is up to date (see :func:`part_up_to_date`) and
+        ``force`` is not given; otherwise every input of it is planned, to
+        be written into it (``ark``) anew."""
+        if force or not part_up_to_date(inputs, self.options, ark, index):
+            for key, _source, source_stat, _record in inputs:
+                self.planned[key] = (str(ark), source_stat)
+            return False
+        for _key, _source, _stat, record in inputs:
+            assert record is not None
+            record.status = "skipped"
+            self._write(record)
         return True
 
     def finished(self, outcome: Outcome) -> None:

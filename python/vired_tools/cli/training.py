@@ -99,14 +99,19 @@ def add_training_options(parser: argparse.ArgumentParser) -> None:
     group.add_argument(
         "--dtype",
         choices=DTYPES,
-        default="float64",
-        help="Floating-point type of the written features (default: %(default)s).",
+        default=None,
+        help="Floating-point type of the written features (default: float64; in the "
+        "Kaldi archives of vired batch, float32 for the Kaldi kinds, as Kaldi "
+        "stores them).",
     )
 
 
 def training_options(args: argparse.Namespace) -> TrainingOptions:
     return TrainingOptions(
-        lifter=args.lifter or None, cmvn=args.cmvn, deltas=args.deltas, dtype=args.dtype
+        lifter=args.lifter or None,
+        cmvn=args.cmvn,
+        deltas=args.deltas,
+        dtype=args.dtype or TrainingOptions.dtype,
     )
 
 
