@@ -25,6 +25,7 @@ namespace {
 constexpr double kEnergyFloor = 1e-5;
 constexpr uint32_t kMaxLanes = 8;
 constexpr uint32_t kDctRows = 8;  // coefficients summed side by side
+constexpr uint32_t kFilterGroup = 8;  // filters summed side by side
 
 template <int K>
 struct Lanes {
@@ -142,10 +143,10 @@ struct KernelArgs {
     const double *split_sin;
     const uint32_t *position;
     bool sparse;
-    const uint32_t *run_first;
-    const uint32_t *run_end;
-    const uint64_t *run_offset;
-    const double *run_weights;
+    const uint32_t *group_start;  // kFilterGroup per group: each filter's first bin
+    const uint32_t *group_length;
+    const uint64_t *group_offset;
+    const double *group_weights;  // per group, bin-major rows of kFilterGroup weights
     const double *dense;
     uint32_t filter_count;
     const double *dct;  // filter-major, rows of dct_stride coefficients
@@ -500,9 +501,11 @@ inline __attribute__((always_inline)) void block_body(const KernelArgs &a)
             prev = r;
             st((n % 2 == 0 ? x : y) + static_cast<uint64_t>(n / 2) * K, v);
         }
-        // The window is followed by zeros up to the transform's length.
+        // The window is followed by zeros up to the transform's length: the
+        // even positions from n on in x, the odd ones in y.
         const V zero = {};
-        for (; n < 2 * m; ++n) st((n % 2 == 0 ? x : y) + static_cast<uint64_t>(n / 2) * K, zero);
+        for (uint32_t i = (n + 1) / 2; i < m; ++i) st(x + static_cast<uint64_t>(i) * K, zero);
+        for (uint32_t i = n / 2; i < m; ++i) st(y + static_cast<uint64_t>(i) * K, zero);
     }
 
     // The half-length transform in place: the widest stages over the whole
@@ -556,13 +559,31 @@ inline __attribute__((always_inline)) void block_body(const KernelArgs &a)
     // filter (0 * inf is NaN).
     const uint32_t fbs = a.filter_count;
     if (a.sparse && finite) {
-        for (uint32_t j = 0; j < fbs; ++j) {
-            const double *wj = a.run_weights + a.run_offset[j] - a.run_first[j];
-            V acc = {};
-            for (uint32_t b = a.run_first[j]; b < a.run_end[j]; ++b) {
-                acc = acc + wj[b] * ld<V>(power + static_cast<uint64_t>(b) * K);
+        // kFilterGroup filters side by side, each over the same number of
+        // bins, its run padded with zero weights (the group's longest run):
+        // independent sums that the processor overlaps, and one loop per
+        // group instead of one per filter.
+        for (uint32_t g0 = 0; g0 < fbs; g0 += kFilterGroup) {
+            const uint32_t *start = a.group_start + g0;
+            const double *wg = a.group_weights + a.group_offset[g0 / kFilterGroup];
+            const double *p[kFilterGroup];
+            V acc[kFilterGroup];
+#pragma GCC unroll 8
+            for (uint32_t f = 0; f < kFilterGroup; ++f) {
+                p[f] = power + static_cast<uint64_t>(start[f]) * K;
+                acc[f] = V{};
             }
-            st(energy + static_cast<uint64_t>(j) * K, acc);
+            const uint32_t length = a.group_length[g0 / kFilterGroup];
+            for (uint32_t i = 0; i < length; ++i) {
+#pragma GCC unroll 8
+                for (uint32_t f = 0; f < kFilterGroup; ++f)
+                    acc[f] = acc[f] + wg[static_cast<uint64_t>(i) * kFilterGroup + f] *
+                                          ld<V>(p[f] + static_cast<uint64_t>(i) * K);
+            }
+#pragma GCC unroll 8
+            for (uint32_t f = 0; f < kFilterGroup; ++f) {
+                if (g0 + f < fbs) st(energy + static_cast<uint64_t>(g0 + f) * K, acc[f]);
+            }
         }
     } else {
         for (uint32_t j = 0; j < fbs; ++j) {
@@ -704,36 +725,62 @@ bool FrameBlocks::init(const BlockTables &tables, uint32_t lanes)
     // Each filter's run: its first to its last non-zero weight. A run may
     // stand for the whole column only when every weight is finite and not
     // negative; otherwise every frame takes the full product.
-    run_first_.reset(alloc_array<uint32_t>(fbs));
-    run_end_.reset(alloc_array<uint32_t>(fbs));
-    run_offset_.reset(alloc_array<uint64_t>(fbs));
-    if (!run_first_ || !run_end_ || !run_offset_) return false;
+    HeapArray<uint32_t> run_first(alloc_array<uint32_t>(fbs));
+    HeapArray<uint32_t> run_end(alloc_array<uint32_t>(fbs));
+    if (!run_first || !run_end) return false;
     sparse_ = true;
     for (uint64_t j = 0; j < fbs; ++j) {
         // Only a column's run can hold anything but 0.0.
         const uint64_t from = t_.runs != nullptr ? t_.runs[j].first : 0;
         const uint64_t to = t_.runs != nullptr ? t_.runs[j].end : filters_n_;
-        run_first_[j] = UINT32_MAX;
+        run_first[j] = UINT32_MAX;
         for (uint64_t i = from; i < to; ++i) {
             const double w = t_.filters[i * fbs + j];
             if (!(w >= 0.0) || w - w != 0.0) sparse_ = false;
             if (w != 0.0) {
-                if (run_first_[j] == UINT32_MAX) run_first_[j] = static_cast<uint32_t>(i);
-                run_end_[j] = static_cast<uint32_t>(i + 1);
+                if (run_first[j] == UINT32_MAX) run_first[j] = static_cast<uint32_t>(i);
+                run_end[j] = static_cast<uint32_t>(i + 1);
             }
         }
+        if (run_first[j] == UINT32_MAX) run_first[j] = run_end[j] = 0;
     }
+    // Groups of kFilterGroup filters (the last padded with empty ones, whose
+    // sums are not kept), each filter's run padded with zero weights to the
+    // group's longest, after its run or, at the top of the spectrum, before
+    // it. With finite weights not negative and finite bins, a zero weight
+    // adds +0 to a sum that is +0 or positive, so the sums keep their bits.
+    const uint64_t groups = (fbs + kFilterGroup - 1) / kFilterGroup;
+    group_start_.reset(alloc_array<uint32_t>(groups * kFilterGroup));
+    group_length_.reset(alloc_array<uint32_t>(groups));
+    group_offset_.reset(alloc_array<uint64_t>(groups));
+    if (!group_start_ || !group_length_ || !group_offset_) return false;
     uint64_t total = 0;
-    for (uint64_t j = 0; j < fbs; ++j) {
-        if (run_first_[j] == UINT32_MAX) run_first_[j] = run_end_[j] = 0;
-        run_offset_[j] = total;
-        total += run_end_[j] - run_first_[j];
+    for (uint64_t g = 0; g < groups; ++g) {
+        uint32_t length = 0;
+        for (uint64_t j = g * kFilterGroup; j < fbs && j < (g + 1) * kFilterGroup; ++j) {
+            if (run_end[j] - run_first[j] > length) length = run_end[j] - run_first[j];
+        }
+        group_length_[g] = length;
+        group_offset_[g] = total;
+        total += uint64_t{length} * kFilterGroup;
+        for (uint64_t f = 0; f < kFilterGroup; ++f) {
+            const uint64_t j = g * kFilterGroup + f;
+            uint32_t first = j < fbs ? run_first[j] : 0;
+            if (first + length > filters_n_) first = filters_n_ - length;
+            group_start_[j] = first;
+        }
     }
-    run_weights_.reset(alloc_array<double>(total));
-    if (!run_weights_) return false;
-    for (uint64_t j = 0; j < fbs; ++j) {
-        for (uint32_t b = run_first_[j]; b < run_end_[j]; ++b) {
-            run_weights_[run_offset_[j] + b - run_first_[j]] = t_.filters[b * fbs + j];
+    group_weights_.reset(alloc_array<double>(total > 0 ? total : 1));
+    if (!group_weights_) return false;
+    for (uint64_t g = 0; g < groups; ++g) {
+        for (uint64_t f = 0; f < kFilterGroup; ++f) {
+            const uint64_t j = g * kFilterGroup + f;
+            for (uint32_t i = 0; i < group_length_[g]; ++i) {
+                const uint32_t b = group_start_[j] + i;
+                const bool in_run = j < fbs && b >= run_first[j] && b < run_end[j];
+                group_weights_[group_offset_[g] + uint64_t{i} * kFilterGroup + f] =
+                    in_run ? t_.filters[b * fbs + j] : 0.0;
+            }
         }
     }
 
@@ -781,10 +828,10 @@ void FrameBlocks::compute(const double *const *windows, uint32_t count, double p
     a.split_sin = split_.get() + half_;
     a.position = position_.get();
     a.sparse = sparse_;
-    a.run_first = run_first_.get();
-    a.run_end = run_end_.get();
-    a.run_offset = run_offset_.get();
-    a.run_weights = run_weights_.get();
+    a.group_start = group_start_.get();
+    a.group_length = group_length_.get();
+    a.group_offset = group_offset_.get();
+    a.group_weights = group_weights_.get();
     a.dense = t_.filters;
     a.filter_count = t_.filter_bank_size;
     a.dct = dct_.get();

@@ -90,15 +90,17 @@ private:
 
     // Per general stage of the transform, lmx cosines then lmx sines; the
     // split step's cosines and sines; where bin k stands after the in-place
-    // transform (bit reversal); each filter's run of non-zero weights; the
-    // DCT filter-major, rows padded to whole groups.
+    // transform (bit reversal); per group of filters summed side by side,
+    // each filter's first bin, the group's run length, where its weights
+    // start, and the weights; the DCT filter-major, rows padded to whole
+    // groups.
     HeapArray<double> twiddles_;
     HeapArray<double> split_;
     HeapArray<uint32_t> position_;
-    HeapArray<uint32_t> run_first_;
-    HeapArray<uint32_t> run_end_;
-    HeapArray<uint64_t> run_offset_;
-    HeapArray<double> run_weights_;
+    HeapArray<uint32_t> group_start_;
+    HeapArray<uint32_t> group_length_;
+    HeapArray<uint64_t> group_offset_;
+    HeapArray<double> group_weights_;
     bool trivial_ = false;  // the zero-angle and quarter-turn twiddles are exactly (1, 0) and (0, 1)
     HeapArray<double> dct_;
     uint32_t dct_stride_ = 0;

@@ -24,9 +24,11 @@ Footprint footprint(const Layout &layout)
     f.tables = d * ((n - n / 4 + 1) + (n / 2 - n / 8 + 1) + layout.frame_length + 3 * n) + sizeof(vired_plan);
     f.call = d * (2 * n + layout.filters_n + fbs + layout.frame_length) + uint64_t{4096} * 4;
     if (layout.lanes > 1) {
-        // The blocks' tables (bin positions, padded DCT rows) and, per call,
-        // a transform, a spectrum, the energies and a window per lane.
-        f.tables += d * (n / 2 + (dct + 8) * fbs);
+        // The blocks' tables (bin positions, padded DCT rows, the filter
+        // weights in groups of eight: for mel filters 1.2-1.5 times the two
+        // weights per bin of their runs) and, per call, a transform, a
+        // spectrum, the energies and a window per lane.
+        f.tables += d * (n / 2 + (dct + 8) * fbs + 3 * layout.filters_n);
         f.call += d * ((n + layout.filters_n + fbs + layout.frame_length) * layout.lanes + 3 * kBlockGap +
                        kBlockAlign);
     }

@@ -82,6 +82,10 @@ def test_speech_setup_matches_the_plain_loop_and_the_model(variant, seconds):
             0.0031,
         ),  # odd window, single stage left over
         (44100, 64, 30, 4096, 20.0, 22050.0, 0.9, 0.05, 0.02),  # the longest
+        # Filters summed in groups of 8, each run padded to its group's
+        # longest: 101 filters on 129 bins, some too narrow to hold a bin,
+        # the top ones padded before their runs, the last group part empty.
+        (16000, 101, 13, 256, 0.0, 8000.0, 0.97, 0.016, 0.010),
     ],
     ids=[
         "long-window",
@@ -93,6 +97,7 @@ def test_speech_setup_matches_the_plain_loop_and_the_model(variant, seconds):
         "empty-bank",
         "odd-window",
         "order-4096",
+        "grouped-filters",
     ],
 )
 def test_setups_match_the_plain_loop(variant, params):
