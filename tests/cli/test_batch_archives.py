@@ -175,12 +175,24 @@ def test_a_finished_run_rewrites_nothing_and_a_change_redoes_its_part(corpus, tm
 # Ctrl-C as the first part is put in place: the run stops after the files in
 # hand. Forks worker processes, so it runs in a Python of its own.
 STOP_AFTER_PART = """
-import os, signal, sys
-from vired_tools.cli import batch_archive
+import os, signal, sys, time
+from vired_tools.cli import batch_archive, batch_jobs
 from vired_tools.cli.main import main
 
 corpus, out, runner = sys.argv[1:]
 real = batch_archive.PartedArchive._finish
+real_job = batch_jobs.run_job
+
+
+# The files of the later parts take a while (workers fork with this), so
+# that the stop comes while they are in hand however fast the machine.
+def slow_job(job, *args):
+    if job.key >= "u30":
+        time.sleep(0.2)
+    return real_job(job, *args)
+
+
+batch_jobs.run_job = slow_job
 
 
 def finish(self, k):
