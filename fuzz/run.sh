@@ -32,7 +32,9 @@ for name in wave data plan kaldi; do
   rc=$?
   set -e
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  crashes=$(grep -c 'Test unit written to' "$log" || true)
+  # A slow input (over 10 s, which a loaded machine can make of a long
+  # plan) is written too, as slow-unit-*: a hang is the -timeout's to find.
+  crashes=$(grep 'Test unit written to' "$log" | grep -vc -- '-slow-unit-' || true)
   echo "fuzz $name: ${runs:-0} executions, $crashes crashes, ${seconds} s (log: $log)"
   if [[ $rc -ne 0 || $crashes -ne 0 ]]; then
     status=1
