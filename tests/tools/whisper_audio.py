@@ -2,6 +2,7 @@
 without espeak-ng) and the bundled recording."""
 
 import io
+import os
 import shutil
 import subprocess
 
@@ -22,8 +23,15 @@ def espeak(voice: str, text: str) -> np.ndarray:
     """An utterance, resampled to 16 kHz, float64 in [-1, 1]."""
     if shutil.which("espeak-ng") is None:
         pytest.skip("espeak-ng is not installed")
+    # Not under the sanitizers' preloaded runtime, where espeak-ng hangs:
+    # it is a source of speech here, not under test.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     wav = subprocess.run(
-        ["espeak-ng", "-v", voice, "--stdout", text], capture_output=True, check=True
+        ["espeak-ng", "-v", voice, "--stdout", text],
+        capture_output=True,
+        check=True,
+        env=env,
+        timeout=120,
     ).stdout
     samples, rate = soundfile.read(io.BytesIO(wav), dtype="float64")
     return soxr.resample(samples, rate, 16000)
