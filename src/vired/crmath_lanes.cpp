@@ -79,8 +79,13 @@ struct SinCosRows {
 constexpr LogRows kLogRows;
 constexpr SinCosRows kSinCosRows;
 
+// Every function below is built for AVX2 and FMA (chosen at run time).
+#ifdef __clang__
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
+#endif
 
 #define VIRED_LANE inline __attribute__((always_inline))
 
@@ -275,7 +280,11 @@ __attribute__((noinline)) void sincos_lanes_fma(const double *x, double *y, size
     for (; i < n; ++i) y[i] = want_cos ? crm::cos(x[i]) : crm::sin(x[i]);
 }
 
+#ifdef __clang__
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 // VIRED_KERNELS=plain or sse2 asks for the x86-64 baseline, as for the
 // block kernels and the scalar functions.
