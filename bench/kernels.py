@@ -46,9 +46,9 @@ WORKER = r"""
 import hashlib, importlib.util, json, sys, time
 import numpy as np
 tree, fft, rate, seconds, repeats = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])
-spec = importlib.util.spec_from_file_location("vired", tree)
-vired = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(vired)
+found = importlib.util.spec_from_file_location("vired", tree)
+vired = importlib.util.module_from_spec(found)
+found.loader.exec_module(vired)
 rng = np.random.default_rng(fft)
 x = rng.standard_normal(int(seconds * rate)) * 3000.0
 args = (rate, 40, 13, fft, 0.0, rate / 2.0, 0.97, 0.025, 0.010)
