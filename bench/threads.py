@@ -5,8 +5,8 @@ One call: half an hour of audio (--call-seconds) analysed with threads=J and
 with threads=1, alternately in each round; the speed-up is one thread's time
 over J threads', its share that over J (the aim is 0.6 at J = min(8, cores)),
 for the design's MFCC and fbank and the Kaldi fbank through vired_tools (whose
-one scan of the samples for NaN and infinities stays serial), and for the
-engine's plan alone.
+look at the samples for NaN and infinities runs on the same threads), and for
+the engine's plan alone.
 
 Side by side: N threads each analyse a signal of their own with vired_tools.mfcc (the engine
 lets go of the interpreter lock while it computes); N processes do the same in

@@ -258,6 +258,7 @@ def analyse(
             channel=channel,
             mix=mix,
             in_place=IN_PLACE if resample in (None, given_rate) else (),
+            threads=threads,
         )
         check_resampling(params, "the array", samples.size, given_rate, resample, kind)
         samples, given_rate = resample_samples(samples, given_rate, resample)

@@ -32,6 +32,7 @@
 #include "engine_kaldi.h"
 #include "engine_whisper.h"
 #include "plan_impl.h"
+#include "sample_scan.h"
 #include "vired/vired.h"
 
 namespace {
@@ -585,6 +586,32 @@ PyObject *threads_for(PyObject *, PyObject *args, PyObject *kwargs)
     return PyLong_FromUnsignedLong(vired_threads_for(static_cast<size_t>(frames), threads));
 }
 
+PyObject *first_unusable(PyObject *, PyObject *args, PyObject *kwargs)
+{
+    static const char *keywords[] = {"samples", "limit", "threads", nullptr};
+    PyObject *samples_obj = nullptr;
+    double limit = 0.0;
+    PyObject *threads_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Od|$O:first_unusable", const_cast<char **>(keywords),
+                                     &samples_obj, &limit, &threads_obj)) {
+        return nullptr;
+    }
+    uint32_t threads = 0;
+    if (!vired_binding::to_threads(threads_obj, &threads)) return nullptr;
+    Samples samples;
+    if (!samples.take(samples_obj)) return nullptr;
+    const size_t n = samples.count();
+    if (samples.type() == vired_binding::SampleType::kInt16 || n == 0) Py_RETURN_NONE;
+    const uint32_t used = vired_detail::scan_threads(threads, n);
+    const size_t index = without_gil([&] {
+        return samples.type() == vired_binding::SampleType::kFloat64
+                   ? vired_detail::first_unusable(static_cast<const double *>(samples.data()), n, limit, used)
+                   : vired_detail::first_unusable(static_cast<const float *>(samples.data()), n, limit, used);
+    });
+    if (index == n) Py_RETURN_NONE;
+    return PyLong_FromSize_t(index);
+}
+
 PyObject *strerror_(PyObject *, PyObject *arg)
 {
     const long status = PyLong_AsLong(arg);
@@ -597,6 +624,11 @@ PyMethodDef module_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "estimate(sample_rate, ...): what a Plan of these parameters and one call over it would "
      "allocate, by part, in bytes (a dict), or ValueError"},
+    {"first_unusable", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(first_unusable)),
+     METH_VARARGS | METH_KEYWORDS,
+     "first_unusable(samples, limit, *, threads=None): the index of the first sample that is NaN, "
+     "infinite or beyond limit in magnitude, or None (int16 samples never are); long signals are "
+     "looked at on several threads (None: the library's choice, as for a compute)"},
     {"strerror", strerror_, METH_O, "strerror(status): the engine's sentence for a status"},
     {"threads_for", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(threads_for)),
      METH_VARARGS | METH_KEYWORDS,

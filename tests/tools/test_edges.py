@@ -696,3 +696,33 @@ def test_unusable_samples_are_found_in_one_pass_or_looked_at(values, index):
     from vired_tools.audio import first_unusable
 
     assert first_unusable(np.asarray(values)) == index
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_the_first_unusable_sample_of_a_long_signal_on_any_thread_count(dtype):
+    # Long enough to be split over threads: the first bad sample is found
+    # whichever range holds it, and an earlier range's wins over a later's.
+    from vired_tools.audio import first_unusable
+
+    n = 5_000_000
+    x = np.full(n, 0.25, dtype=dtype)
+    if dtype == np.float64:
+        x[7] = -1e150  # at the bound: usable
+    cases = [
+        ([0], 0),
+        ([1023, 1024], 1023),
+        ([n // 2], n // 2),
+        ([n - 1], n - 1),
+        ([n - 9, 3 * n // 8], 3 * n // 8),
+    ]
+    assert first_unusable(x) is None
+    for bad, expected in cases:
+        for value in (np.nan, -np.inf, 1e151 if dtype == np.float64 else np.inf):
+            x[bad] = value
+            for threads in (1, 3, 8, None):
+                assert first_unusable(x, threads) == expected, (bad, value, threads)
+            x[bad] = 0.25
+    # Views the engine does not read in place are looked at by NumPy.
+    x[7], x[n - 2] = 0.25, np.nan
+    assert first_unusable(x[::2]) == (n - 2) // 2
+    assert first_unusable(x.astype(np.float16)) == n - 2

@@ -7,6 +7,7 @@ from typing import TYPE_CHECKING, Any, Collection, Optional
 
 import numpy as np
 
+from vired_tools import _engine
 from vired_tools.errors import ChannelError
 from vired_tools.options import warn, whole_number
 
@@ -16,8 +17,8 @@ if TYPE_CHECKING:
 # Samples beyond this magnitude (full scale is 1.0) overflow the power
 # spectrum: their squares, summed over a window, pass the largest double.
 HUGE_SAMPLE = 1e150
-# Samples per sum of squares when a whole input is checked for them.
-_SCAN_PIECE = 1 << 17
+# The types the engine looks at where they lie.
+_SCANNED = (np.dtype(np.float64), np.dtype(np.float32))
 
 # Integer sample types and the factor that takes each to full scale 1.0, as
 # libsndfile and the module's reader scale a file of that width; unsigned
@@ -93,12 +94,6 @@ def refuse_bytes(data: Any, name: str) -> None:
 # widened exactly, int16 as 16-bit PCM): no float64 copy is made of them.
 IN_PLACE = (np.dtype(np.float64), np.dtype(np.float32), np.dtype(np.int16))
 
-# Samples in a chunk short enough that their sum of squares is the quicker
-# look for NaN, infinite or huge ones (first_unusable sums a long one in
-# pieces, as BLAS would start its threads).
-_QUICK_LOOK = 4096
-
-
 def take_samples(
     array: Any,
     name: str = "the array",
@@ -108,6 +103,7 @@ def take_samples(
     in_place: Collection[np.dtype[Any]] = IN_PLACE,
     pcm: bool = True,
     look: bool = True,
+    threads: Optional[int] = None,
 ) -> NDArray[Any]:
     """The one intake of samples in memory, for every compute and stream:
     checked, one channel, C-contiguous and 1-D, in a type of ``in_place``
@@ -117,7 +113,8 @@ def take_samples(
     of that width is read (the design's kinds), or values taken as given
     (the Kaldi kinds, whose scale is 16-bit integer values; int16 is then
     read as its integers by the engine). ``look`` warns of a NaN, infinite
-    or huge sample (one pass over the samples). Everything else is as for
+    or huge sample (one pass over the samples, on ``threads`` threads as a
+    compute takes them when they are many). Everything else is as for
     :func:`as_samples`, whose messages and warnings these are.
     """
     if (
@@ -129,14 +126,11 @@ def take_samples(
         and array.dtype.isnative
         and array.flags.c_contiguous
     ):
-        # The live case, a chunk the engine reads as it is. A short one's
-        # sum of squares says whether a sample may be NaN, infinite or huge
-        # (1e150 squared is 1e300), and only then are they looked at.
-        if look and array.dtype.kind == "f" and array.size:
-            if array.size > _QUICK_LOOK or not np.vdot(array, array) < HUGE_SAMPLE * HUGE_SAMPLE:
-                warn_unusable(array, name)
+        # The live case, a chunk the engine reads as it is.
+        if look and array.dtype.kind == "f":
+            warn_unusable(array, name, threads)
         return array
-    return _intake(array, name, channel, mix, in_place, pcm, look)
+    return _intake(array, name, channel, mix, in_place, pcm, look, threads)
 
 
 def as_samples(
@@ -207,6 +201,7 @@ def _intake(
     keep: Collection[np.dtype[Any]],
     pcm: bool,
     look: bool,
+    threads: Optional[int] = None,
 ) -> NDArray[Any]:
     channel = check_channel(channel, mix)
     refuse_bytes(array, name)
@@ -278,35 +273,27 @@ def _intake(
     else:
         samples = np.ascontiguousarray(samples, dtype=np.float64)
     if look and samples.dtype.kind == "f":
-        warn_unusable(samples, name)
+        warn_unusable(samples, name, threads)
     return samples
 
 
-def first_unusable(samples: NDArray[np.float64]) -> Optional[int]:
+def first_unusable(samples: NDArray[Any], threads: Optional[int] = None) -> Optional[int]:
     """The index of the first sample that is NaN, infinite or beyond
-    HUGE_SAMPLE; None when there is none."""
-    if samples.size == 0:
-        return None
-    # One pass: the sum of squares is at most HUGE_SAMPLE^2 (1e300) only when
-    # no sample is NaN, infinite or beyond HUGE_SAMPLE, since each square is
-    # at most the sum (a float32 sum that overflows, or many large squares,
-    # only send the samples to the exact look below). In pieces that BLAS
-    # sums quickly.
+    HUGE_SAMPLE; None when there is none. A long float64 or float32 signal
+    is looked at on several threads (``threads`` as a compute takes it)."""
     flat = samples.reshape(-1)
-    total = 0.0
-    for start in range(0, flat.size, _SCAN_PIECE):
-        piece = flat[start : start + _SCAN_PIECE]
-        total += float(np.vdot(piece, piece))
-    if total <= HUGE_SAMPLE * HUGE_SAMPLE:
+    if flat.dtype in _SCANNED and flat.dtype.isnative and flat.flags.c_contiguous:
+        return _engine.first_unusable(flat, HUGE_SAMPLE, threads=threads)
+    if flat.size == 0:
         return None
-    bad = ~(np.abs(samples.astype(np.float64)) <= HUGE_SAMPLE).reshape(-1)
+    bad = ~(np.abs(flat.astype(np.float64)) <= HUGE_SAMPLE)
     return int(np.argmax(bad)) if bad.any() else None
 
 
-def warn_unusable(samples: NDArray[np.float64], name: str) -> None:
+def warn_unusable(samples: NDArray[Any], name: str, threads: Optional[int] = None) -> None:
     """Warn, at the user's line, when samples would make NaN or infinite
     coefficients."""
-    index = first_unusable(samples)
+    index = first_unusable(samples, threads)
     if index is None:
         return
     value = samples.reshape(-1)[index]
