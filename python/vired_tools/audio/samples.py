@@ -94,6 +94,7 @@ def refuse_bytes(data: Any, name: str) -> None:
 # widened exactly, int16 as 16-bit PCM): no float64 copy is made of them.
 IN_PLACE = (np.dtype(np.float64), np.dtype(np.float32), np.dtype(np.int16))
 
+
 def take_samples(
     array: Any,
     name: str = "the array",
