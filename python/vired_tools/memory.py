@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import math
 import time
+from functools import lru_cache
 from typing import TYPE_CHECKING, Dict, Optional, Sequence, Tuple
 
 from vired_tools.errors import AudioError
@@ -97,7 +98,7 @@ def plan_bytes(
     record, code = engine_kind(kind)
     shift = params.frame_shift(sample_rate)
     frames = data_length // shift if shift else 0
-    parts = dict(engine_bytes(params, sample_rate, code))
+    parts = engine_bytes(params, sample_rate, code)
     parts["result"] = frames * record.columns(params) * DOUBLE
     return parts
 
@@ -213,6 +214,16 @@ def length_error(
     )
 
 
+@lru_cache(maxsize=64)
+def _footprint(params: Params, sample_rate: int, kind: str) -> Tuple[int, int]:
+    """plan_bytes as the bytes that do not depend on the length, and the
+    bytes of each frame's row: the sum of its parts is fixed + frames * row."""
+    parts = plan_bytes(params, sample_rate, 0, kind)
+    from vired_tools.kinds import engine_kind
+
+    return sum(parts.values()), engine_kind(kind)[0].columns(params) * DOUBLE
+
+
 def check_memory(
     params: Params,
     sample_rate: int,
@@ -235,6 +246,11 @@ def check_memory(
     parameters that make them."""
     bound = memory_bound()
     if bound is None:
+        return
+    fixed, row = _footprint(params, sample_rate, kind)
+    shift = params.frame_shift(sample_rate)
+    frames = data_length // shift if shift else 0
+    if fixed + frames * row + samples * DOUBLE + extra <= bound:
         return
     parts = plan_bytes(params, sample_rate, data_length, kind)
     parts["samples"] = samples * DOUBLE

@@ -135,8 +135,15 @@ def user_stacklevel() -> int:
     return level
 
 
+# Warnings given so far by warn(): resolve() keeps only what it resolved
+# without one, so that a kept result never silences a warning.
+_warnings_given = 0
+
+
 def warn(message: str, category: Type[Warning] = UserWarning) -> None:
     """A warning that points at the user's line."""
+    global _warnings_given
+    _warnings_given += 1
     warnings.warn(message, category, stacklevel=user_stacklevel())
 
 
@@ -358,6 +365,61 @@ def resolve(
     Params(filter_bank_size=40, mfcc_size=13, fft_order=512, lower_frequency=0.0, \
 upper_frequency=8000.0, emphasis_factor=0.97, window_length=0.025, window_shift=0.01)
     """
+    values = (sample_rate, filters, coefficients, fft_order, lower, upper, emphasis)
+    values += (window_length, window_shift)
+    types = tuple(map(type, values))
+    # Keyed by type as well as value (1, 1.0 and True are equal keys), and
+    # not at all for -0.0, an equal key to 0.0: the engine gets what was given.
+    plain = _PLAIN_TYPES.issuperset(types) and not (
+        (lower == 0 and math.copysign(1.0, lower) < 0)
+        or (emphasis == 0 and math.copysign(1.0, emphasis) < 0)
+        or (upper is not None and upper == 0 and math.copysign(1.0, upper) < 0)
+    )
+    key = values + types
+    if plain:
+        found = _resolved.get(key)
+        if found is not None:
+            return found
+    given = _warnings_given
+    params = _resolve(
+        sample_rate,
+        filters,
+        coefficients,
+        fft_order,
+        lower,
+        upper,
+        emphasis,
+        window_length,
+        window_shift,
+    )
+    if plain and _warnings_given == given:
+        if len(_resolved) >= _RESOLVED_KEPT:
+            _resolved.clear()
+        _resolved[key] = params
+    return params
+
+
+# What resolve() gave for arguments of these types (a short call is mostly
+# its checks otherwise), at most _RESOLVED_KEPT of them; refusals and
+# resolutions that warned are not kept.
+_PLAIN_TYPES = frozenset(
+    [int, float, bool, type(None)] + [np.dtype(code).type for code in "bhilqBHILQefdg"]
+)
+_RESOLVED_KEPT = 256
+_resolved: Dict[Tuple[Any, ...], Params] = {}
+
+
+def _resolve(
+    sample_rate: Any,
+    filters: Any,
+    coefficients: Any,
+    fft_order: Any,
+    lower: Any,
+    upper: Any,
+    emphasis: Any,
+    window_length: Any,
+    window_shift: Any,
+) -> Params:
     sample_rate = check_sample_rate(sample_rate)
     filters = whole_number("filters", filters, 1)
     coefficients = whole_number("coefficients", coefficients, 1)

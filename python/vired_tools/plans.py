@@ -20,5 +20,10 @@ def plan_for(params: Params, sample_rate: int, kind: int = _engine.KIND_MFCC) ->
 def plan_bytes(params: Params, sample_rate: int, kind: int = _engine.KIND_MFCC) -> Dict[str, int]:
     """What the plan and one call over it allocate, by part ("filter bank",
     "DCT matrix", "per-frame buffers"), from the engine's own count, without
-    building anything."""
+    building anything. A new dict each time (the count is kept)."""
+    return dict(_counted_bytes(params, sample_rate, kind))
+
+
+@lru_cache(maxsize=64)
+def _counted_bytes(params: Params, sample_rate: int, kind: int) -> Dict[str, int]:
     return _engine.estimate(sample_rate, *params, kind=kind)

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import vired_tools
-from vired_tools import FeatureStream, kaldi, kinds
+from vired_tools import FeatureStream, kaldi, kinds, memory
 from vired_tools.memory import plan_bytes
 
 # A kind with options that change its shape or framing, for each kind.
@@ -55,12 +55,19 @@ def test_a_records_columns_are_those_its_call_gives(kind, options, rng):
 
 
 @pytest.mark.parametrize("kind", ["mfcc", "fbank"])
-def test_the_memory_plan_counts_the_columns_of_the_kind(kind):
+def test_the_memory_plan_counts_the_columns_of_the_kind(kind, monkeypatch):
     # An 80-filter fbank is 80 columns, not the 13 coefficients of the MFCCs.
     record = kinds.get(kind)
     params = record.resolve(16000, filters=80)
-    result = plan_bytes(params, 16000, 16000 * 60, kind)["result"]
-    assert result == 6000 * record.columns(params) * 8
+    parts = plan_bytes(params, 16000, 16000 * 60, kind)
+    assert parts["result"] == 6000 * record.columns(params) * 8
+    # The check refuses exactly what the parts add up to beyond the bound.
+    total = sum(parts.values())
+    monkeypatch.setattr(memory, "memory_bound", lambda: total)
+    memory.check_memory(params, 16000, 16000 * 60, kind=kind)
+    monkeypatch.setattr(memory, "memory_bound", lambda: total - 1)
+    with pytest.raises(memory.MemoryPlanError):
+        memory.check_memory(params, 16000, 16000 * 60, kind=kind)
 
 
 def chunked(stream, samples, cuts):

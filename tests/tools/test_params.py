@@ -156,3 +156,24 @@ def test_the_defaults_are_written_once():
             assert signature.parameters[p.name].default == p.default, (entry, p.name)
     options = AnalysisOptions()
     assert all(getattr(options, name) == value for name, value in DEFAULTS.items())
+
+
+def test_resolved_parameters_are_kept_only_where_that_changes_nothing():
+    from vired_tools.options import resolve
+
+    # A resolution that warns warns again on every call.
+    for _ in range(2):
+        with pytest.warns(UserWarning, match="fft_order=256 is shorter than the window"):
+            resolve(16000, fft_order=256)
+    # An equal key of another type or sign is resolved as given.
+    assert resolve(16000, filters=1, coefficients=1).filter_bank_size == 1
+    with pytest.raises(ValueError, match="not True"):
+        resolve(16000, filters=True, coefficients=1)
+    assert resolve(16000, lower=0.0).lower_frequency == 0.0
+    assert math.copysign(1.0, resolve(16000, lower=-0.0).lower_frequency) == -1.0
+    assert resolve(16000, emphasis=0.97).emphasis_factor == 0.97
+    assert resolve(16000, emphasis=np.float32(0.97)).emphasis_factor == float(np.float32(0.97))
+    # A refusal is refused again.
+    for _ in range(2):
+        with pytest.raises(ValueError, match="upper"):
+            resolve(16000, upper=9000.0)
