@@ -365,8 +365,8 @@ def resolve(
     Params(filter_bank_size=40, mfcc_size=13, fft_order=512, lower_frequency=0.0, \
 upper_frequency=8000.0, emphasis_factor=0.97, window_length=0.025, window_shift=0.01)
     """
-    values = (sample_rate, filters, coefficients, fft_order, lower, upper, emphasis)
-    values += (window_length, window_shift)
+    values: Tuple[Any, ...] = (sample_rate, filters, coefficients, fft_order, lower, upper)
+    values += (emphasis, window_length, window_shift)
     types = tuple(map(type, values))
     # Keyed by type as well as value (1, 1.0 and True are equal keys), and
     # not at all for -0.0, an equal key to 0.0: the engine gets what was given.
