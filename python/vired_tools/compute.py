@@ -232,6 +232,7 @@ def analyse(
                 mix,
                 resample,
                 allow_high_rate,
+                threads,
             )
             _check_given_rate(sample_rate, info)
             if params is None:

@@ -99,9 +99,11 @@ def read(
     mix: bool,
     rate: Optional[int],
     allow_high_rate: bool = False,
+    threads: Optional[int] = None,
 ) -> Tuple[NDArray[np.float64], int, AudioInfo]:
     """The samples, their rate and the source's description; the
-    description's ``frames`` are the samples decoded."""
+    description's ``frames`` are the samples decoded (looked at for unusable
+    ones on ``threads`` threads, as a compute takes them)."""
     channel = check_channel(channel, mix)
     if rate is not None:
         rate = check_rate("rate", rate, allow_high_rate)
@@ -121,7 +123,7 @@ def read(
                     f"reading the samples: {reason}"
                 ) from None
     samples = pick_channel(frames, info.name, channel, mix)
-    warn_unusable(samples, info.name)
+    warn_unusable(samples, info.name, threads)
     samples, sample_rate = resample(samples, info.sample_rate, rate)
     return samples, sample_rate, replace(info, frames=frames.shape[0])
 
