@@ -58,7 +58,7 @@ inline __attribute__((always_inline)) V splat(const double *p)
 #if defined(VIRED_BLOCK_VARIANTS) && !defined(__clang__)
     if constexpr (sizeof(V) == 4 * sizeof *p) {
         V v;
-        __asm__("vbroadcastsd %1, %0" : "=x"(v) : "m"(*p));
+        __asm__("vbroadcastsd {%1, %0|%0, %1}" : "=x"(v) : "m"(*p));
         return v;
     }
 #endif
