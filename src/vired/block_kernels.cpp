@@ -488,7 +488,13 @@ inline __attribute__((always_inline)) void block_body(const KernelArgs &a)
     // positions become the real parts, odd ones the imaginary parts.
     {
         const double e = a.emphasis;
-        const double *const *w = a.windows;
+        // The rows and the window in locals: each store below may alias
+        // anything (memcpy), and the compiler read them again after every
+        // one from KernelArgs.
+        const double *w[K];
+#pragma GCC unroll 16
+        for (int k = 0; k < K; ++k) w[k] = a.windows[k];
+        const double *const hamming = a.hamming;
         const uint32_t cnt = a.transformed;
         V prev = ld<V>(a.prior);
         uint32_t n = 0;
@@ -499,8 +505,8 @@ inline __attribute__((always_inline)) void block_body(const KernelArgs &a)
             transpose(r);
 #pragma GCC unroll 16
             for (int t = 0; t < K; t += 2) {
-                const V w0 = (r[t] - prev * e) * splat<V>(a.hamming + n + t);
-                const V w1 = (r[t + 1] - r[t] * e) * splat<V>(a.hamming + n + t + 1);
+                const V w0 = (r[t] - prev * e) * splat<V>(hamming + n + t);
+                const V w1 = (r[t + 1] - r[t] * e) * splat<V>(hamming + n + t + 1);
                 prev = r[t + 1];
                 st(x + static_cast<uint64_t>((n + t) / 2) * K, w0);
                 st(y + static_cast<uint64_t>((n + t) / 2) * K, w1);
@@ -510,7 +516,7 @@ inline __attribute__((always_inline)) void block_body(const KernelArgs &a)
             V r;
 #pragma GCC unroll 16
             for (int k = 0; k < K; ++k) r[k] = w[k][n];
-            const V v = (r - prev * e) * a.hamming[n];
+            const V v = (r - prev * e) * hamming[n];
             prev = r;
             st((n % 2 == 0 ? x : y) + static_cast<uint64_t>(n / 2) * K, v);
         }
