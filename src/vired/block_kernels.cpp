@@ -46,12 +46,25 @@ inline __attribute__((always_inline)) void st(double *p, V v)
     memcpy(p, &v, sizeof v);
 }
 
+// Every lane *p. GCC builds a 4-lane vector of one double with a duplicate
+// and an insert, two shuffles on the pipes that also run the block's
+// additions, however it is written; one broadcast from memory is a load
+// alone (16 kHz, 4 lanes: 0.96x the time per frame). Clang emits the
+// broadcast from the plain form, and rejects a 256-bit operand in a
+// function that is not itself built for AVX.
 template <typename V>
-inline __attribute__((always_inline)) V splat(double x)
+inline __attribute__((always_inline)) V splat(const double *p)
 {
+#if defined(VIRED_BLOCK_VARIANTS) && !defined(__clang__)
+    if constexpr (sizeof(V) == 4 * sizeof *p) {
+        V v;
+        __asm__("vbroadcastsd {%1, %0|%0, %1}" : "=x"(v) : "m"(*p));
+        return v;
+    }
+#endif
     V v;
 #pragma GCC unroll 16
-    for (unsigned k = 0; k < sizeof v / sizeof x; ++k) v[k] = x;
+    for (unsigned k = 0; k < sizeof v / sizeof *p; ++k) v[k] = *p;
     return v;
 }
 
@@ -164,9 +177,9 @@ inline __attribute__((always_inline)) void stage_pair_column(double *x, double *
 {
     typedef typename Lanes<K>::V V;
     const uint32_t q = h / 2;
-    const V ca0 = splat<V>(ca[j]), sa0 = splat<V>(sa[j]);
-    const V ca1 = splat<V>(ca[q + j]), sa1 = splat<V>(sa[q + j]);
-    const V cb0 = splat<V>(cb[j]), sb0 = splat<V>(sb[j]);
+    const V ca0 = splat<V>(ca + j), sa0 = splat<V>(sa + j);
+    const V ca1 = splat<V>(ca + q + j), sa1 = splat<V>(sa + q + j);
+    const V cb0 = splat<V>(cb + j), sb0 = splat<V>(sb + j);
     for (uint32_t base = 0; base < m; base += 2 * h) {
         double *x0 = x + static_cast<uint64_t>(base + j) * K, *x1 = x0 + q * K, *x2 = x0 + h * K,
                *x3 = x2 + q * K;
@@ -237,16 +250,16 @@ inline __attribute__((always_inline)) void stage_triple(double *x, double *y, ui
             }
 #pragma GCC unroll 4
             for (int t = 0; t < 4; ++t) {
-                butterfly<kGeneral>(vx[t], vy[t], vx[t + 4], vy[t + 4], splat<V>(ca[j + t * e]),
-                                    splat<V>(sa[j + t * e]));
+                butterfly<kGeneral>(vx[t], vy[t], vx[t + 4], vy[t + 4], splat<V>(ca + j + t * e),
+                                    splat<V>(sa + j + t * e));
             }
 #pragma GCC unroll 2
             for (int t = 0; t < 2; ++t) {
-                const V c = splat<V>(cb[j + t * e]), s = splat<V>(sb[j + t * e]);
+                const V c = splat<V>(cb + j + t * e), s = splat<V>(sb + j + t * e);
                 butterfly<kGeneral>(vx[t], vy[t], vx[t + 2], vy[t + 2], c, s);
                 butterfly<kGeneral>(vx[t + 4], vy[t + 4], vx[t + 6], vy[t + 6], c, s);
             }
-            const V c = splat<V>(cc[j]), s = splat<V>(sc[j]);
+            const V c = splat<V>(cc + j), s = splat<V>(sc + j);
 #pragma GCC unroll 4
             for (int t = 0; t < 8; t += 2) butterfly<kGeneral>(vx[t], vy[t], vx[t + 1], vy[t + 1], c, s);
 #pragma GCC unroll 8
@@ -260,7 +273,7 @@ inline __attribute__((always_inline)) void stage_triple(double *x, double *y, ui
 
 template <int K, Twiddle A>
 inline __attribute__((always_inline)) void stage_column(double *x, double *y, uint32_t m, uint32_t lmx,
-                                                        uint32_t j, double c, double s)
+                                                        uint32_t j, const double *c, const double *s)
 {
     typedef typename Lanes<K>::V V;
     const V cv = splat<V>(c), sv = splat<V>(s);
@@ -282,11 +295,11 @@ inline __attribute__((always_inline)) void stage(double *x, double *y, uint32_t 
 {
     for (uint32_t j = 0; j < lmx; ++j) {
         if (trivial && j == 0) {
-            stage_column<K, kOne>(x, y, m, lmx, j, c[j], s[j]);
+            stage_column<K, kOne>(x, y, m, lmx, j, c + j, s + j);
         } else if (trivial && 2 * j == lmx) {
-            stage_column<K, kQuarter>(x, y, m, lmx, j, c[j], s[j]);
+            stage_column<K, kQuarter>(x, y, m, lmx, j, c + j, s + j);
         } else {
-            stage_column<K, kGeneral>(x, y, m, lmx, j, c[j], s[j]);
+            stage_column<K, kGeneral>(x, y, m, lmx, j, c + j, s + j);
         }
     }
 }
@@ -297,7 +310,7 @@ inline __attribute__((always_inline)) void last_stages(double *x, double *y, uin
                                                        const double *s)
 {
     typedef typename Lanes<K>::V V;
-    const V c0 = splat<V>(c[0]), c1 = splat<V>(c[1]), s0 = splat<V>(s[0]), s1 = splat<V>(s[1]);
+    const V c0 = splat<V>(c), c1 = splat<V>(c + 1), s0 = splat<V>(s), s1 = splat<V>(s + 1);
     for (uint32_t g = 0; g < m; g += 4) {
         double *xg = x + static_cast<uint64_t>(g) * K, *yg = y + static_cast<uint64_t>(g) * K;
         V x0 = ld<V>(xg), x1 = ld<V>(xg + K), x2 = ld<V>(xg + 2 * K), x3 = ld<V>(xg + 3 * K);
@@ -406,11 +419,11 @@ inline __attribute__((always_inline)) void split_pair(const double *x, const dou
     const uint32_t q = m - k;
     const uint64_t pk = static_cast<uint64_t>(pos[k]) * K, pq = static_cast<uint64_t>(pos[q]) * K;
     const V xk = ld<V>(x + pk), yk = ld<V>(y + pk), xq = ld<V>(x + pq), yq = ld<V>(y + pq);
-    const V lower = split_bin(xk, yk, xq, yq, splat<V>(cs[k]), splat<V>(sn[k]));
+    const V lower = split_bin(xk, yk, xq, yq, splat<V>(cs + k), splat<V>(sn + k));
     st(power + static_cast<uint64_t>(k) * K, lower);
     total = total + lower;
     if (q != k) {
-        const V upper = split_bin(xq, yq, xk, yk, splat<V>(cs[q]), splat<V>(sn[q]));
+        const V upper = split_bin(xq, yq, xk, yk, splat<V>(cs + q), splat<V>(sn + q));
         st(power + static_cast<uint64_t>(q) * K, upper);
         total = total + upper;
     }
@@ -475,7 +488,13 @@ inline __attribute__((always_inline)) void block_body(const KernelArgs &a)
     // positions become the real parts, odd ones the imaginary parts.
     {
         const double e = a.emphasis;
-        const double *const *w = a.windows;
+        // The rows and the window in locals: each store below may alias
+        // anything (memcpy), and the compiler read them again after every
+        // one from KernelArgs.
+        const double *w[K];
+#pragma GCC unroll 16
+        for (int k = 0; k < K; ++k) w[k] = a.windows[k];
+        const double *const hamming = a.hamming;
         const uint32_t cnt = a.transformed;
         V prev = ld<V>(a.prior);
         uint32_t n = 0;
@@ -486,8 +505,8 @@ inline __attribute__((always_inline)) void block_body(const KernelArgs &a)
             transpose(r);
 #pragma GCC unroll 16
             for (int t = 0; t < K; t += 2) {
-                const V w0 = (r[t] - prev * e) * a.hamming[n + t];
-                const V w1 = (r[t + 1] - r[t] * e) * a.hamming[n + t + 1];
+                const V w0 = (r[t] - prev * e) * splat<V>(hamming + n + t);
+                const V w1 = (r[t + 1] - r[t] * e) * splat<V>(hamming + n + t + 1);
                 prev = r[t + 1];
                 st(x + static_cast<uint64_t>((n + t) / 2) * K, w0);
                 st(y + static_cast<uint64_t>((n + t) / 2) * K, w1);
@@ -497,7 +516,7 @@ inline __attribute__((always_inline)) void block_body(const KernelArgs &a)
             V r;
 #pragma GCC unroll 16
             for (int k = 0; k < K; ++k) r[k] = w[k][n];
-            const V v = (r - prev * e) * a.hamming[n];
+            const V v = (r - prev * e) * hamming[n];
             prev = r;
             st((n % 2 == 0 ? x : y) + static_cast<uint64_t>(n / 2) * K, v);
         }
