@@ -630,7 +630,7 @@ else:
     batch_local.start_quietly = stopped_inside(batch_local.start_quietly, after=True)
 with terminate_as_interrupt():
     try:
-        batch_local.run_locally(jobs, 2, delivered.append, runner=runner)
+        batch_local.run_locally(jobs, 2, delivered.extend, runner=runner)
     except KeyboardInterrupt:
         made = {p.name for p in out.glob("*.npy")}
         recorded = {f"{o.key}.mfcc.npy" for o in delivered if o.ok}

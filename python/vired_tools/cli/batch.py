@@ -134,8 +134,10 @@ def _parser() -> argparse.ArgumentParser:
         choices=RUNNERS,
         default="auto",
         help="What the jobs run on: threads of this process, or worker "
-        "processes; auto takes threads when the engine lets them "
-        "run side by side (default: %(default)s).",
+        "processes; auto takes one thread for -j 1 and processes for more "
+        "(the engine lets threads compute side by side, but the rest of "
+        "each file's work, in Python, lets only one at a time go on) "
+        "(default: %(default)s).",
     )
     parser.add_argument(
         "--scheduler",
@@ -337,22 +339,35 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
             else:
                 print(message, file=sys.stderr)
 
-        def done(outcome: Outcome) -> None:
-            # Counted and recorded together: a signal waits until both are.
+        def done_all(outcomes: Sequence[Outcome]) -> None:
+            # Counted and recorded together: a signal waits until all are.
             with held():
-                if archive is not None:
-                    outcome = archive.add(outcome)
-                    if isinstance(archive, PartedArchive) and archive.done:
-                        kept[0] = False
+                if archive is None:
+                    for outcome in outcomes:
+                        resume.finished(outcome)
+                        tally.add(outcome)
                 else:
-                    resume.finished(outcome)
-                tally.add(outcome)
-            for note in outcome.notes:
-                tell(f"vired batch: {note}")
-            if not outcome.ok:
-                tell(f"vired batch: failed: {outcome.reason}")
+                    added = []
+                    for outcome in outcomes:
+                        outcome = archive.add(outcome)
+                        if isinstance(archive, PartedArchive) and archive.done:
+                            kept[0] = False
+                        tally.add(outcome)
+                        added.append(outcome)
+                    outcomes = added
+            audio_seconds, size = 0.0, 0
+            for outcome in outcomes:
+                for note in outcome.notes:
+                    tell(f"vired batch: {note}")
+                if not outcome.ok:
+                    tell(f"vired batch: failed: {outcome.reason}")
+                audio_seconds += outcome.audio_seconds
+                size += outcome.size
             if progress is not None:
-                progress.advance(outcome.audio_seconds, outcome.size)
+                progress.advance(audio_seconds, size, files=len(outcomes))
+
+        def done(outcome: Outcome) -> None:
+            done_all((outcome,))
 
         try:
             for outcome in failures:
@@ -363,7 +378,7 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
 
                 run_on_cluster(client, jobs, done, ordered, args.scheduler_timeout)
             else:
-                run_locally(jobs, args.jobs, done, ordered, args.runner)
+                run_locally(jobs, args.jobs, done_all, ordered, args.runner)
             if archive is not None:
                 # A stop waits for the archive's last writes: raised in a
                 # callback of the HDF5 library, it would come back as that
