@@ -11,6 +11,7 @@ for.
 
 from __future__ import annotations
 
+import gc
 import multiprocessing
 import os
 import queue
@@ -200,6 +201,10 @@ def _context() -> multiprocessing.context.BaseContext:
 def _on_processes(tasks: List[List[Job]], workers: int, deliver: _Delivery) -> None:
     context = _context()
     single_threaded_libraries()
+    # What the workers inherit stays out of their collections: a collection
+    # that went through it would write to every page of it, and each worker
+    # would copy the parent's memory page by page while its first files wait.
+    gc.freeze()
     stop = context.Event()
     pool = ProcessPoolExecutor(
         workers, mp_context=context, initializer=_start_worker, initargs=(stop, workers)
@@ -266,6 +271,7 @@ def _on_processes(tasks: List[List[Job]], workers: int, deliver: _Delivery) -> N
         raise
     finally:
         pool.shutdown(wait=True, cancel_futures=True)
+        gc.unfreeze()
 
 
 def _result(future: "Future[List[Outcome]]", task: List[Job]) -> List[Outcome]:
