@@ -219,7 +219,7 @@ def _text_writer(delimiter: str) -> Callable[[BinaryIO, NDArray[Any]], None]:
     return write
 
 
-def _npy_complete(path: Path, shape: Tuple[int, ...], dtype: str, size: int) -> bool:
+def _npy_complete(path: StrPath, shape: Tuple[int, ...], dtype: str, size: int) -> bool:
     """The file starts with the very header written for ``shape`` and
     ``dtype``, and is exactly that header and that many values long."""
     try:
@@ -233,8 +233,12 @@ def _npy_complete(path: Path, shape: Tuple[int, ...], dtype: str, size: int) -> 
     if size != len(header) + count * itemsize:
         return False
     try:
-        with open(path, "rb") as f:
-            return f.read(len(header)) == header
+        # The descriptor alone: a rerun looks at every output of a corpus.
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            return os.read(fd, len(header)) == header
+        finally:
+            os.close(fd)
     except OSError:
         return False
 
@@ -258,7 +262,7 @@ class Format:
     write: Optional[Callable[[BinaryIO, NDArray[Any]], None]] = None
     #: ``complete(path, shape, dtype, size)``: whether a file of this size
     #: is whole, beyond its size and time (None: nothing more to look at).
-    complete: Optional[Callable[[Path, Tuple[int, ...], str, int], bool]] = None
+    complete: Optional[Callable[[StrPath, Tuple[int, ...], str, int], bool]] = None
     #: A binary format, never written to a terminal.
     binary: bool = False
 

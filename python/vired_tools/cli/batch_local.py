@@ -185,6 +185,21 @@ def _process_task(task: List[Job]) -> List[Outcome]:
     return run_chunk(task, _process_stop, flush_beside=True, workers=_process_count)
 
 
+class _SharedStop:
+    """The workers' stop: one byte of memory shared with them, which the
+    parent sets once and each worker reads before every file without a lock
+    (an Event takes a lock and a semaphore for each look)."""
+
+    def __init__(self, context: multiprocessing.context.BaseContext) -> None:
+        self._flag = context.RawValue("b", 0)
+
+    def set(self) -> None:
+        self._flag.value = 1
+
+    def is_set(self) -> bool:
+        return bool(self._flag.value)
+
+
 def _context() -> multiprocessing.context.BaseContext:
     """Workers forked from this process, as it stands once the run is
     planned: they start in a millisecond, with everything imported, and,
@@ -205,7 +220,7 @@ def _on_processes(tasks: List[List[Job]], workers: int, deliver: _Delivery) -> N
     # that went through it would write to every page of it, and each worker
     # would copy the parent's memory page by page while its first files wait.
     gc.freeze()
-    stop = context.Event()
+    stop = _SharedStop(context)
     pool = ProcessPoolExecutor(
         workers, mp_context=context, initializer=_start_worker, initargs=(stop, workers)
     )
