@@ -49,6 +49,7 @@ from typing import (
     Type,
     TypeVar,
     Union,
+    cast,
 )
 
 import numpy as np
@@ -407,7 +408,8 @@ def start_write(path: StrPath, write: Callable[[BinaryIO], None]) -> Unfinished:
         raise
     try:
         f = _Descriptor(fd)
-        write(f)
+        # The formats' writers only write to it.
+        write(cast(BinaryIO, f))
         f.flush()
         written = os.fstat(fd)
     except BaseException as e:

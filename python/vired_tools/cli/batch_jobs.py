@@ -113,7 +113,7 @@ class Stop(Protocol):
 
 
 def _write(
-    mfccs: NDArray[Any], output: str, fmt: str, flusher: Optional[Flusher]
+    mfccs: NDArray[Any], output: Path, fmt: str, flusher: Optional[Flusher]
 ) -> os.stat_result:
     if flusher is None:
         return write_mfccs(mfccs, output, fmt)
@@ -144,7 +144,7 @@ def run_job(
                 Path(folder).mkdir(parents=True, exist_ok=True)
                 if folders is not None:
                     folders.add(folder)
-            written = _write(features, job.output, job.fmt, flusher)
+            written = _write(features, Path(job.output), job.fmt, flusher)
     except CliError as e:
         return failed(job, e.describe())
     except OSError as e:
