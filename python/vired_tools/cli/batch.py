@@ -339,35 +339,27 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
             else:
                 print(message, file=sys.stderr)
 
-        def done_all(outcomes: Sequence[Outcome]) -> None:
-            # Counted and recorded together: a signal waits until all are.
-            with held():
-                if archive is None:
-                    for outcome in outcomes:
-                        resume.finished(outcome)
-                        tally.add(outcome)
-                else:
-                    added = []
-                    for outcome in outcomes:
-                        outcome = archive.add(outcome)
-                        if isinstance(archive, PartedArchive) and archive.done:
-                            kept[0] = False
-                        tally.add(outcome)
-                        added.append(outcome)
-                    outcomes = added
-            audio_seconds, size = 0.0, 0
-            for outcome in outcomes:
-                for note in outcome.notes:
-                    tell(f"vired batch: {note}")
-                if not outcome.ok:
-                    tell(f"vired batch: failed: {outcome.reason}")
-                audio_seconds += outcome.audio_seconds
-                size += outcome.size
-            if progress is not None:
-                progress.advance(audio_seconds, size, files=len(outcomes))
-
         def done(outcome: Outcome) -> None:
-            done_all((outcome,))
+            # Counted and recorded together: a signal waits until both are.
+            with held():
+                if archive is not None:
+                    outcome = archive.add(outcome)
+                    if isinstance(archive, PartedArchive) and archive.done:
+                        kept[0] = False
+                else:
+                    resume.finished(outcome)
+                tally.add(outcome)
+            for note in outcome.notes:
+                tell(f"vired batch: {note}")
+            if not outcome.ok:
+                tell(f"vired batch: failed: {outcome.reason}")
+            if progress is not None:
+                progress.advance(outcome.audio_seconds, outcome.size)
+
+        def done_all(outcomes: Sequence[Outcome]) -> None:
+            # A task's outcomes, one by one as they came.
+            for outcome in outcomes:
+                done(outcome)
 
         try:
             for outcome in failures:

@@ -49,12 +49,9 @@ class Progress:
         self.audio_seconds = 0.0
         self.skipped_bytes = 0
 
-    def advance(
-        self, audio_seconds: float, size: int, skipped: bool = False, files: int = 1
-    ) -> None:
-        """One more file finished (or skipped as up to date, or failed), or
-        ``files`` more, of ``size`` bytes and ``audio_seconds`` together."""
-        self.done += files
+    def advance(self, audio_seconds: float, size: int, skipped: bool = False) -> None:
+        """One more file finished (or skipped as up to date, or failed)."""
+        self.done += 1
         if skipped:
             self.skipped_bytes += size
         else:
