@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """How close ``vired batch`` comes to the machine: hours of audio per second
 over a corpus of short utterances, locally with 1, 4, 8 and all cores' jobs
-(each runner: threads and processes) beside the ceiling of a plain
-multiprocessing.Pool(J).map over the same files (compute_from_file and
-np.save, nothing else), and on a Dask cluster of workers with
-``--nthreads`` threads each, with the corpus and outputs on tmpfs and on
-disk, against one process calling ``vired.compute_from_file`` alone.
+(each runner: threads, processes and the default, auto) beside the ceiling
+of a plain multiprocessing.Pool(J).map over the same files (compute_from_file
+and np.save, nothing else; timed inside this process, and as a program of
+its own, from start to exit, as the command is timed), and on a Dask cluster
+of workers with ``--nthreads`` threads each, with the corpus and outputs on
+tmpfs and on disk, against one process calling ``vired.compute_from_file``
+alone.
 
     python3 bench/batch.py                  # 16,000 files of 3 s, as on a speech corpus
     python3 bench/batch.py --quick          # 600 files, jobs 1 and 2: a smoke run
@@ -111,6 +113,47 @@ def pool_seconds(source: Path, out: Path, jobs: int) -> float:
     return seconds
 
 
+# The ceiling as a program of its own: the same Pool(J).map, timed as the
+# command is, from the interpreter's start to its exit (which adds starting
+# Python, importing numpy and vired, and listing the files).
+POOL_SCRIPT = """
+import multiprocessing, os, sys
+import numpy as np
+import vired
+PARAMS = %r
+
+
+def work(job):
+    np.save(job[1], vired.compute_from_file(job[0], *PARAMS)[0])
+
+
+if __name__ == "__main__":
+    source, out, jobs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    files = sorted(
+        os.path.join(root, name)
+        for root, _, names in os.walk(source)
+        for name in names
+        if name.endswith(".wav")
+    )
+    work_list = [(path, os.path.join(out, f"{k}.npy")) for k, path in enumerate(files)]
+    with multiprocessing.Pool(jobs) as pool:
+        pool.map(work, work_list, chunksize=max(1, len(work_list) // (jobs * 16)))
+""" % (PARAMS,)
+
+
+def pool_script_seconds(source: Path, out: Path, jobs: int) -> float:
+    """Seconds of the ceiling run as a program (POOL_SCRIPT), from start to exit."""
+    shutil.rmtree(out, ignore_errors=True)
+    out.mkdir(parents=True)
+    start = time.perf_counter()
+    subprocess.run(
+        [sys.executable, "-c", POOL_SCRIPT, str(source), str(out), str(jobs)], check=True
+    )
+    seconds = time.perf_counter() - start
+    shutil.rmtree(out, ignore_errors=True)
+    return seconds
+
+
 def fsync_cost(folder: Path, count: int) -> tuple[float, float]:
     """Milliseconds per output written as the batch writes one (temporary
     file, rename), with and without the fsync before the rename."""
@@ -162,7 +205,7 @@ def main() -> None:
     )
     parser.add_argument(
         "--runners",
-        default="threads,processes",
+        default="threads,processes,auto",
         help="comma-separated --runner values (default: %(default)s)",
     )
     parser.add_argument(
@@ -230,46 +273,59 @@ def main() -> None:
 
     # share: the batch's rate over J x the single process's, measured right
     # before and after it; ceiling: over a plain Pool(J).map's rate on the
-    # same files, measured right before the runs of J jobs.
-    print(f"\n{'run':<30} {'files':<6} {'h/s':>7} {'1 process':>10} {'share':>7} {'ceiling':>8}")
+    # same files, timed inside this process (the pool's start, the map and
+    # the pool's end), measured right before the runs of J jobs; script:
+    # over the same Pool(J).map run as a program of its own and timed as the
+    # command is, from start to exit.
+    print(
+        f"\n{'run':<30} {'files':<6} {'h/s':>7} {'1 process':>10} {'share':>7} "
+        f"{'ceiling':>8} {'script':>7}"
+    )
     for n in jobs:
         if args.rounds > 1:
-            # Each batch run right after a ceiling run of its own: on a
-            # shared machine the two see about the same load.
+            # Each batch run right after ceiling runs of its own: on a
+            # shared machine they see about the same load.
             for runner in runners:
                 for place in places:
-                    ratios, rates, pools = [], [], []
+                    ratios, script_ratios, rates, pools, scripts = [], [], [], [], []
                     for _ in range(args.rounds):
                         pool = hours / pool_seconds(*places[place], n)
+                        script = hours / pool_script_seconds(*places[place], n)
                         rate = hours / run_batch(
                             *places[place], "--jobs", str(n), "--runner", runner
                         )
                         ratios.append(rate / pool)
+                        script_ratios.append(rate / script)
                         rates.append(rate)
                         pools.append(pool)
+                        scripts.append(script)
                     name = f"--jobs {n} --runner {runner}"
                     print(
                         f"{name:<30} {place:<6} {statistics.median(rates):7.2f} "
-                        f"{'':>10} {'':>7} {statistics.median(ratios):8.0%}"
-                        f"   (Pool({n}) {statistics.median(pools):.2f} h/s; ratios "
+                        f"{'':>10} {'':>7} {statistics.median(ratios):8.0%} "
+                        f"{statistics.median(script_ratios):7.0%}"
+                        f"   (Pool({n}) {statistics.median(pools):.2f} h/s, as a program "
+                        f"{statistics.median(scripts):.2f} h/s; ratios "
                         f"{min(ratios):.0%}-{max(ratios):.0%})",
                         flush=True,
                     )
             continue
-        ceilings = {}
+        ceilings, scripts = {}, {}
         for place in places:
             ceilings[place] = hours / pool_seconds(*places[place], n)
+            scripts[place] = hours / pool_script_seconds(*places[place], n)
             name = f"Pool({n}).map ceiling"
             print(f"{name:<30} {place:<6} {ceilings[place]:7.2f}", flush=True)
+            name = f"Pool({n}).map as a program"
+            print(f"{name:<30} {place:<6} {scripts[place]:7.2f}", flush=True)
         for runner in runners:
             for place in places:
                 rate, single = measured("--jobs", str(n), "--runner", runner, place=place)
                 share = rate / (n * single)
-                of_ceiling = rate / ceilings[place]
                 name = f"--jobs {n} --runner {runner}"
                 print(
                     f"{name:<30} {place:<6} {rate:7.2f} {single:10.3f} {share:7.0%} "
-                    f"{of_ceiling:8.0%}",
+                    f"{rate / ceilings[place]:8.0%} {rate / scripts[place]:7.0%}",
                     flush=True,
                 )
 

@@ -31,7 +31,6 @@ import importlib
 import io
 import os
 import re
-import secrets
 from dataclasses import dataclass
 from pathlib import Path, PurePath
 from types import ModuleType, TracebackType
@@ -50,6 +49,7 @@ from typing import (
     Type,
     TypeVar,
     Union,
+    cast,
 )
 
 import numpy as np
@@ -123,9 +123,18 @@ def temporary_name(path: StrPath) -> Path:
     ``path``: ``.NAME.PID.HEX.part`` beside it (:data:`TEMPORARY` matches
     exactly these), absolute, so that no library that reads a leading '|'
     as a command can take it for one."""
-    final = Path(path)
-    return Path(
-        os.path.abspath(final.with_name(f".{final.name}.{os.getpid()}.{secrets.token_hex(4)}.part"))
+    return Path(_hidden(path if isinstance(path, Path) else Path(path)))
+
+
+def _hidden(final: Path) -> str:
+    """:func:`temporary_name` as text, made from the path's own text (which
+    a Path keeps normalised): a batch names one for each of thousands of
+    short files."""
+    folder, name = os.path.split(os.fspath(final))
+    if name in ("", "."):
+        raise ValueError(f"{final!r} has an empty name")
+    return os.path.abspath(
+        os.path.join(folder, f".{name}.{os.getpid()}.{os.urandom(4).hex()}.part")
     )
 
 
@@ -211,7 +220,7 @@ def _text_writer(delimiter: str) -> Callable[[BinaryIO, NDArray[Any]], None]:
     return write
 
 
-def _npy_complete(path: Path, shape: Tuple[int, ...], dtype: str, size: int) -> bool:
+def _npy_complete(path: StrPath, shape: Tuple[int, ...], dtype: str, size: int) -> bool:
     """The file starts with the very header written for ``shape`` and
     ``dtype``, and is exactly that header and that many values long."""
     try:
@@ -225,8 +234,12 @@ def _npy_complete(path: Path, shape: Tuple[int, ...], dtype: str, size: int) -> 
     if size != len(header) + count * itemsize:
         return False
     try:
-        with open(path, "rb") as f:
-            return f.read(len(header)) == header
+        # The descriptor alone: a rerun looks at every output of a corpus.
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            return os.read(fd, len(header)) == header
+        finally:
+            os.close(fd)
     except OSError:
         return False
 
@@ -250,7 +263,7 @@ class Format:
     write: Optional[Callable[[BinaryIO, NDArray[Any]], None]] = None
     #: ``complete(path, shape, dtype, size)``: whether a file of this size
     #: is whole, beyond its size and time (None: nothing more to look at).
-    complete: Optional[Callable[[Path, Tuple[int, ...], str, int], bool]] = None
+    complete: Optional[Callable[[StrPath, Tuple[int, ...], str, int], bool]] = None
     #: A binary format, never written to a terminal.
     binary: bool = False
 
@@ -323,7 +336,7 @@ class Unfinished(NamedTuple):
     flushed to the disk nor renamed (see :func:`start_write`)."""
 
     fd: int
-    temporary: Path
+    temporary: StrPath
     path: Path
     written: os.stat_result  # the size and modification time it will have
 
@@ -333,7 +346,41 @@ def _naming(error: OSError, path: Path) -> OSError:
     return OSError(error.errno, error.strerror, str(path))
 
 
-def _discard(fd: Optional[int], temporary: Path) -> None:
+class _Descriptor:
+    """The open temporary file as the writers of the formats see it: a
+    binary file whose writes are gathered and written whole, without the
+    file object that ``open`` builds around a descriptor (about as long to
+    make as a short file takes to write on tmpfs)."""
+
+    __slots__ = ("_fd", "_parts", "_held")
+
+    # Small writes (a text format's rows) are gathered up to this many bytes.
+    GATHER = 1 << 16
+
+    def __init__(self, fd: int) -> None:
+        self._fd = fd
+        self._parts: List[Any] = []
+        self._held = 0
+
+    def write(self, data: Any) -> int:
+        size = memoryview(data).nbytes  # a str is refused here, as by a binary file
+        self._parts.append(data)
+        self._held += size
+        if self._held >= self.GATHER:
+            self.flush()
+        return size
+
+    def flush(self) -> None:
+        if not self._parts:
+            return
+        parts, self._parts, self._held = self._parts, [], 0
+        whole = memoryview(parts[0] if len(parts) == 1 else b"".join(parts)).cast("B")
+        done = 0
+        while done < len(whole):
+            done += os.write(self._fd, whole[done:])
+
+
+def _discard(fd: Optional[int], temporary: StrPath) -> None:
     try:
         if fd is not None:
             os.close(fd)
@@ -349,8 +396,8 @@ def start_write(path: StrPath, write: Callable[[BinaryIO], None]) -> Unfinished:
     """Create the temporary file of ``path`` and let ``write`` fill it;
     :func:`finish_write` puts it in place. On failure nothing is left, and
     an OSError names ``path``, never the temporary name."""
-    final = Path(path)
-    temporary = temporary_name(final)
+    final = path if isinstance(path, Path) else Path(path)
+    temporary = _hidden(final)
     try:
         # Created like any new file (mode 0666 less the umask), unlike mkstemp's 0600.
         fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
@@ -360,8 +407,10 @@ def start_write(path: StrPath, write: Callable[[BinaryIO], None]) -> Unfinished:
         _discard(None, temporary)
         raise
     try:
-        with os.fdopen(fd, "wb", closefd=False) as f:
-            write(f)
+        f = _Descriptor(fd)
+        # The formats' writers only write to it.
+        write(cast(BinaryIO, f))
+        f.flush()
         written = os.fstat(fd)
     except BaseException as e:
         _discard(fd, temporary)

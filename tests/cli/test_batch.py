@@ -630,7 +630,7 @@ else:
     batch_local.start_quietly = stopped_inside(batch_local.start_quietly, after=True)
 with terminate_as_interrupt():
     try:
-        batch_local.run_locally(jobs, 2, delivered.append, runner=runner)
+        batch_local.run_locally(jobs, 2, delivered.extend, runner=runner)
     except KeyboardInterrupt:
         made = {p.name for p in out.glob("*.npy")}
         recorded = {f"{o.key}.mfcc.npy" for o in delivered if o.ok}
@@ -656,6 +656,51 @@ def test_a_stop_inside_the_runners_start_or_poll_is_acted_on_after_it(tmp_path, 
     stopped, calls, delivered, whole, workers, parts = done.stdout.split()
     assert stopped == "stopped" and int(calls) == 2 and whole == "True", done.stdout
     assert int(delivered) <= 40 and workers == "0" and parts == "0", done.stdout
+
+
+KILLED_WORKER = """
+import multiprocessing, os, signal, sys
+from vired_tools.cli import batch_jobs
+from vired_tools.cli.main import main
+
+real = batch_jobs.run_job
+
+
+def run_job(job, *args, **kwargs):
+    # A worker process dies at this file, as by the out-of-memory killer.
+    if job.key == "f05" and multiprocessing.parent_process() is not None:
+        os.kill(os.getpid(), signal.SIGKILL)
+    return real(job, *args, **kwargs)
+
+
+batch_jobs.run_job = run_job
+status = main(["batch", sys.argv[1], "-o", sys.argv[2], "-j", "2", "--runner", "processes", "-q"])
+print("status", status)
+"""
+
+
+def test_a_worker_process_killed_fails_the_files_left_and_the_run_ends(tmp_path):
+    # The pool is broken once a worker is killed: the files of the tasks it
+    # had in hand fail, and so do those of tasks not yet given to it; every
+    # input is recorded, and a rerun does the failed ones again.
+    corpus = tmp_path / "corpus"
+    corpus.mkdir()
+    keys = [f"f{k:02d}" for k in range(60)]
+    link_copies(EXAMPLE, [corpus / f"{key}.wav" for key in keys])
+    out = tmp_path / "out"
+    done = run_script(tmp_path, KILLED_WORKER, corpus, out)
+    assert done.returncode == 0 and "status 1" in done.stdout, done.stdout + done.stderr
+    records = {record["key"]: record for record in manifest(out)}
+    assert sorted(records) == keys
+    failed = [record for record in records.values() if record["status"] == "failed"]
+    assert records["f05"]["status"] == "failed" and len(failed) > 1
+    assert all("a worker process died" in record["error"] for record in failed)
+    # (A file that the other worker finished while the pool broke may be in
+    # place under a failed record: its outcome went with the pool.)
+    assert all(Path(r["output"]).exists() for r in records.values() if r["status"] == "done")
+    assert leftovers(out) == []
+    rerun = run_vired("batch", corpus, "-o", out, "-q")
+    assert f"{len(failed)} done" in rerun.stdout
 
 
 STOP_AT = """

@@ -134,8 +134,10 @@ def _parser() -> argparse.ArgumentParser:
         choices=RUNNERS,
         default="auto",
         help="What the jobs run on: threads of this process, or worker "
-        "processes; auto takes threads when the engine lets them "
-        "run side by side (default: %(default)s).",
+        "processes; auto takes one thread for -j 1 and processes for more "
+        "(the engine lets threads compute side by side, but the rest of "
+        "each file's work, in Python, lets only one at a time go on) "
+        "(default: %(default)s).",
     )
     parser.add_argument(
         "--scheduler",
@@ -354,6 +356,11 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
             if progress is not None:
                 progress.advance(outcome.audio_seconds, outcome.size)
 
+        def done_all(outcomes: Sequence[Outcome]) -> None:
+            # A task's outcomes, one by one as they came.
+            for outcome in outcomes:
+                done(outcome)
+
         try:
             for outcome in failures:
                 done(outcome)
@@ -363,7 +370,7 @@ def _run(args: argparse.Namespace, resume: Resume, kept: List[bool]) -> int:
 
                 run_on_cluster(client, jobs, done, ordered, args.scheduler_timeout)
             else:
-                run_locally(jobs, args.jobs, done, ordered, args.runner)
+                run_locally(jobs, args.jobs, done_all, ordered, args.runner)
             if archive is not None:
                 # A stop waits for the archive's last writes: raised in a
                 # callback of the HDF5 library, it would come back as that

@@ -12,7 +12,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Protocol, Sequence, Set, Tuple
 
 from vired_tools.cli.errors import CliError
-from vired_tools.cli.features import FeatureChoice, analyser
+from vired_tools.cli.features import Analyser, FeatureChoice, analyser
 from vired_tools.cli.flusher import Flusher
 from vired_tools.cli.output import write_mfccs
 from vired_tools.cli.params import AnalysisOptions, ChannelChoice
@@ -121,26 +121,30 @@ def _write(
 
 
 def run_job(
-    job: Job, flusher: Optional[Flusher] = None, folders: Optional[Set[Path]] = None
+    job: Job,
+    flusher: Optional[Flusher] = None,
+    folders: Optional[Set[str]] = None,
+    analyse: Optional[Analyser] = None,
 ) -> Outcome:
     """Analyse one file and write its output; every failure becomes the
     outcome's reason, so that one bad file never stops the others.
     ``folders``: the output folders made so far in this task (most files of
-    a corpus share their folder with the one before)."""
+    a corpus share their folder with the one before); ``analyse``: the
+    job's ``analyser``, made once for a task's jobs."""
     notes: List[str] = []
     try:
-        result = analyser(job.features, job.allow_high_rate)(
-            job.source, job.options, job.choice, notes.append, None
-        )
+        if analyse is None:
+            analyse = analyser(job.features, job.allow_high_rate)
+        result = analyse(job.source, job.options, job.choice, notes.append, None)
         features = job.training.apply(result.features)
         written: Optional[os.stat_result] = None
         if not archived(job.fmt):
-            output = Path(job.output)
-            if folders is None or output.parent not in folders:
-                output.parent.mkdir(parents=True, exist_ok=True)
+            folder = os.path.dirname(job.output)
+            if folders is None or folder not in folders:
+                Path(folder).mkdir(parents=True, exist_ok=True)
                 if folders is not None:
-                    folders.add(output.parent)
-            written = _write(features, output, job.fmt, flusher)
+                    folders.add(folder)
+            written = _write(features, Path(job.output), job.fmt, flusher)
     except CliError as e:
         return failed(job, e.describe())
     except OSError as e:
@@ -212,13 +216,18 @@ def run_chunk(
         and fsync_waits(os.path.dirname(jobs[0].output))
         else None
     )
-    folders: Set[Path] = set()
+    folders: Set[str] = set()
     outcomes: List[Outcome] = []
+    analyse: Optional[Analyser] = None
+    chosen: Tuple[Any, bool] = (None, False)
     try:
         for job in jobs:
             if stop is not None and stop.is_set():
                 break
-            outcomes.append(run_job(job, flusher, folders))
+            if analyse is None or job.features is not chosen[0] or job.allow_high_rate != chosen[1]:
+                chosen = (job.features, job.allow_high_rate)
+                analyse = analyser(*chosen)
+            outcomes.append(run_job(job, flusher, folders, analyse))
     finally:
         failures: Dict[Path, OSError] = {}
         if flusher is not None:

@@ -11,6 +11,7 @@ for.
 
 from __future__ import annotations
 
+import gc
 import multiprocessing
 import os
 import queue
@@ -31,6 +32,9 @@ RUNNERS = ("auto", "threads", "processes")
 # is handled when it next runs Python code.
 POLL_SECONDS = 0.2
 
+# Tasks given to the pool at a time, per worker process.
+IN_HAND = 3
+
 
 def choose_runner(runner: str, workers: int) -> str:
     """``auto``: one thread for one worker; processes for more. Measured on
@@ -48,7 +52,7 @@ class _Delivery:
     in the order of the tasks, with signals held so that every outcome is
     counted and recorded together."""
 
-    def __init__(self, done: Callable[[Outcome], None], ordered: bool) -> None:
+    def __init__(self, done: Callable[[Sequence[Outcome]], None], ordered: bool) -> None:
         self.done = done
         self.ordered = ordered
         self.waiting: Dict[int, List[Outcome]] = {}
@@ -57,13 +61,11 @@ class _Delivery:
     def __call__(self, index: int, outcomes: List[Outcome]) -> None:
         with held():
             if not self.ordered:
-                for outcome in outcomes:
-                    self.done(outcome)
+                self.done(outcomes)
                 return
             self.waiting[index] = outcomes
             while self.following in self.waiting:
-                for outcome in self.waiting.pop(self.following):
-                    self.done(outcome)
+                self.done(self.waiting.pop(self.following))
                 self.following += 1
 
     def flush(self) -> None:
@@ -71,19 +73,19 @@ class _Delivery:
         is discarded then, but the summary counts every file done)."""
         with held():
             for index in sorted(self.waiting):
-                for outcome in self.waiting.pop(index):
-                    self.done(outcome)
+                self.done(self.waiting.pop(index))
 
 
 def run_locally(
     jobs: Sequence[Job],
     workers: int,
-    done: Callable[[Outcome], None],
+    done: Callable[[Sequence[Outcome]], None],
     ordered: bool = False,
     runner: str = "auto",
 ) -> None:
-    """``ordered``: outcomes in the order of the jobs, rather than as they
-    finish (an archive's entries go in sorted by key)."""
+    """``done`` is given the outcomes of each task together; ``ordered``:
+    in the order of the jobs, rather than as they finish (an archive's
+    entries go in sorted by key)."""
     if not jobs:
         return
     tasks = chunks(jobs, workers)
@@ -183,6 +185,21 @@ def _process_task(task: List[Job]) -> List[Outcome]:
     return run_chunk(task, _process_stop, flush_beside=True, workers=_process_count)
 
 
+class _SharedStop:
+    """The workers' stop: one byte of memory shared with them, which the
+    parent sets once and each worker reads before every file without a lock
+    (an Event takes a lock and a semaphore for each look)."""
+
+    def __init__(self, context: multiprocessing.context.BaseContext) -> None:
+        self._flag = context.RawValue("b", 0)
+
+    def set(self) -> None:
+        self._flag.value = 1
+
+    def is_set(self) -> bool:
+        return bool(self._flag.value)
+
+
 def _context() -> multiprocessing.context.BaseContext:
     """Workers forked from this process, as it stands once the run is
     planned: they start in a millisecond, with everything imported, and,
@@ -199,23 +216,45 @@ def _context() -> multiprocessing.context.BaseContext:
 def _on_processes(tasks: List[List[Job]], workers: int, deliver: _Delivery) -> None:
     context = _context()
     single_threaded_libraries()
-    stop = context.Event()
+    # What the workers inherit stays out of their collections: a collection
+    # that went through it would write to every page of it, and each worker
+    # would copy the parent's memory page by page while its first files wait.
+    gc.freeze()
+    stop = _SharedStop(context)
     pool = ProcessPoolExecutor(
         workers, mp_context=context, initializer=_start_worker, initargs=(stop, workers)
     )
     index_of: Dict["Future[List[Outcome]]", int] = {}
     pending: Set["Future[List[Outcome]]"] = set()
+    submitted = 0
+
+    def submit() -> None:
+        # A few tasks per worker in hand, the next ones given as these
+        # finish: wait() looks at every future it is given, and a corpus
+        # has thousands of tasks.
+        nonlocal submitted
+        while submitted < len(tasks) and len(pending) < IN_HAND * workers:
+            try:
+                future = pool.submit(_process_task, tasks[submitted])
+            except BrokenProcessPool as e:
+                # As for the tasks it had (see _result): the files fail.
+                for index in range(submitted, len(tasks)):
+                    deliver(index, _died(tasks[index], e))
+                submitted = len(tasks)
+                return
+            index_of[future] = submitted
+            pending.add(future)
+            submitted += 1
+
     try:
         # The workers start with SIGINT and SIGTERM blocked (a forked
         # process keeps the mask): one sent to the whole group while a worker
         # starts up must not end it (the pool would be broken); the parent
-        # takes the signal once they are started.
+        # takes the signal once they are started. They all start with the
+        # first tasks, more than one per worker.
         blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
         try:
-            for index, task in enumerate(tasks):
-                future = pool.submit(_process_task, task)
-                index_of[future] = index
-                pending.add(future)
+            submit()
         finally:
             signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
         while pending:
@@ -226,8 +265,10 @@ def _on_processes(tasks: List[List[Job]], workers: int, deliver: _Delivery) -> N
             # delivered first.
             with held():
                 finished, pending = wait(pending, timeout=POLL_SECONDS, return_when=FIRST_COMPLETED)
+                submit()
                 for future in sorted(finished, key=index_of.__getitem__):
-                    deliver(index_of[future], _result(future, tasks[index_of[future]]))
+                    index = index_of.pop(future)
+                    deliver(index, _result(future, tasks[index]))
     except BaseException as e:
         stop.set()
         with held():
@@ -245,6 +286,7 @@ def _on_processes(tasks: List[List[Job]], workers: int, deliver: _Delivery) -> N
         raise
     finally:
         pool.shutdown(wait=True, cancel_futures=True)
+        gc.unfreeze()
 
 
 def _result(future: "Future[List[Outcome]]", task: List[Job]) -> List[Outcome]:
@@ -253,7 +295,11 @@ def _result(future: "Future[List[Outcome]]", task: List[Job]) -> List[Outcome]:
     except BrokenProcessPool as e:
         # A worker was killed (the out-of-memory killer, a kill -9): its
         # files failed, and a rerun does them again.
-        return [failed(job, f"{job.source}: a worker process died ({e})") for job in task]
+        return _died(task, e)
+
+
+def _died(task: List[Job], error: BrokenProcessPool) -> List[Outcome]:
+    return [failed(job, f"{job.source}: a worker process died ({error})") for job in task]
 
 
 def usable_cores() -> int:

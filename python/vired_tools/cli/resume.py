@@ -54,7 +54,7 @@ def output_options(args: argparse.Namespace) -> Dict[str, Any]:
     return normalised
 
 
-def _complete(path: Path, record: Record, size: int) -> bool:
+def _complete(path: str, record: Record, size: int) -> bool:
     """The format's own test that the output is whole (for .npy: the very
     header written for the shape and dtype recorded, and that many values)."""
     fmt = format_of(path)
@@ -141,9 +141,9 @@ def up_to_date(
     if not _same_input(record, source, source_stat, options):
         return False
     assert record is not None
-    output = Path(record.output)
+    output = record.output
     try:
-        made = output.stat()
+        made = os.stat(output)
     except OSError:
         return False
     if (

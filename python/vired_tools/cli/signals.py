@@ -10,7 +10,7 @@ import signal
 import threading
 from contextlib import contextmanager
 from types import FrameType
-from typing import Callable, Iterator, Optional
+from typing import Callable, ContextManager, Iterator, Optional
 
 from vired_tools._command import stop_while_starting
 
@@ -27,19 +27,26 @@ class Terminated(KeyboardInterrupt):
 _holding = threading.local()
 
 
-@contextmanager
-def held() -> Iterator[None]:
-    """Within the block, SIGINT and SIGTERM (as handled here) wait."""
-    depth = getattr(_holding, "depth", 0)
-    _holding.depth = depth + 1
-    try:
-        yield
-    finally:
+class _Held:
+    # A class rather than a generator: a batch enters one for every output.
+    __slots__ = ("_depth",)
+
+    def __enter__(self) -> None:
+        self._depth = depth = getattr(_holding, "depth", 0)
+        _holding.depth = depth + 1
+
+    def __exit__(self, *exc_info: object) -> None:
+        depth = self._depth
         _holding.depth = depth
         pending = getattr(_holding, "pending", None)
         if depth == 0 and pending is not None:
             _holding.pending = None
             pending()
+
+
+def held() -> ContextManager[None]:
+    """Within the block, SIGINT and SIGTERM (as handled here) wait."""
+    return _Held()
 
 
 def _hold(action: Callable[[], None]) -> bool:
