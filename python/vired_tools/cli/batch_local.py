@@ -23,7 +23,7 @@ from typing import Callable, Dict, List, Optional, Sequence, Set, Tuple
 
 from vired_tools._command import single_threaded_libraries
 from vired_tools.cli.batch_jobs import Job, Outcome, Stop, chunks, failed, run_chunk
-from vired_tools.cli.signals import held, ignore_stops, start_quietly
+from vired_tools.cli.signals import held, ignore_stops, in_task, parent_ended, start_quietly
 from vired_tools.options import engine_threads
 
 RUNNERS = ("auto", "threads", "processes")
@@ -182,7 +182,19 @@ def _start_worker(stop: Stop, workers: int) -> None:
 
 
 def _process_task(task: List[Job]) -> List[Outcome]:
-    return run_chunk(task, _process_stop, flush_beside=True, workers=_process_count)
+    with in_task:
+        return run_chunk(task, _WorkerStop(), flush_beside=True, workers=_process_count)
+
+
+class _WorkerStop:
+    """A worker's stop: the parent's, or the end of a broken pool (the
+    parent's SIGTERM), either of them before the task's next file."""
+
+    __slots__ = ()
+
+    def is_set(self) -> bool:
+        shared = _process_stop
+        return parent_ended.is_set() or (shared is not None and shared.is_set())
 
 
 class _SharedStop:

@@ -120,12 +120,39 @@ def ignore_stops() -> None:
     worker that handles no signal cannot be stopped halfway through an
     output, nor while it holds a lock of the pool's queues."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)
     parent = multiprocessing.parent_process()
+    if parent is None or not hasattr(signal, "sigwaitinfo"):
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    else:
+        # A SIGTERM from the parent itself is its pool ending the workers of
+        # a broken run (a worker was killed): the pool waits for them with
+        # its lock taken, so one that ignored it would hang the run. It ends
+        # the worker once its task is over (``parent_ended``). One from
+        # anywhere else (the group's) is the parent's to act on. Blocked in
+        # every thread, SIGTERM is taken by the thread that waits for it.
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        start_quietly(
+            threading.Thread(target=_end_on_parents_term, args=(parent.pid,), daemon=True)
+        )
     if parent is not None:
         # A parent killed outright (kill -9, the out-of-memory killer) cannot
         # stop its workers, which would wait for work forever: they watch it.
         start_quietly(threading.Thread(target=_exit_with, args=(parent.sentinel,), daemon=True))
+
+
+# Set in a worker once its parent has sent it SIGTERM; held by the worker's
+# main thread while it runs a task, which the worker's end waits for.
+parent_ended = threading.Event()
+in_task = threading.Lock()
+
+
+def _end_on_parents_term(parent: Optional[int]) -> None:
+    while True:
+        if signal.sigwaitinfo({signal.SIGTERM}).si_pid == parent:
+            parent_ended.set()
+            with in_task:
+                os._exit(128 + signal.SIGTERM)
 
 
 def _exit_with(sentinel: int) -> None:
