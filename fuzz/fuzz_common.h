@@ -65,7 +65,13 @@ inline Demand demand(uint64_t data_length, uint32_t sample_rate, uint32_t filter
     const double shift = static_cast<double>(samples_of(window_shift, sample_rate));
     const double frames = shift > 0 ? std::floor(static_cast<double>(data_length) / shift) : 0.0;
     const double bytes = 8.0 * (filters + 2 * dct + 4 * fft + 3 * length + bins + fbs + frames * mfcc);
-    const double work = frames * (8 * fft + length + filters + dct) + length + filters + dct;
+    // A DCT entry's cosine, of i pi (j + 1/2) / filters for row i, takes the
+    // multiprecision reduction beyond 2^20 radians: some 10^4 times the work
+    // of another entry (two filters and 851,725 coefficients: 94 s). Every
+    // entry of a row whose largest argument is that far counts so.
+    const double far_row = fbs > 0 ? 1048576.0 / (3.141592653589793 * (fbs - 0.5) / fbs) : mfcc;
+    const double far = dct > 0 && mfcc > far_row ? (mfcc - std::floor(far_row)) * fbs : 0.0;
+    const double work = frames * (8 * fft + length + filters + dct) + length + filters + dct + 1e4 * far;
     return Demand{bytes, work};
 }
 
