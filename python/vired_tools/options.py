@@ -381,17 +381,7 @@ upper_frequency=8000.0, emphasis_factor=0.97, window_length=0.025, window_shift=
         if found is not None:
             return found
     given = _warnings_given
-    params = _resolve(
-        sample_rate,
-        filters,
-        coefficients,
-        fft_order,
-        lower,
-        upper,
-        emphasis,
-        window_length,
-        window_shift,
-    )
+    params = _resolve(*values)
     if plain and _warnings_given == given:
         if len(_resolved) >= _RESOLVED_KEPT:
             _resolved.clear()
